@@ -1,0 +1,119 @@
+// The one test-facing header of the platform stand-in: shapes the simulated
+// world, injects failing statuses, drives the platform clock and reads the
+// stand-in's own bookkeeping. Deliverables never include it; tests do, and a
+// child process gets the same shaping from the OSTREL_PLATFORM_WORLD setting
+// (a path to a JSON file, see platform/README.md).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::platform::testing {
+
+// ---- Live objects ---------------------------------------------------------
+// Number of CoreFoundation-type objects (strings, numbers, dictionaries,
+// sample buffers, pixel buffers, pools, queues ...) created and not yet freed.
+// Constant strings and the two booleans are immortal and not counted.
+long liveObjectCount();
+
+// ---- Clock ----------------------------------------------------------------
+// Host time and Dispatch timers read one clock. By default it is the machine's
+// monotonic clock; a virtual clock only moves when a test advances it.
+void useVirtualClock(std::uint64_t startNanoseconds = 1'000'000'000);
+void useRealClock();
+bool clockIsVirtual();
+// Moves a virtual clock forward. Every timer due on the way fires at its own
+// deadline, in deadline order, and its handler has finished before the clock
+// moves on.
+void advanceClock(std::uint64_t nanoseconds);
+std::uint64_t hostTimeNanoseconds();
+
+// ---- Faults ---------------------------------------------------------------
+// Makes a platform call return `status` instead of doing its work. `call` is
+// the function name ("CMIODeviceStartStream"), or the name, a colon and the
+// selector name to fail only for one property
+// ("AudioUnitSetProperty:kAudioOutputUnitProperty_CurrentDevice").
+// The first `afterCalls` matching calls still succeed; then `times` calls fail
+// (a negative count: every later call).
+void injectStatus(const std::string& call, std::int32_t status, int afterCalls = 0, int times = -1);
+void clearFaults();
+
+// ---- The simulated world --------------------------------------------------
+enum class SinkConsumer {
+    none,      // nothing drains the camera's sink queue
+    immediate, // a consumer takes every sample buffer as soon as it is queued
+    paced,     // a consumer takes one sample buffer per 1/30 s of host time
+};
+
+enum class SinkQueueMode {
+    normal,
+    full,   // the queue starts filled to capacity and nothing drains it
+    refuse, // every enqueue fails
+};
+
+struct CameraWorld {
+    bool present = true;
+    bool uidInLowerCase = false; // the device reports its UID in lower case
+    int outputStreams = 1;       // output-scope streams of the device (the sink)
+    std::uint32_t sinkQueueCapacity = 8;
+    SinkQueueMode sinkQueueMode = SinkQueueMode::normal;
+    SinkConsumer sinkConsumer = SinkConsumer::none;
+    // Bytes per row of pool pixel buffers; 0 lets the pool choose (width x 4,
+    // rounded up to 64 bytes).
+    std::uint32_t pixelBufferBytesPerRow = 0;
+};
+
+struct MicrophoneWorld {
+    bool present = true;
+    bool selectable = true; // the HAL output unit accepts it as current device
+};
+
+struct World {
+    CameraWorld camera;
+    MicrophoneWorld microphone;
+    // Devices listed before the Ostrel camera: their UIDs are other cameras'.
+    int otherCameras = 1;
+    // A device listed before the Ostrel camera whose UID cannot be read.
+    bool unreadableCameraUID = false;
+    bool uidTranslationFails = false; // CoreAudio's UID-to-device translation
+    bool halOutputComponent = true;   // AudioToolbox offers the HAL output unit
+    // Frames per render cycle of the HAL output unit.
+    std::uint32_t renderCycleFrames = 512;
+};
+
+// Replaces the world, clears every fault and ends simulated activity
+// (consumers, running output units). Call between tests.
+void setWorld(const World& world);
+World currentWorld();
+// The world described by a JSON document in the setting file's format.
+World worldFromJSON(const std::string& json);
+// Default world, no faults, real clock.
+void reset();
+
+// ---- What the simulated devices saw ---------------------------------------
+struct CameraSinkActivity {
+    bool streamRunning = false;
+    int startCount = 0;
+    int stopCount = 0;
+    std::uint64_t framesConsumed = 0; // taken out of the sink queue by the consumer
+};
+CameraSinkActivity cameraSinkActivity();
+
+// The sink stream's buffer queue as the camera extension would see it (a
+// CMSimpleQueueRef); null until a client opened it. Not retained.
+const void* cameraSinkQueue();
+
+struct MicrophoneActivity {
+    bool outputUnitRunning = false;
+    std::uint64_t framesRendered = 0; // frames the output unit played into the device
+};
+MicrophoneActivity microphoneActivity();
+// Waits (without a deadline of its own beyond `timeoutMilliseconds`) until at
+// least `frames` frames have been played into the microphone; false on timeout.
+bool waitForMicrophoneFrames(std::uint64_t frames, int timeoutMilliseconds = 10000);
+// Every frame played into the microphone so far, interleaved stereo.
+std::vector<float> microphoneSamples();
+
+} // namespace ostrel::platform::testing
