@@ -23,6 +23,7 @@ enum class CFTypeKind : CFTypeID {
     sampleBuffer,
     simpleQueue,
     clock,
+    audioUnit,
     pixelBuffer = 200,
     pixelBufferPool,
     code = 300,

@@ -1,0 +1,3 @@
+ostrel_platform_library(CoreAudio
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioDevices.cpp
+  LIBRARIES CoreFoundation OstrelPlatformCore OstrelShared)

@@ -1,0 +1,76 @@
+// Pixel buffers and their pools. IOSurface-backed buffers live in shared
+// memory (a memfd mapping), so a buffer can later cross into another process
+// by its file descriptor without copying pixels.
+#pragma once
+
+#include <CoreVideo/CVPixelBuffer.h>
+#include <OstrelPlatform/CFRuntime.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace ostrel::platform {
+
+// The bytes of one buffer: shared memory or plain heap memory.
+class PixelStorage {
+public:
+    static std::unique_ptr<PixelStorage> allocate(std::size_t size, bool shared);
+    ~PixelStorage();
+    PixelStorage(const PixelStorage&) = delete;
+    PixelStorage& operator=(const PixelStorage&) = delete;
+
+    void* bytes() const { return bytes_; }
+    std::size_t size() const { return size_; }
+    int sharedMemoryDescriptor() const { return descriptor_; } // -1 for heap memory
+
+private:
+    PixelStorage() = default;
+    void* bytes_ = nullptr;
+    std::size_t size_ = 0;
+    int descriptor_ = -1;
+};
+
+struct PixelLayout {
+    std::size_t width = 0;
+    std::size_t height = 0;
+    OSType pixelFormat = 0;
+    std::size_t bytesPerRow = 0;
+    bool ioSurface = false;
+    std::size_t dataSize() const { return bytesPerRow * height; }
+};
+
+// Shared between a pool and the buffers it lent, so a buffer can go back to
+// its pool's free list even if it outlives the pool object.
+struct PoolShelf {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<PixelStorage>> free;
+    bool open = true; // false once the pool object is gone: storage is then freed
+};
+
+class PixelBufferObject final : public CFObject {
+public:
+    PixelBufferObject(PixelLayout layout, std::unique_ptr<PixelStorage> storage, std::shared_ptr<PoolShelf> shelf);
+    ~PixelBufferObject() override;
+
+    const PixelLayout layout;
+    PixelStorage& storage() const { return *storage_; }
+    // Counted so that unbalanced unlocks are refused, as on the platform.
+    std::atomic<int> locks{0};
+
+private:
+    std::unique_ptr<PixelStorage> storage_;
+    std::shared_ptr<PoolShelf> shelf_;
+};
+
+class PixelBufferPoolObject final : public CFObject {
+public:
+    explicit PixelBufferPoolObject(PixelLayout layout);
+    ~PixelBufferPoolObject() override;
+
+    const PixelLayout layout;
+    const std::shared_ptr<PoolShelf> shelf = std::make_shared<PoolShelf>();
+};
+
+} // namespace ostrel::platform
