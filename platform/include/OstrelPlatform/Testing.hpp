@@ -70,6 +70,22 @@ struct MicrophoneWorld {
     bool selectable = true; // the HAL output unit accepts it as current device
 };
 
+// The code-signing identity of a simulated process, found by its pid.
+enum class CodeAnchor {
+    apple,        // signed by the platform vendor itself
+    appleGeneric, // a vendor-issued developer certificate
+    none,         // ad hoc or self-signed: no trusted anchor
+};
+
+struct CodeIdentity {
+    std::int32_t pid = 0;
+    bool isSigned = true;
+    std::string signingIdentifier;
+    std::string teamIdentifier; // the leaf certificate's subject.OU; empty without a certificate
+    CodeAnchor anchor = CodeAnchor::appleGeneric;
+    bool intact = true; // false: the executable changed after it was signed
+};
+
 struct World {
     CameraWorld camera;
     MicrophoneWorld microphone;
@@ -81,6 +97,8 @@ struct World {
     bool halOutputComponent = true;   // AudioToolbox offers the HAL output unit
     // Frames per render cycle of the HAL output unit.
     std::uint32_t renderCycleFrames = 512;
+    // Running processes known to the code-signing services.
+    std::vector<CodeIdentity> codeIdentities;
 };
 
 // Replaces the world, clears every fault and ends simulated activity

@@ -63,6 +63,16 @@ void addFaultLocked(State& s, const std::string& call, std::int32_t status, int 
     anyFault.store(true, std::memory_order_release);
 }
 
+testing::CodeAnchor anchorFromText(const std::string& text) {
+    if (text == "apple")
+        return testing::CodeAnchor::apple;
+    if (text == "appleGeneric")
+        return testing::CodeAnchor::appleGeneric;
+    if (text == "none")
+        return testing::CodeAnchor::none;
+    throw std::invalid_argument("unknown code anchor \"" + text + "\"");
+}
+
 World parseWorld(const json& document, std::unordered_map<std::string, Fault>* faults) {
     World world;
     if (auto camera = document.find("camera"); camera != document.end()) {
@@ -86,6 +96,19 @@ World parseWorld(const json& document, std::unordered_map<std::string, Fault>* f
     world.uidTranslationFails = document.value("uidTranslationFails", world.uidTranslationFails);
     world.halOutputComponent = document.value("halOutputComponent", world.halOutputComponent);
     world.renderCycleFrames = document.value("renderCycleFrames", world.renderCycleFrames);
+    if (auto codes = document.find("codeIdentities"); codes != document.end()) {
+        for (const auto& code : *codes) {
+            testing::CodeIdentity identity;
+            identity.pid = code.at("pid").get<std::int32_t>();
+            identity.isSigned = code.value("signed", identity.isSigned);
+            identity.signingIdentifier = code.value("signingIdentifier", identity.signingIdentifier);
+            identity.teamIdentifier = code.value("teamIdentifier", identity.teamIdentifier);
+            if (code.contains("anchor"))
+                identity.anchor = anchorFromText(code.at("anchor").get<std::string>());
+            identity.intact = code.value("intact", identity.intact);
+            world.codeIdentities.push_back(std::move(identity));
+        }
+    }
     if (faults != nullptr) {
         if (auto list = document.find("faults"); list != document.end()) {
             for (const auto& fault : *list) {

@@ -1,0 +1,363 @@
+// Simulated client connections of a published camera extension.
+#include "Internal.hpp"
+
+#include <CoreVideo/CoreVideo.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+using namespace ostrel::platform;
+using namespace ostrel::platform::testing;
+
+namespace ostrel::platform {
+namespace {
+
+void readPixels(CVPixelBufferRef pixels, ReceivedSample& sample) {
+    if (CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly) != kCVReturnSuccess)
+        return;
+    const auto* base = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
+    if (base != nullptr && sample.height > 0 && sample.bytesPerRow >= 8) {
+        sample.pixelsInspected = true;
+        static const std::uint8_t zeros[65536] = {};
+        sample.black = sample.bytesPerRow <= sizeof zeros;
+        for (std::size_t row = 0; row < sample.height && sample.black; ++row)
+            sample.black = std::memcmp(base + row * sample.bytesPerRow, zeros, sample.bytesPerRow) == 0;
+        std::memcpy(&sample.leadingBytes, base, 8);
+        const std::size_t rowPixels = std::min(sample.bytesPerRow, sample.width * 4);
+        if (rowPixels >= 8)
+            std::memcpy(&sample.trailingBytes,
+                        base + (sample.height - 1) * sample.bytesPerRow + rowPixels - 8, 8);
+    }
+    CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+}
+
+std::shared_ptr<CMIOExtensionStream> findStream(const CMIOExtensionProvider& provider,
+                                                const std::string& streamID) {
+    const auto wanted = NSUUID::withUUIDString(streamID);
+    if (!wanted)
+        return nullptr;
+    for (const auto& device : provider.devices())
+        for (const auto& stream : device->streams())
+            if (stream->streamID() == *wanted)
+                return stream;
+    return nullptr;
+}
+
+bool waitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, int timeoutMilliseconds,
+             const std::function<bool()>& done) {
+    return changed.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), done);
+}
+
+void addReader(CMIOExtensionStream& stream, const std::shared_ptr<ExtensionConnection>& connection) {
+    auto& state = stream.state();
+    std::lock_guard lock(state.mutex);
+    state.readers.push_back(connection);
+}
+
+void removeReader(CMIOExtensionStream& stream, const ExtensionConnection* connection) {
+    auto& state = stream.state();
+    std::lock_guard lock(state.mutex);
+    std::erase_if(state.readers, [&](const auto& reader) {
+        const auto locked = reader.lock();
+        return !locked || locked.get() == connection;
+    });
+}
+
+} // namespace
+
+ExtensionConnection::ExtensionConnection(std::weak_ptr<CMIOExtensionProvider> owner,
+                                         std::shared_ptr<CMIOExtensionClient> framework)
+    : provider(std::move(owner)), client(std::move(framework)) {}
+
+ExtensionConnection::~ExtensionConnection() {
+    dropQueueLocked();
+}
+
+std::shared_ptr<ExtensionConnection> ExtensionConnection::of(const CMIOExtensionClient& frameworkClient) {
+    return frameworkClient.connection_.lock();
+}
+
+void ExtensionConnection::dropQueueLocked() {
+    for (const auto& queued : queue)
+        CFRelease(queued.sampleBuffer);
+    queue.clear();
+}
+
+void ExtensionConnection::consume(CMIOExtensionConsumeSampleBufferCompletionHandler handler) {
+    std::shared_ptr<PendingCompletion> completion;
+    CompletionDelivery mode;
+    {
+        std::lock_guard lock(mutex);
+        ++consumeRequests;
+        mode = delivery;
+        if (!connected) {
+            completion = std::make_shared<PendingCompletion>(
+                std::move(handler), nullptr, 0, false,
+                std::make_shared<NSError>(extensionErrorDomain, paramErr, "The client is not connected"));
+        } else if (queue.empty()) {
+            completion = std::make_shared<PendingCompletion>(
+                std::move(handler), nullptr, 0, false,
+                std::make_shared<NSError>(extensionErrorDomain, paramErr, "No sample buffer is waiting"));
+        } else {
+            const Queued next = queue.front();
+            queue.pop_front();
+            completion = std::make_shared<PendingCompletion>(std::move(handler), next.sampleBuffer,
+                                                             next.sequenceNumber, !queue.empty(), nullptr);
+        }
+        if (mode == CompletionDelivery::held) {
+            held.push_back(std::move(completion));
+            changed.notify_all();
+            return;
+        }
+        changed.notify_all();
+    }
+    if (mode == CompletionDelivery::immediate)
+        completion->run();
+    else
+        postToFrameworkThread([completion] { completion->run(); });
+}
+
+void ExtensionConnection::receive(CMSampleBufferRef sampleBuffer, std::uint32_t discontinuity,
+                                  std::uint64_t hostTimeInNanoseconds) {
+    bool keep, inspect;
+    {
+        std::lock_guard lock(mutex);
+        keep = keepRecords;
+        inspect = inspectPixels;
+    }
+    ReceivedSample sample;
+    if (keep) {
+        sample.hostTimeInNanoseconds = hostTimeInNanoseconds;
+        sample.discontinuity = discontinuity;
+        sample.presentationTime = CMSampleBufferGetPresentationTimeStamp(sampleBuffer);
+        sample.duration = CMSampleBufferGetDuration(sampleBuffer);
+        sample.decodeTime = CMSampleBufferGetDecodeTimeStamp(sampleBuffer);
+        if (CVImageBufferRef image = CMSampleBufferGetImageBuffer(sampleBuffer)) {
+            sample.pixelBuffer = image;
+            sample.width = CVPixelBufferGetWidth(image);
+            sample.height = CVPixelBufferGetHeight(image);
+            sample.pixelFormat = CVPixelBufferGetPixelFormatType(image);
+            sample.bytesPerRow = CVPixelBufferGetBytesPerRow(image);
+            if (inspect)
+                readPixels(image, sample);
+        }
+    }
+    std::lock_guard lock(mutex);
+    ++receivedCount;
+    if (keep)
+        received.push_back(sample);
+    changed.notify_all();
+}
+
+} // namespace ostrel::platform
+
+namespace ostrel::platform::testing {
+
+ExtensionClient::ExtensionClient(std::shared_ptr<ExtensionConnection> connection)
+    : connection_(std::move(connection)) {}
+
+std::shared_ptr<ExtensionClient>
+ExtensionClient::connect(const std::shared_ptr<CMIOExtensionProvider>& provider,
+                         ExtensionClientIdentity identity, std::shared_ptr<NSError>* error) {
+    auto source = provider ? provider->source() : nullptr;
+    if (!source) {
+        NSError::report(error, extensionErrorDomain, paramErr, "No provider to connect to");
+        return nullptr;
+    }
+    auto frameworkClient = std::make_shared<CMIOExtensionClient>(identity.clientID.value_or(NSUUID()),
+                                                                 std::move(identity.signingID), identity.pid);
+    auto connection = std::make_shared<ExtensionConnection>(provider, frameworkClient);
+    connection->link();
+    if (!source->connectClient(frameworkClient, error))
+        return nullptr;
+    return std::shared_ptr<ExtensionClient>(new ExtensionClient(std::move(connection)));
+}
+
+ExtensionClient::~ExtensionClient() {
+    disconnect();
+}
+
+std::shared_ptr<CMIOExtensionClient> ExtensionClient::client() const {
+    return connection_->client;
+}
+
+bool ExtensionClient::connected() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->connected;
+}
+
+bool ExtensionClient::startStream(const std::string& streamID) {
+    auto provider = connection_->provider.lock();
+    auto stream = provider ? findStream(*provider, streamID) : nullptr;
+    auto source = stream ? stream->source() : nullptr;
+    if (!source || !connected())
+        return false;
+    if (!source->authorizedToStartStreamForClient(connection_->client))
+        return false;
+    // A reader is registered before the start, so the first frame a started
+    // stream sends reaches it.
+    bool firstStart = false;
+    {
+        std::lock_guard lock(connection_->mutex);
+        auto entry = std::find_if(connection_->started.begin(), connection_->started.end(),
+                                  [&](const auto& started) { return started.stream.lock() == stream; });
+        if (entry == connection_->started.end())
+            entry = connection_->started.insert(connection_->started.end(), {stream, 0});
+        firstStart = entry->count++ == 0;
+    }
+    const bool reads = stream->direction() == CMIOExtensionStreamDirectionSource;
+    if (reads && firstStart)
+        addReader(*stream, connection_);
+    std::shared_ptr<NSError> error;
+    if (source->startStreamAndReturnError(&error))
+        return true;
+    bool lastStart = false;
+    {
+        std::lock_guard lock(connection_->mutex);
+        for (auto& started : connection_->started)
+            if (started.stream.lock() == stream)
+                lastStart = --started.count == 0;
+    }
+    if (reads && lastStart)
+        removeReader(*stream, connection_.get());
+    return false;
+}
+
+bool ExtensionClient::stopStream(const std::string& streamID) {
+    auto provider = connection_->provider.lock();
+    auto stream = provider ? findStream(*provider, streamID) : nullptr;
+    auto source = stream ? stream->source() : nullptr;
+    if (!source)
+        return false;
+    bool lastStart = false;
+    {
+        std::lock_guard lock(connection_->mutex);
+        for (auto& started : connection_->started)
+            if (started.stream.lock() == stream && started.count > 0)
+                lastStart = --started.count == 0;
+    }
+    if (lastStart)
+        removeReader(*stream, connection_.get());
+    std::shared_ptr<NSError> error;
+    return source->stopStreamAndReturnError(&error);
+}
+
+void ExtensionClient::disconnect() {
+    std::vector<ExtensionConnection::Started> started;
+    {
+        std::lock_guard lock(connection_->mutex);
+        if (!connection_->connected)
+            return;
+        connection_->connected = false;
+        connection_->dropQueueLocked();
+        started.swap(connection_->started);
+        connection_->changed.notify_all();
+    }
+    auto provider = connection_->provider.lock();
+    if (auto source = provider ? provider->source() : nullptr)
+        source->disconnectClient(connection_->client);
+    // The client is gone, so the streams it left running are stopped for it.
+    for (const auto& entry : started) {
+        auto stream = entry.stream.lock();
+        auto streamSource = stream ? stream->source() : nullptr;
+        if (!streamSource)
+            continue;
+        removeReader(*stream, connection_.get());
+        for (int i = 0; i < entry.count; ++i) {
+            std::shared_ptr<NSError> error;
+            streamSource->stopStreamAndReturnError(&error);
+        }
+    }
+}
+
+std::uint64_t ExtensionClient::enqueue(CMSampleBufferRef sampleBuffer) {
+    std::lock_guard lock(connection_->mutex);
+    const std::uint64_t sequenceNumber = connection_->nextSequenceNumber++;
+    if (sampleBuffer != nullptr && connection_->connected) {
+        CFRetain(sampleBuffer);
+        connection_->queue.push_back({sampleBuffer, sequenceNumber});
+    }
+    return sequenceNumber;
+}
+
+std::size_t ExtensionClient::queuedSampleBuffers() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->queue.size();
+}
+
+void ExtensionClient::setCompletionDelivery(CompletionDelivery delivery) {
+    std::lock_guard lock(connection_->mutex);
+    connection_->delivery = delivery;
+}
+
+std::size_t ExtensionClient::heldCompletions() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->held.size();
+}
+
+bool ExtensionClient::deliverHeldCompletion() {
+    std::shared_ptr<PendingCompletion> completion;
+    {
+        std::lock_guard lock(connection_->mutex);
+        if (connection_->held.empty())
+            return false;
+        completion = std::move(connection_->held.front());
+        connection_->held.pop_front();
+    }
+    completion->run();
+    return true;
+}
+
+std::uint64_t ExtensionClient::consumeRequests() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->consumeRequests;
+}
+
+std::vector<ReceivedSample> ExtensionClient::received() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->received;
+}
+
+std::uint64_t ExtensionClient::receivedCount() const {
+    std::lock_guard lock(connection_->mutex);
+    return connection_->receivedCount;
+}
+
+void ExtensionClient::clearReceived() {
+    std::lock_guard lock(connection_->mutex);
+    connection_->received.clear();
+}
+
+bool ExtensionClient::waitForReceived(std::uint64_t count, int timeoutMilliseconds) const {
+    std::unique_lock lock(connection_->mutex);
+    return waitFor(connection_->changed, lock, timeoutMilliseconds,
+                   [&] { return connection_->receivedCount >= count; });
+}
+
+void ExtensionClient::setReading(bool keepRecords, bool inspectPixels) {
+    std::lock_guard lock(connection_->mutex);
+    connection_->keepRecords = keepRecords;
+    connection_->inspectPixels = inspectPixels;
+}
+
+std::vector<ScheduledOutputRecord> scheduledOutputs(const CMIOExtensionStream& stream) {
+    auto& state = stream.state();
+    std::lock_guard lock(state.mutex);
+    return state.scheduledOutputs;
+}
+
+bool waitForScheduledOutputs(const CMIOExtensionStream& stream, std::size_t count, int timeoutMilliseconds) {
+    auto& state = stream.state();
+    std::unique_lock lock(state.mutex);
+    return waitFor(state.changed, lock, timeoutMilliseconds,
+                   [&] { return state.scheduledOutputs.size() >= count; });
+}
+
+std::uint64_t sentSampleBuffers(const CMIOExtensionStream& stream) {
+    auto& state = stream.state();
+    std::lock_guard lock(state.mutex);
+    return state.sent;
+}
+
+} // namespace ostrel::platform::testing

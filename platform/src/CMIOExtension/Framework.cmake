@@ -1,0 +1,10 @@
+# The camera-extension framework (part of CoreMediaIO on the platform; its
+# own library here so the hardware interface stays independent of it).
+ostrel_platform_library(CMIOExtension
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/Connection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Objects.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Properties.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Service.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Stream.cpp
+  LIBRARIES Foundation CoreMedia CoreVideo CoreFoundation OstrelPlatformCore nlohmann_json::nlohmann_json)

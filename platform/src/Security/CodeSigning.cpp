@@ -1,0 +1,158 @@
+#include "Requirement.hpp"
+
+#include <OstrelPlatform/CFRuntime.hpp>
+#include <OstrelPlatform/ExtensionTesting.hpp>
+#include <OstrelPlatform/Runtime.hpp>
+#include <Security/Security.h>
+
+#include <atomic>
+#include <optional>
+#include <vector>
+
+using namespace ostrel::platform;
+
+namespace {
+
+// The code of a running process, known by its pid; its identity is read
+// from the world whenever it is checked, as the platform checks the live process.
+class CodeObject final : public CFObject {
+public:
+    explicit CodeObject(std::int32_t processID) : CFObject(CFTypeKind::code), pid(processID) {}
+    const std::int32_t pid;
+};
+
+class RequirementObject final : public CFObject {
+public:
+    explicit RequirementObject(std::unique_ptr<RequirementNode> expression)
+        : CFObject(CFTypeKind::requirement), root(std::move(expression)) {}
+    const std::unique_ptr<RequirementNode> root;
+};
+
+// Relaxed: a statistic that tests read after the calls they count returned.
+std::atomic<std::uint64_t> calls{0};
+
+std::optional<testing::CodeIdentity> identityOf(std::int32_t pid) {
+    for (const auto& identity : world().codeIdentities)
+        if (identity.pid == pid)
+            return identity;
+    return std::nullopt;
+}
+
+void countCall() {
+    calls.fetch_add(1, std::memory_order_relaxed);
+}
+
+} // namespace
+
+namespace ostrel::platform::testing {
+std::uint64_t codeSigningCallCount() {
+    return calls.load(std::memory_order_relaxed);
+}
+} // namespace ostrel::platform::testing
+
+extern "C" {
+
+const CFStringRef kSecGuestAttributePid = CFSTR("pid");
+
+CFTypeID SecCodeGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::code);
+}
+CFTypeID SecRequirementGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::requirement);
+}
+
+OSStatus SecCodeCopyGuestWithAttributes(SecCodeRef host, CFDictionaryRef attributes, SecCSFlags flags,
+                                        SecCodeRef* guest) {
+    countCall();
+    if (guest == nullptr)
+        return errSecCSObjectRequired;
+    *guest = nullptr;
+    if (const std::int32_t status = injectedStatus("SecCodeCopyGuestWithAttributes"))
+        return status;
+    if (flags != kSecCSDefaultFlags)
+        return errSecCSInvalidFlags;
+    // Guests of hosts other than the system (code inside a process) are not simulated.
+    if (host != nullptr)
+        return errSecCSUnimplemented;
+    if (attributes == nullptr || CFGetTypeID(attributes) != CFDictionaryGetTypeID())
+        return errSecCSObjectRequired;
+    const CFIndex count = CFDictionaryGetCount(attributes);
+    std::vector<const void*> keys(static_cast<std::size_t>(count));
+    CFDictionaryGetKeysAndValues(attributes, keys.data(), nullptr);
+    for (const void* key : keys)
+        if (!CFEqual(key, kSecGuestAttributePid))
+            return errSecCSUnsupportedGuestAttributes;
+    const void* value = CFDictionaryGetValue(attributes, kSecGuestAttributePid);
+    std::int64_t pid = 0;
+    if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID() ||
+        CFNumberIsFloatType(static_cast<CFNumberRef>(value)) ||
+        !CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &pid) || pid <= 0 ||
+        pid > INT32_MAX)
+        return errSecCSInvalidAttributeValues;
+    if (!identityOf(static_cast<std::int32_t>(pid)))
+        return errSecCSNoSuchCode;
+    *guest =
+        reinterpret_cast<SecCodeRef>(static_cast<CFObject*>(new CodeObject(static_cast<std::int32_t>(pid))));
+    return errSecSuccess;
+}
+
+OSStatus SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags, SecRequirementRef* requirement) {
+    countCall();
+    if (requirement == nullptr)
+        return errSecCSObjectRequired;
+    *requirement = nullptr;
+    if (const std::int32_t status = injectedStatus("SecRequirementCreateWithString"))
+        return status;
+    if (flags != kSecCSDefaultFlags)
+        return errSecCSInvalidFlags;
+    if (text == nullptr || CFGetTypeID(text) != CFStringGetTypeID())
+        return errSecCSObjectRequired;
+    std::string utf8(static_cast<std::size_t>(
+                         CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8)) +
+                         1,
+                     '\0');
+    if (!CFStringGetCString(text, utf8.data(), static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8))
+        return errSecCSReqInvalid;
+    utf8.resize(std::char_traits<char>::length(utf8.c_str()));
+    std::unique_ptr<RequirementNode> root;
+    switch (parseRequirement(utf8, root)) {
+    case RequirementParse::invalid:
+        return errSecCSReqInvalid;
+    case RequirementParse::unsupported:
+        return errSecCSReqUnsupported;
+    case RequirementParse::parsed:
+        break;
+    }
+    *requirement =
+        reinterpret_cast<SecRequirementRef>(static_cast<CFObject*>(new RequirementObject(std::move(root))));
+    return errSecSuccess;
+}
+
+OSStatus SecCodeCheckValidity(SecCodeRef code, SecCSFlags flags, SecRequirementRef requirement) {
+    countCall();
+    if (const std::int32_t status = injectedStatus("SecCodeCheckValidity"))
+        return status;
+    auto* codeObject = cast<CodeObject>(code, CFTypeKind::code);
+    if (codeObject == nullptr)
+        return errSecCSInvalidObjectRef;
+    RequirementObject* requirementObject = nullptr;
+    if (requirement != nullptr) {
+        requirementObject = cast<RequirementObject>(requirement, CFTypeKind::requirement);
+        if (requirementObject == nullptr)
+            return errSecCSInvalidObjectRef;
+    }
+    if (flags != kSecCSDefaultFlags)
+        return errSecCSInvalidFlags;
+    const auto identity = identityOf(codeObject->pid);
+    if (!identity)
+        return errSecCSGuestInvalid;
+    if (!identity->isSigned)
+        return errSecCSUnsigned;
+    if (!identity->intact)
+        return errSecCSSignatureFailed;
+    if (requirementObject != nullptr && !satisfies(*requirementObject->root, *identity))
+        return errSecCSReqFailed;
+    return errSecSuccess;
+}
+
+} // extern "C"
