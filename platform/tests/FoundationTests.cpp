@@ -1,0 +1,161 @@
+#include <Foundation/Foundation.h>
+#include <OstrelPlatform/ExtensionTesting.hpp>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+namespace testing_ = ostrel::platform::testing;
+
+namespace {
+
+template <class T> const T* as(const std::any& value) {
+    return std::any_cast<T>(&value);
+}
+
+TEST(PropertyList, ReadsEveryValueTypeOfAnInfoFile) {
+    const std::string text = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <!-- identity -->
+  <key>CFBundleIdentifier</key><string>com.ostrel.camera</string>
+  <key>Escaped</key><string>a &lt;b&gt; &amp; &quot;c&quot; &#233;&#x41;</string>
+  <key>Empty</key><string/>
+  <key>Count</key><integer> -42 </integer>
+  <key>Ratio</key><real>0.5</real>
+  <key>Yes</key><true/>
+  <key>No</key><false/>
+  <key>Bytes</key><data>T3N0cmVs</data>
+  <key>Groups</key><array><string>OSTRELTEAM.com.ostrel.camera</string><integer>7</integer></array>
+  <key>Nested</key><dict><key>Inner</key><dict/></dict>
+</dict>
+</plist>
+)";
+    const auto value = NSPropertyListFromXML(text);
+    ASSERT_TRUE(value.has_value());
+    const auto* root = as<NSPropertyListDictionary>(*value);
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(*as<std::string>(root->at("CFBundleIdentifier")), "com.ostrel.camera");
+    EXPECT_EQ(*as<std::string>(root->at("Escaped")), "a <b> & \"c\" \xC3\xA9"
+                                                     "A");
+    EXPECT_EQ(*as<std::string>(root->at("Empty")), "");
+    EXPECT_EQ(*as<std::int64_t>(root->at("Count")), -42);
+    EXPECT_EQ(*as<double>(root->at("Ratio")), 0.5);
+    EXPECT_TRUE(*as<bool>(root->at("Yes")));
+    EXPECT_FALSE(*as<bool>(root->at("No")));
+    EXPECT_EQ(*as<std::vector<std::uint8_t>>(root->at("Bytes")),
+              (std::vector<std::uint8_t>{'O', 's', 't', 'r', 'e', 'l'}));
+    const auto* groups = as<NSPropertyListArray>(root->at("Groups"));
+    ASSERT_NE(groups, nullptr);
+    ASSERT_EQ(groups->size(), 2u);
+    EXPECT_EQ(*as<std::string>((*groups)[0]), "OSTRELTEAM.com.ostrel.camera");
+    EXPECT_EQ(*as<std::int64_t>((*groups)[1]), 7);
+    const auto* nested = as<NSPropertyListDictionary>(root->at("Nested"));
+    ASSERT_NE(nested, nullptr);
+    EXPECT_NE(as<NSPropertyListDictionary>(nested->at("Inner")), nullptr);
+}
+
+TEST(PropertyList, RefusesWhatIsNotAPropertyList) {
+    std::string deep = "<plist>";
+    for (int i = 0; i < 100; ++i)
+        deep += "<array>";
+    for (int i = 0; i < 100; ++i)
+        deep += "</array>";
+    deep += "</plist>";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"no plist root", "<dict></dict>"},
+        {"unclosed dict", "<plist><dict><key>a</key><string>b</string></plist>"},
+        {"key without value", "<plist><dict><key>a</key></dict></plist>"},
+        {"value without key", "<plist><dict><string>b</string></dict></plist>"},
+        {"mismatched close", "<plist><string>b</integer></plist>"},
+        {"unknown entity", "<plist><string>&nbsp;</string></plist>"},
+        {"not an integer", "<plist><integer>12a</integer></plist>"},
+        {"integer overflow", "<plist><integer>99999999999999999999</integer></plist>"},
+        {"unknown element", "<plist><date>2024-01-01T00:00:00Z</date></plist>"},
+        {"trailing content", "<plist><true/></plist><plist><true/></plist>"},
+        {"attributes on a value", "<plist><string id=\"1\">b</string></plist>"},
+        {"nesting too deep", deep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(NSPropertyListFromXML(c.text).has_value());
+    }
+}
+
+class BundleFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        folder = fs::temp_directory_path() / ("ostrel-bundle-" + std::to_string(::getpid()));
+        fs::create_directories(folder / "Contents" / "MacOS");
+    }
+    void TearDown() override {
+        fs::remove_all(folder);
+        testing_::reset();
+    }
+    void writeInfo(const std::string& text) { std::ofstream(folder / "Contents" / "Info.plist") << text; }
+    fs::path folder;
+};
+
+TEST_F(BundleFolder, ReadsItsInfoFile) {
+    writeInfo("<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.ostrel.camera</string>"
+              "<key>OstrelTeamIdentifier</key><string>OSTRELTEAM</string></dict></plist>");
+    const auto bundle = NSBundle::bundleWithPath(folder.string());
+    ASSERT_NE(bundle, nullptr);
+    EXPECT_EQ(bundle->bundleIdentifier(), "com.ostrel.camera");
+    EXPECT_EQ(*as<std::string>(bundle->objectForInfoDictionaryKey("OstrelTeamIdentifier")), "OSTRELTEAM");
+    EXPECT_FALSE(bundle->objectForInfoDictionaryKey("Missing").has_value());
+}
+
+TEST_F(BundleFolder, WithoutAReadableInfoFileHasAnEmptyInfoDictionary) {
+    for (const char* info : {"", "<plist><dict><key>broken</key></plist>", "<plist><array/></plist>"}) {
+        SCOPED_TRACE(info);
+        writeInfo(info);
+        const auto bundle = NSBundle::bundleWithPath(folder.string());
+        ASSERT_NE(bundle, nullptr);
+        EXPECT_TRUE(bundle->infoDictionary().empty());
+        EXPECT_FALSE(bundle->bundleIdentifier().has_value());
+    }
+    EXPECT_EQ(NSBundle::bundleWithPath((folder / "missing").string()), nullptr);
+}
+
+TEST_F(BundleFolder, TestsCanReplaceTheMainBundlesInfoUntilTheWorldIsReset) {
+    const auto original = NSBundle::mainBundle();
+    testing_::setMainBundleInfoDictionary({{"OstrelTeamIdentifier", std::string("OSTRELTEAM")}});
+    EXPECT_EQ(*as<std::string>(NSBundle::mainBundle()->objectForInfoDictionaryKey("OstrelTeamIdentifier")),
+              "OSTRELTEAM");
+    EXPECT_EQ(NSBundle::mainBundle()->bundlePath(), original->bundlePath());
+    testing_::reset();
+    EXPECT_EQ(NSBundle::mainBundle(), original);
+}
+
+TEST(NSUUIDTest, ParsesEitherCaseAndWritesUpperCase) {
+    const auto uuid = NSUUID::withUUIDString("0ad8c8c2-c85c-4dcf-afa9-70415819e240");
+    ASSERT_TRUE(uuid.has_value());
+    EXPECT_EQ(uuid->UUIDString(), "0AD8C8C2-C85C-4DCF-AFA9-70415819E240");
+    EXPECT_EQ(uuid, NSUUID::withUUIDString("0AD8C8C2-C85C-4DCF-AFA9-70415819E240"));
+    for (const char* bad : {"", "0AD8C8C2C85C4DCFAFA970415819E240", "0AD8C8C2-C85C-4DCF-AFA9-70415819E24",
+                            "0AD8C8C2-C85C-4DCF-AFA9-70415819E2400", "0AD8C8C2+C85C-4DCF-AFA9-70415819E240",
+                            "GAD8C8C2-C85C-4DCF-AFA9-70415819E240"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(NSUUID::withUUIDString(bad).has_value());
+    }
+    const NSUUID fresh;
+    EXPECT_NE(fresh, NSUUID());
+    EXPECT_EQ(fresh.UUIDString()[14], '4'); // version 4
+}
+
+TEST(FatalErrorTest, WritesMessageAndLocationThenEndsAbnormally) {
+    EXPECT_DEATH(
+        fatalError("Ostrel camera buffer allocation failed"),
+        "^Fatal error: Ostrel camera buffer allocation failed: file FoundationTests\\.cpp, line [0-9]+\n$");
+}
+
+} // namespace
