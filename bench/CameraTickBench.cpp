@@ -1,0 +1,142 @@
+// One tick of the camera's frame pipeline while forwarding the newest sink
+// frame, next to one tick that sends a black frame and to a memcpy of one
+// program frame, all measured in this run on the virtual clock. Each tick
+// is timed from advancing the clock to the end of the work it queued (one
+// queue round trip included in both ticks).
+#include "CameraTestSupport.hpp"
+#include "OstrelProvider.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace testing_ = ostrel::platform::testing;
+using namespace ostrel::camera;
+using namespace ostrel::camera::testsupport;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int rounds = 300;
+constexpr std::uint64_t interval = 33'333'333;
+constexpr char sourceStreamID[] = "0AD8C8C2-C85C-4DCF-AFA9-70415819E241";
+constexpr char sinkStreamID[] = "0AD8C8C2-C85C-4DCF-AFA9-70415819E242";
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+template <class Work> double medianMicroseconds(Work work) {
+    std::vector<double> times;
+    times.reserve(rounds);
+    for (int round = 0; round < rounds; ++round) {
+        const auto begin = Clock::now();
+        work();
+        times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - begin).count());
+    }
+    return median(std::move(times));
+}
+
+void prepareWorld() {
+    testing_::World world;
+    world.codeIdentities = {bridgeIdentity(bridgePid)};
+    testing_::setWorld(world);
+    testing_::setMainBundleInfoDictionary({{"OstrelTeamIdentifier", std::string(team)}});
+    testing_::useVirtualClock();
+}
+
+struct Forwarding {
+    double microseconds = 0;
+    std::uint64_t sends = 0;
+    std::uint64_t sinkBufferSends = 0; // sends whose pixels were the sink frame itself
+};
+
+Forwarding forwardingTicks() {
+    prepareWorld();
+    auto source = OstrelProvider::create();
+    auto& camera = *source->camera();
+    auto reader = testing_::ExtensionClient::connect(source->provider(), {std::nullopt, 900, std::nullopt});
+    auto feeder =
+        testing_::ExtensionClient::connect(source->provider(), {relaySigningIdentifier, bridgePid, std::nullopt});
+    reader->setReading(true, false);
+    feeder->setCompletionDelivery(testing_::CompletionDelivery::immediate);
+    CMSampleBufferRef frame = makeFrame(1);
+    const void* pixels = CMSampleBufferGetImageBuffer(frame);
+    feeder->enqueue(frame);
+    reader->startStream(sourceStreamID);
+    feeder->startStream(sinkStreamID);
+    testing_::advanceClock(interval); // the frame is taken and becomes the newest
+    OstrelCameraProbe::settle(camera);
+    reader->clearReceived();
+
+    // Steady forwarding: the bridge delivers one frame per tick (the same
+    // buffer again, so no pixels are written on its side either), the tick
+    // takes it and sends the newest by reference.
+    Forwarding result;
+    result.microseconds = medianMicroseconds([&] {
+        feeder->enqueue(frame);
+        testing_::advanceClock(interval);
+        OstrelCameraProbe::barrier(camera);
+    });
+    for (const auto& sample : reader->received()) {
+        ++result.sends;
+        result.sinkBufferSends += sample.pixelBuffer == pixels;
+    }
+    CFRelease(frame);
+    feeder.reset();
+    reader.reset();
+    OstrelCameraProbe::settle(camera);
+    return result;
+}
+
+double blackTicks() {
+    prepareWorld();
+    auto source = OstrelProvider::create();
+    auto& camera = *source->camera();
+    auto reader = testing_::ExtensionClient::connect(source->provider(), {std::nullopt, 900, std::nullopt});
+    reader->setReading(false, false);
+    reader->startStream(sourceStreamID);
+    OstrelCameraProbe::settle(camera);
+    const double microseconds = medianMicroseconds([&] {
+        testing_::advanceClock(interval);
+        OstrelCameraProbe::barrier(camera);
+    });
+    reader.reset();
+    OstrelCameraProbe::settle(camera);
+    return microseconds;
+}
+
+double frameCopies() {
+    std::vector<std::uint8_t> from(ostrel::videoFrameBytes, 0x40), to(ostrel::videoFrameBytes, 0);
+    return medianMicroseconds([&] {
+        std::memcpy(to.data(), from.data(), from.size());
+        // Keeps the copy from being optimised away.
+        asm volatile("" : : "r"(to.data()) : "memory");
+    });
+}
+
+} // namespace
+
+int main() {
+    const Forwarding forwarding = forwardingTicks();
+    const double black = blackTicks();
+    const double copy = frameCopies();
+    testing_::reset();
+
+    const std::uint64_t copiedBytes = (forwarding.sends - forwarding.sinkBufferSends) * ostrel::videoFrameBytes;
+    std::printf("Camera frame pipeline, median of %d rounds each\n", rounds);
+    std::printf("  %-48s %10.1f us\n", "forwarding tick (newest sink frame, by reference)", forwarding.microseconds);
+    std::printf("  %-48s %10.1f us\n", "black-frame tick (pool buffer cleared)", black);
+    std::printf("  %-48s %10.1f us\n", "memcpy of one frame (3,686,400 bytes)", copy);
+    std::printf("  %-48s %10.3f\n", "forwarding tick / memcpy", forwarding.microseconds / copy);
+    std::printf("  %-48s %10.3f\n", "black-frame tick / memcpy", black / copy);
+    std::printf("  %-48s %10.3f\n", "forwarding tick / black-frame tick", forwarding.microseconds / black);
+    std::printf("  pixel bytes copied by forwarding ticks: %llu (%llu of %llu frames sent were the sink's own buffer)\n",
+                static_cast<unsigned long long>(copiedBytes),
+                static_cast<unsigned long long>(forwarding.sinkBufferSends),
+                static_cast<unsigned long long>(forwarding.sends));
+    return copiedBytes == 0 ? 0 : 1;
+}

@@ -1,0 +1,281 @@
+#include "OstrelCamera.hpp"
+
+#include "CameraConstants.hpp"
+
+#include <Foundation/FatalError.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace ostrel::camera {
+namespace {
+
+CFNumberRef makeNumber(CFNumberType type, const void* value) { return CFNumberCreate(kCFAllocatorDefault, type, value); }
+
+CMTime hostNow() { return CMClockGetTime(CMClockGetHostTimeClock()); }
+
+bool isProgramFrame(CVPixelBufferRef pixels) {
+    return CVPixelBufferGetWidth(pixels) == videoWidth && CVPixelBufferGetHeight(pixels) == videoHeight &&
+           CVPixelBufferGetPixelFormatType(pixels) == videoPixelFormat;
+}
+
+} // namespace
+
+std::uint64_t hostTimeInNanoseconds(CMTime time) {
+    if (!CMTIME_IS_VALID(time) || time.value <= 0 || time.timescale <= 0)
+        return 0;
+    // Integer arithmetic: going through seconds as a double loses the last
+    // nanosecond for about one host time in fifty.
+    const __int128 nanoseconds = static_cast<__int128>(time.value) * 1'000'000'000 / time.timescale;
+    return static_cast<std::uint64_t>(nanoseconds);
+}
+
+std::shared_ptr<OstrelCamera> OstrelCamera::create() {
+    auto camera = std::make_shared<OstrelCamera>(ConstructionKey{});
+    camera->setUp();
+    return camera;
+}
+
+OstrelCamera::OstrelCamera(ConstructionKey) {
+    dispatch_queue_attr_t attributes =
+        dispatch_queue_attr_make_with_qos_class(DISPATCH_QUEUE_SERIAL, QOS_CLASS_USER_INTERACTIVE, 0);
+    queue_ = dispatch_queue_create(cameraFramesQueueLabel, attributes);
+}
+
+void OstrelCamera::setUp() {
+    const NSUUID deviceID = NSUUID::withUUIDString(cameraDeviceUID).value();
+    device_ = std::make_shared<CMIOExtensionDevice>(deviceName, deviceID, std::nullopt, weak_from_this());
+
+    CMVideoFormatDescriptionCreate(kCFAllocatorDefault, videoPixelFormat, static_cast<SInt32>(videoWidth),
+                                   static_cast<SInt32>(videoHeight), nullptr, &format_);
+
+    const SInt32 width = static_cast<SInt32>(videoWidth);
+    const SInt32 height = static_cast<SInt32>(videoHeight);
+    // CFNumber has no unsigned 32-bit type; the 64-bit one holds the format code unchanged.
+    const SInt64 pixelFormat = videoPixelFormat;
+    CFNumberRef widthNumber = makeNumber(kCFNumberSInt32Type, &width);
+    CFNumberRef heightNumber = makeNumber(kCFNumberSInt32Type, &height);
+    CFNumberRef formatNumber = makeNumber(kCFNumberSInt64Type, &pixelFormat);
+    CFDictionaryRef surface = CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0,
+                                                 &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    const void* keys[] = {kCVPixelBufferWidthKey, kCVPixelBufferHeightKey, kCVPixelBufferPixelFormatTypeKey,
+                          kCVPixelBufferIOSurfacePropertiesKey};
+    const void* values[] = {widthNumber, heightNumber, formatNumber, surface};
+    CFDictionaryRef bufferAttributes = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 4,
+                                                          &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, bufferAttributes, &pool_);
+    CFRelease(bufferAttributes);
+    CFRelease(surface);
+    CFRelease(formatNumber);
+    CFRelease(heightNumber);
+    CFRelease(widthNumber);
+
+    if (format_ == nullptr || pool_ == nullptr)
+        fatalError("Ostrel camera buffer allocation failed");
+
+    output_ = OstrelStream::create(*this, false, format_);
+    input_ = OstrelStream::create(*this, true, format_);
+
+    for (const auto& source : {output_, input_}) {
+        std::shared_ptr<NSError> error;
+        if (!device_->addStream(source->stream(), &error))
+            fatalError("Ostrel camera stream registration failed: " + (error ? error->localizedDescription() : ""));
+    }
+}
+
+OstrelCamera::~OstrelCamera() {
+    // Nothing else can reach the pipeline now: every queued task owned the
+    // camera, and the timer's handler only held it weakly.
+    if (timer_ != nullptr) {
+        dispatch_source_cancel(timer_);
+        dispatch_release(timer_);
+    }
+    if (latest_ != nullptr)
+        CVPixelBufferRelease(latest_);
+    if (pool_ != nullptr)
+        CVPixelBufferPoolRelease(pool_);
+    if (format_ != nullptr)
+        CFRelease(format_);
+    if (queue_ != nullptr)
+        dispatch_release(queue_);
+}
+
+CMIOExtensionPropertySet OstrelCamera::availableProperties() {
+    return {CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel};
+}
+
+std::shared_ptr<CMIOExtensionDeviceProperties>
+OstrelCamera::devicePropertiesForProperties(const CMIOExtensionPropertySet&, std::shared_ptr<NSError>*) {
+    auto answer = std::make_shared<CMIOExtensionDeviceProperties>(CMIOExtensionPropertyDictionary{});
+    answer->setTransportType(deviceTransportType);
+    answer->setModel(deviceModel);
+    return answer;
+}
+
+bool OstrelCamera::setDeviceProperties(const std::shared_ptr<CMIOExtensionDeviceProperties>&,
+                                       std::shared_ptr<NSError>*) {
+    return true;
+}
+
+bool OstrelCamera::accept(const std::shared_ptr<CMIOExtensionClient>& candidate) {
+    bool admitted = false;
+    dispatch_sync(queue_, [&] {
+        if (client_ && !(client_->clientID() == candidate->clientID()))
+            return;
+        client_ = candidate;
+        admitted = true;
+    });
+    return admitted;
+}
+
+void OstrelCamera::start(bool sink) {
+    dispatch_async(queue_, [self = shared_from_this(), sink] { self->startTask(sink); });
+}
+
+void OstrelCamera::stop(bool sink) {
+    dispatch_async(queue_, [self = shared_from_this(), sink] { self->stopTask(sink); });
+}
+
+void OstrelCamera::disconnected(const std::shared_ptr<CMIOExtensionClient>& leaving) {
+    dispatch_async(queue_, [self = shared_from_this(), leaving] {
+        if (self->client_ && leaving && self->client_->clientID() == leaving->clientID())
+            self->stopFeeding();
+    });
+}
+
+void OstrelCamera::startTask(bool sink) {
+    if (sink)
+        feeding_ = true;
+    else
+        ++readers_;
+    if (timer_ != nullptr)
+        return;
+    timer_ = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue_);
+    dispatch_source_set_timer(timer_, dispatch_time(DISPATCH_TIME_NOW, 0), timerInterval, timerLeeway);
+    dispatch_source_set_event_handler(timer_, [weak = weak_from_this()] {
+        if (auto self = weak.lock())
+            self->tick();
+    });
+    dispatch_resume(timer_);
+}
+
+void OstrelCamera::stopTask(bool sink) {
+    if (sink)
+        stopFeeding();
+    else
+        readers_ = std::max<std::int64_t>(readers_ - 1, 0);
+    if (feeding_ || readers_ != 0)
+        return;
+    cancelTimer();
+    setLatest(nullptr);
+}
+
+void OstrelCamera::stopFeeding() {
+    feeding_ = false;
+    consuming_ = false;
+    ++generation_; // unsigned: wraps at 2^64
+    client_.reset();
+    setLatest(nullptr);
+    if (readers_ == 0)
+        cancelTimer();
+}
+
+void OstrelCamera::cancelTimer() {
+    if (timer_ == nullptr)
+        return;
+    dispatch_source_cancel(timer_);
+    dispatch_release(timer_);
+    timer_ = nullptr;
+}
+
+void OstrelCamera::setLatest(CVPixelBufferRef pixelBuffer) {
+    if (pixelBuffer != nullptr)
+        CVPixelBufferRetain(pixelBuffer);
+    if (latest_ != nullptr)
+        CVPixelBufferRelease(latest_);
+    latest_ = pixelBuffer;
+}
+
+void OstrelCamera::consume() {
+    if (!feeding_ || consuming_ || !client_)
+        return;
+    consuming_ = true;
+    const std::uint64_t requestGeneration = generation_;
+    input_->stream()->consumeSampleBufferFromClient(
+        client_, [weak = weak_from_this(), requestGeneration](CMSampleBufferRef sampleBuffer,
+                                                              std::uint64_t sequenceNumber,
+                                                              CMIOExtensionStreamDiscontinuityFlags, bool moreWaiting,
+                                                              const std::shared_ptr<NSError>&) {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            // The task owns the camera and one reference to the buffer until it has run.
+            if (sampleBuffer != nullptr)
+                CFRetain(sampleBuffer);
+            dispatch_async(self->queue_, [self, requestGeneration, sampleBuffer, sequenceNumber, moreWaiting] {
+                self->consumed(requestGeneration, sampleBuffer, sequenceNumber, moreWaiting);
+                if (sampleBuffer != nullptr)
+                    CFRelease(sampleBuffer);
+            });
+        });
+}
+
+void OstrelCamera::consumed(std::uint64_t requestGeneration, CMSampleBufferRef sampleBuffer,
+                            std::uint64_t sequenceNumber, bool moreWaiting) {
+    // A completion of a feeding epoch that has ended changes nothing.
+    if (requestGeneration != generation_)
+        return;
+    consuming_ = false;
+    CVImageBufferRef image = sampleBuffer != nullptr ? CMSampleBufferGetImageBuffer(sampleBuffer) : nullptr;
+    if (image != nullptr && isProgramFrame(image)) {
+        setLatest(image);
+        lastFrameAt_ = hostNow();
+        input_->stream()->notifyScheduledOutputChanged(
+            std::make_shared<CMIOExtensionScheduledOutput>(sequenceNumber, hostTimeInNanoseconds(lastFrameAt_)));
+    }
+    if (moreWaiting)
+        consume();
+}
+
+void OstrelCamera::tick() {
+    consume();
+    if (readers_ < 1)
+        return;
+    const CMTime now = hostNow();
+
+    CVPixelBufferRef frame = nullptr;
+    bool fromPool = false;
+    if (feeding_ && CMTimeGetSeconds(CMTimeSubtract(now, lastFrameAt_)) <= freshnessLimitSeconds) {
+        frame = latest_;
+        if (frame == nullptr)
+            return;
+    } else {
+        if (CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool_, &frame) != kCVReturnSuccess) {
+            if (frame != nullptr)
+                CVPixelBufferRelease(frame);
+            return;
+        }
+        if (frame == nullptr)
+            return;
+        fromPool = true;
+        if (CVPixelBufferLockBaseAddress(frame, 0) == kCVReturnSuccess) {
+            if (void* base = CVPixelBufferGetBaseAddress(frame))
+                std::memset(base, 0, CVPixelBufferGetBytesPerRow(frame) * videoHeight);
+            CVPixelBufferUnlockBaseAddress(frame, 0);
+        }
+    }
+
+    const CMSampleTimingInfo timing{frameDuration, now, kCMTimeInvalid};
+    CMSampleBufferRef sampleBuffer = nullptr;
+    CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, frame, true, nullptr, nullptr, format_, &timing,
+                                       &sampleBuffer);
+    if (sampleBuffer != nullptr) {
+        output_->stream()->sendSampleBuffer(sampleBuffer, CMIOExtensionStreamDiscontinuityFlagNone,
+                                            hostTimeInNanoseconds(now));
+        CFRelease(sampleBuffer);
+    }
+    if (fromPool)
+        CVPixelBufferRelease(frame);
+}
+
+} // namespace ostrel::camera

@@ -1,0 +1,105 @@
+// The camera device source: the one camera device the extension publishes,
+// its format, pixel buffer pool and two stream sources, the admission of the
+// one client that may feed the sink, and the frame pipeline that moves
+// program frames from the sink stream to the source stream on a 30 Hz timer.
+//
+// Threads:
+// - The CMIOExtensionDeviceSource operations may be called from any thread;
+//   they read constants.
+// - accept() may be called from any thread but `queue`; it waits on `queue`.
+// - start(), stop() and disconnected() may be called from any thread; they
+//   queue their work on `queue` and return at once.
+// - Every pipeline field (timer to lastFrameAt) is read and written only on
+//   `queue`: no locks, no atomics. The tick runs there too; it allocates only
+//   the sample buffer wrapper (and a pool buffer for a black frame), takes no
+//   lock of its own and sends the newest sink frame by reference.
+#pragma once
+
+#include "OstrelStream.hpp"
+
+#include <CoreMedia/CoreMedia.h>
+#include <CoreMediaIO/CMIOExtension.h>
+#include <CoreVideo/CoreVideo.h>
+#include <dispatch/dispatch.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace ostrel::camera {
+
+class OstrelCamera final : public CMIOExtensionDeviceSource,
+                           public OstrelStreamOwner,
+                           public std::enable_shared_from_this<OstrelCamera> {
+public:
+    // Builds the camera, its device and both registered streams. Ends the
+    // process with a fatal error when the buffers cannot be made or the
+    // device refuses a stream.
+    static std::shared_ptr<OstrelCamera> create();
+    ~OstrelCamera() override;
+    OstrelCamera(const OstrelCamera&) = delete;
+    OstrelCamera& operator=(const OstrelCamera&) = delete;
+
+    const std::shared_ptr<CMIOExtensionDevice>& device() const { return device_; }
+    // The source stream source, which applications read.
+    const std::shared_ptr<OstrelStream>& output() const { return output_; }
+    // The sink stream source, which the media bridge feeds.
+    const std::shared_ptr<OstrelStream>& input() const { return input_; }
+
+    CMIOExtensionPropertySet availableProperties() override;
+    std::shared_ptr<CMIOExtensionDeviceProperties> devicePropertiesForProperties(const CMIOExtensionPropertySet& properties,
+                                                                                 std::shared_ptr<NSError>* error) override;
+    bool setDeviceProperties(const std::shared_ptr<CMIOExtensionDeviceProperties>& deviceProperties,
+                             std::shared_ptr<NSError>* error) override;
+
+    // Admits `client` as the sink client unless another client (by clientID)
+    // holds the sink.
+    bool accept(const std::shared_ptr<CMIOExtensionClient>& client) override;
+    void start(bool sink) override;
+    void stop(bool sink) override;
+    // Ends the sink feed when `client` is the admitted sink client.
+    void disconnected(const std::shared_ptr<CMIOExtensionClient>& client);
+
+private:
+    struct ConstructionKey {};
+
+public:
+    explicit OstrelCamera(ConstructionKey);
+
+private:
+    // Tests read the pipeline state through it, on `queue`.
+    friend struct OstrelCameraProbe;
+
+    void setUp();
+
+    // Pipeline steps, on `queue` only.
+    void startTask(bool sink);
+    void stopTask(bool sink);
+    void stopFeeding();
+    void consume();
+    void consumed(std::uint64_t requestGeneration, CMSampleBufferRef sampleBuffer, std::uint64_t sequenceNumber,
+                  bool moreWaiting);
+    void tick();
+    void cancelTimer();
+    void setLatest(CVPixelBufferRef pixelBuffer);
+
+    std::shared_ptr<CMIOExtensionDevice> device_;
+    std::shared_ptr<OstrelStream> output_;
+    std::shared_ptr<OstrelStream> input_;
+    CMVideoFormatDescriptionRef format_ = nullptr;
+    CVPixelBufferPoolRef pool_ = nullptr;
+    dispatch_queue_t queue_ = nullptr;
+    // Confined to `queue_`:
+    dispatch_source_t timer_ = nullptr;
+    std::int64_t readers_ = 0;
+    std::shared_ptr<CMIOExtensionClient> client_;
+    bool feeding_ = false;
+    bool consuming_ = false;
+    std::uint64_t generation_ = 0;
+    CVPixelBufferRef latest_ = nullptr;
+    CMTime lastFrameAt_ = kCMTimeZero;
+};
+
+// Host time in whole nanoseconds of a host-clock time, truncated.
+std::uint64_t hostTimeInNanoseconds(CMTime time);
+
+} // namespace ostrel::camera

@@ -1,0 +1,453 @@
+// The frame pipeline as scripted scenarios on the virtual clock. Feeding
+// clients hold their completions unless a scenario says otherwise, so every
+// completion runs at a clock time the scenario chose.
+#include "CameraConstants.hpp"
+#include "CameraTestSupport.hpp"
+#include "OstrelProvider.hpp"
+
+#include <gtest/gtest.h>
+
+namespace testing_ = ostrel::platform::testing;
+using namespace ostrel::camera;
+using namespace ostrel::camera::testsupport;
+using testing_::CompletionDelivery;
+using testing_::ExtensionClient;
+using testing_::ReceivedSample;
+
+namespace {
+
+constexpr char sourceStreamID[] = "0AD8C8C2-C85C-4DCF-AFA9-70415819E241";
+constexpr char sinkStreamID[] = "0AD8C8C2-C85C-4DCF-AFA9-70415819E242";
+constexpr std::uint64_t start = 1'000'000'000;
+constexpr std::uint64_t interval = 33'333'333;
+constexpr std::uint64_t tickAt(std::uint64_t n) { return start + n * interval; }
+
+class Pipeline : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing_::World world;
+        world.codeIdentities = {bridgeIdentity(bridgePid), bridgeIdentity(secondBridgePid)};
+        testing_::setWorld(world);
+        testing_::setMainBundleInfoDictionary({{"OstrelTeamIdentifier", std::string(team)}});
+        testing_::useVirtualClock(start);
+        liveBefore = testing_::liveObjectCount();
+        source = OstrelProvider::create();
+        camera = source->camera();
+    }
+    void TearDown() override {
+        reader.reset();
+        feeder.reset();
+        if (camera)
+            settle();
+        camera.reset();
+        source.reset();
+        // Everything the pipeline made or received has been released.
+        EXPECT_EQ(testing_::liveObjectCount(), liveBefore);
+        testing_::reset();
+    }
+
+    std::shared_ptr<ExtensionClient> connect(std::optional<std::string> signingID, std::int32_t pid) {
+        return ExtensionClient::connect(source->provider(), {std::move(signingID), pid, std::nullopt});
+    }
+    void startReader() {
+        reader = connect(std::nullopt, 900);
+        ASSERT_TRUE(reader->startStream(sourceStreamID));
+        settle();
+    }
+    void startFeeder(CompletionDelivery delivery = CompletionDelivery::held) {
+        feeder = connect(relaySigningIdentifier, bridgePid);
+        feeder->setCompletionDelivery(delivery);
+        ASSERT_TRUE(feeder->startStream(sinkStreamID));
+        settle();
+    }
+    // Queues a program frame carrying `marker`; returns its pixel buffer.
+    const void* feed(std::uint64_t marker) {
+        CMSampleBufferRef sample = makeFrame(marker);
+        const void* pixels = CMSampleBufferGetImageBuffer(sample);
+        feeder->enqueue(sample);
+        CFRelease(sample);
+        return pixels;
+    }
+    void deliver() {
+        ASSERT_TRUE(feeder->deliverHeldCompletion());
+        settle();
+    }
+    void settle() { OstrelCameraProbe::settle(*camera); }
+    // Moves the clock to `when` (no earlier than now) and lets the pipeline finish.
+    void advanceTo(std::uint64_t when) {
+        testing_::advanceClock(when - testing_::hostTimeNanoseconds());
+        settle();
+    }
+    OstrelCameraProbe::State state() { return OstrelCameraProbe::state(*camera); }
+    // A new camera and clock for the next case of a table.
+    void restart() {
+        reader.reset();
+        feeder.reset();
+        settle();
+        camera.reset();
+        source = OstrelProvider::create();
+        camera = source->camera();
+        testing_::useVirtualClock(start);
+    }
+    std::vector<ReceivedSample> received() { return reader->received(); }
+    std::uint64_t sent() { return testing_::sentSampleBuffers(*camera->output()->stream()); }
+    std::vector<testing_::ScheduledOutputRecord> notified() {
+        return testing_::scheduledOutputs(*camera->input()->stream());
+    }
+
+    long liveBefore = 0;
+    std::shared_ptr<OstrelProvider> source;
+    std::shared_ptr<OstrelCamera> camera;
+    std::shared_ptr<ExtensionClient> reader, feeder;
+};
+
+void expectBlackAt(const ReceivedSample& sample, std::uint64_t when) {
+    EXPECT_TRUE(sample.black);
+    EXPECT_EQ(sample.hostTimeInNanoseconds, when);
+    EXPECT_EQ(CMTimeCompare(sample.presentationTime, CMTime{static_cast<CMTimeValue>(when), 1'000'000'000,
+                                                            kCMTimeFlags_Valid, 0}),
+              0);
+}
+
+TEST_F(Pipeline, AReaderAloneGetsBlackFramesAt30PerSecondTheFirstAtOnce) {
+    startReader();
+    ASSERT_EQ(received().size(), 1u); // before the clock moved at all
+    for (std::uint64_t n = 1; n < 30; ++n)
+        advanceTo(tickAt(n));
+    const auto frames = received();
+    ASSERT_EQ(frames.size(), 30u);
+    for (std::uint64_t n = 0; n < frames.size(); ++n) {
+        SCOPED_TRACE(n);
+        expectBlackAt(frames[n], tickAt(n));
+        EXPECT_EQ(frames[n].width, 1280u);
+        EXPECT_EQ(frames[n].height, 720u);
+        EXPECT_EQ(frames[n].pixelFormat, 0x42475241u);
+        EXPECT_EQ(frames[n].discontinuity, 0u);
+        EXPECT_EQ(CMTimeCompare(frames[n].duration, CMTimeMake(1, 30)), 0);
+        EXPECT_TRUE(CMTIME_IS_INVALID(frames[n].decodeTime));
+    }
+    // Nothing is due between two ticks.
+    advanceTo(tickAt(30) - 1);
+    EXPECT_EQ(received().size(), 30u);
+    advanceTo(tickAt(30));
+    EXPECT_EQ(received().size(), 31u);
+}
+
+TEST_F(Pipeline, TheSinkAloneIsConsumedAndNotifiedButNothingIsSent) {
+    feeder = connect(relaySigningIdentifier, bridgePid);
+    feeder->setCompletionDelivery(CompletionDelivery::immediate);
+    feed(1);
+    feed(2);
+    ASSERT_TRUE(feeder->startStream(sinkStreamID));
+    settle();
+    advanceTo(tickAt(1));
+    advanceTo(tickAt(2));
+    EXPECT_EQ(sent(), 0u);
+    const auto outputs = notified();
+    ASSERT_EQ(outputs.size(), 2u);
+    // The first tick, at once, found both waiting and drained them together.
+    EXPECT_EQ(outputs[0].sequenceNumber, 1u);
+    EXPECT_EQ(outputs[0].hostTimeInNanoseconds, tickAt(0));
+    EXPECT_EQ(outputs[1].sequenceNumber, 2u);
+    EXPECT_EQ(outputs[1].hostTimeInNanoseconds, tickAt(0));
+    // One request per tick afterwards, each finding nothing.
+    EXPECT_EQ(feeder->consumeRequests(), 4u);
+    EXPECT_TRUE(state().timer);
+}
+
+TEST_F(Pipeline, TheNewestFrameIsSentByReferenceWithEachTicksTime) {
+    startReader();
+    startFeeder();
+    const void* pixels = feed(0xF00D);
+    // Feeding, nothing accepted yet: black. The tick asks for the frame.
+    advanceTo(tickAt(1));
+    advanceTo(tickAt(1) + 5);
+    deliver();
+    EXPECT_EQ(state().latest, pixels);
+    const auto outputs = notified();
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_EQ(outputs[0].sequenceNumber, 1u);
+    EXPECT_EQ(outputs[0].hostTimeInNanoseconds, tickAt(1) + 5);
+    for (std::uint64_t n = 2; n <= 4; ++n)
+        advanceTo(tickAt(n));
+    const auto frames = received();
+    ASSERT_EQ(frames.size(), 5u);
+    expectBlackAt(frames[0], tickAt(0));
+    expectBlackAt(frames[1], tickAt(1));
+    for (std::uint64_t n = 2; n <= 4; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(frames[n].pixelBuffer, pixels); // the sink's own buffer, not a copy
+        EXPECT_EQ(frames[n].leadingBytes, 0xF00Du);
+        EXPECT_EQ(frames[n].hostTimeInNanoseconds, tickAt(n));
+        EXPECT_EQ(CMTimeCompare(frames[n].presentationTime,
+                                CMTime{static_cast<CMTimeValue>(tickAt(n)), 1'000'000'000, kCMTimeFlags_Valid, 0}),
+                  0);
+    }
+}
+
+TEST_F(Pipeline, AFrameIsFreshForExactlyHalfASecond) {
+    struct Case {
+        const char* name;
+        std::uint64_t age; // of the frame at tick 20
+        bool fresh;
+    };
+    const Case cases[] = {{"exactly 0.5 s", 500'000'000, true}, {"1 ns beyond", 500'000'001, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startReader();
+        startFeeder();
+        const void* pixels = feed(7);
+        advanceTo(tickAt(20) - c.age); // between ticks 4 and 5
+        deliver();
+        for (std::uint64_t n = 5; n <= 20; ++n)
+            advanceTo(tickAt(n));
+        const auto frames = received();
+        ASSERT_EQ(frames.back().hostTimeInNanoseconds, tickAt(20));
+        EXPECT_EQ(frames[frames.size() - 2].pixelBuffer, pixels);
+        EXPECT_EQ(frames.back().pixelBuffer == pixels, c.fresh);
+        EXPECT_EQ(frames.back().black, !c.fresh);
+        advanceTo(tickAt(21));
+        EXPECT_TRUE(received().back().black);
+        restart();
+    }
+}
+
+TEST_F(Pipeline, ASinkRestartedWithinHalfASecondSendsNothingUntilANewFrameOrTheHalfSecond) {
+    startReader();
+    startFeeder();
+    feed(1);
+    advanceTo(tickAt(1)); // asks for frame 1
+    advanceTo(tickAt(2) - 10);
+    deliver(); // accepted 10 ns before tick 2
+    advanceTo(tickAt(2));
+    EXPECT_EQ(received().back().leadingBytes, 1u);
+
+    ASSERT_TRUE(feeder->stopStream(sinkStreamID));
+    settle();
+    EXPECT_EQ(state().latest, nullptr);
+    advanceTo(tickAt(3));
+    expectBlackAt(received().back(), tickAt(3)); // not feeding: black
+
+    ASSERT_TRUE(feeder->startStream(sinkStreamID));
+    settle();
+    const std::uint64_t before = received().size();
+    // Feeding again, the last frame is recent but gone: nothing at all.
+    for (std::uint64_t n = 4; n <= 16; ++n)
+        advanceTo(tickAt(n));
+    EXPECT_EQ(received().size(), before);
+    // Tick 17 comes 0.5 s + 5 ns after the acceptance: black.
+    advanceTo(tickAt(17));
+    ASSERT_EQ(received().size(), before + 1);
+    expectBlackAt(received().back(), tickAt(17));
+    // A new frame is forwarded as soon as it has been accepted.
+    const void* pixels = feed(2);
+    while (feeder->heldCompletions() > 0)
+        deliver(); // requests made while nothing was waiting
+    advanceTo(tickAt(18));
+    deliver();
+    advanceTo(tickAt(19));
+    EXPECT_EQ(received().back().pixelBuffer, pixels);
+}
+
+TEST_F(Pipeline, FramesOfAnotherSizeOrFormatAreDroppedWithoutNotification) {
+    struct Case {
+        const char* name;
+        std::size_t width, height;
+        OSType format;
+    };
+    const Case cases[] = {{"1920 x 1080", 1920, 1080, kCVPixelFormatType_32BGRA},
+                          {"another pixel format", 1280, 720, kCVPixelFormatType_32ARGB}};
+    startReader();
+    startFeeder(CompletionDelivery::immediate);
+    const void* good = feed(1);
+    advanceTo(tickAt(1));
+    ASSERT_EQ(state().latest, good);
+    std::uint64_t tick = 2;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CMSampleBufferRef wrong = makeFrame(2, c.width, c.height, c.format);
+        ASSERT_NE(wrong, nullptr);
+        feeder->enqueue(wrong);
+        CFRelease(wrong);
+        const std::uint64_t requests = feeder->consumeRequests();
+        advanceTo(tickAt(tick++));
+        EXPECT_EQ(feeder->consumeRequests(), requests + 1);
+        EXPECT_EQ(feeder->queuedSampleBuffers(), 0u);
+        EXPECT_EQ(state().latest, good);
+        EXPECT_FALSE(state().consuming);
+        advanceTo(tickAt(tick++));
+        EXPECT_EQ(received().back().pixelBuffer, good);
+    }
+    EXPECT_EQ(notified().size(), 1u);
+}
+
+TEST_F(Pipeline, ACompletionFromAnEndedFeedingEpochChangesNothing) {
+    enum class Ending { stop, disconnect, stopAndRestart };
+    struct Case {
+        const char* name;
+        Ending ending;
+    };
+    const Case cases[] = {{"after a stop", Ending::stop},
+                          {"after a disconnect", Ending::disconnect},
+                          {"after a stop and a restart in between", Ending::stopAndRestart}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        startReader();
+        startFeeder();
+        feed(1);
+        advanceTo(tickAt(1)); // its request is outstanding (held)
+        ASSERT_EQ(feeder->heldCompletions(), 1u);
+        if (c.ending == Ending::disconnect) {
+            feeder->disconnect();
+        } else {
+            ASSERT_TRUE(feeder->stopStream(sinkStreamID));
+        }
+        settle();
+        if (c.ending == Ending::stopAndRestart) {
+            ASSERT_TRUE(feeder->startStream(sinkStreamID));
+            feed(2);
+            advanceTo(tickAt(2)); // a request of the new epoch
+            ASSERT_EQ(feeder->heldCompletions(), 2u);
+        }
+        const auto before = state();
+        const std::uint64_t requests = feeder->consumeRequests();
+        deliver(); // the old epoch's completion, carrying frame 1
+        const auto after = state();
+        EXPECT_EQ(after.latest, nullptr);
+        EXPECT_EQ(after.consuming, before.consuming);
+        EXPECT_EQ(feeder->consumeRequests(), requests);
+        EXPECT_TRUE(notified().empty());
+        if (c.ending == Ending::stopAndRestart) {
+            deliver(); // the new epoch's completion is accepted
+            EXPECT_EQ(notified().size(), 1u);
+            EXPECT_EQ(notified()[0].sequenceNumber, 2u);
+        }
+        restart();
+    }
+}
+
+TEST_F(Pipeline, MoreBuffersWaitingAreDrainedAtOnce) {
+    startReader();
+    feeder = connect(relaySigningIdentifier, bridgePid);
+    feeder->setCompletionDelivery(CompletionDelivery::immediate);
+    feed(1);
+    feed(2);
+    const void* newest = feed(3);
+    ASSERT_TRUE(feeder->startStream(sinkStreamID));
+    settle();
+    EXPECT_EQ(feeder->consumeRequests(), 0u); // starting does not consume; the next tick does
+    // One tick, three requests: each completion said more were waiting but the last.
+    advanceTo(tickAt(1));
+    EXPECT_EQ(feeder->consumeRequests(), 3u);
+    const auto outputs = notified();
+    ASSERT_EQ(outputs.size(), 3u);
+    for (std::uint64_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(outputs[i].sequenceNumber, i + 1);
+        EXPECT_EQ(outputs[i].hostTimeInNanoseconds, tickAt(1));
+    }
+    EXPECT_EQ(state().latest, newest);
+    advanceTo(tickAt(2));
+    EXPECT_EQ(received().back().pixelBuffer, newest);
+    EXPECT_EQ(feeder->consumeRequests(), 4u);
+}
+
+TEST_F(Pipeline, MoreStopsThanStartsLeaveNoReaders) {
+    startReader();
+    for (int stop = 0; stop < 3; ++stop)
+        EXPECT_TRUE(reader->stopStream(sourceStreamID));
+    auto stopped = state();
+    EXPECT_EQ(stopped.readers, 0);
+    EXPECT_FALSE(stopped.timer);
+    // One start makes one reader again, served at once.
+    reader->clearReceived();
+    ASSERT_TRUE(reader->startStream(sourceStreamID));
+    settle();
+    EXPECT_EQ(state().readers, 1);
+    ASSERT_EQ(received().size(), 1u);
+    expectBlackAt(received()[0], start);
+}
+
+TEST_F(Pipeline, TheTimerRunsExactlyWhileFeedingOrRead) {
+    EXPECT_FALSE(state().timer);
+    startReader();
+    startFeeder();
+    const void* pixels = feed(1);
+    advanceTo(tickAt(1));
+    deliver();
+    EXPECT_TRUE(state().timer);
+
+    // The last reader stops while the sink is fed: the timer keeps running,
+    // consuming at every tick, sending nothing.
+    ASSERT_TRUE(reader->stopStream(sourceStreamID));
+    settle();
+    auto fed = state();
+    EXPECT_TRUE(fed.timer);
+    EXPECT_EQ(fed.latest, pixels);
+    const std::uint64_t sentBefore = sent();
+    feed(2);
+    advanceTo(tickAt(2));
+    EXPECT_EQ(feeder->heldCompletions(), 1u);
+    deliver();
+    EXPECT_EQ(sent(), sentBefore);
+
+    // The sink stops with no reader left: timer cancelled, frame released.
+    ASSERT_TRUE(feeder->stopStream(sinkStreamID));
+    settle();
+    auto idle = state();
+    EXPECT_FALSE(idle.timer);
+    EXPECT_EQ(idle.latest, nullptr);
+    advanceTo(tickAt(10));
+    EXPECT_EQ(feeder->consumeRequests(), 2u);
+
+    // A reader alone again, then the sink starting and stopping under it:
+    // the timer stays for the reader.
+    ASSERT_TRUE(reader->startStream(sourceStreamID));
+    ASSERT_TRUE(feeder->startStream(sinkStreamID));
+    settle();
+    ASSERT_TRUE(feeder->stopStream(sinkStreamID));
+    settle();
+    EXPECT_TRUE(state().timer);
+    const std::uint64_t frames = received().size();
+    advanceTo(tickAt(11));
+    EXPECT_EQ(received().size(), frames + 1);
+    ASSERT_TRUE(reader->stopStream(sourceStreamID));
+    settle();
+    EXPECT_FALSE(state().timer);
+}
+
+TEST_F(Pipeline, APoolThatCannotSupplyABlackFrameSendsNothingThatTickOnly) {
+    testing_::injectStatus("CVPixelBufferPoolCreatePixelBuffer", kCVReturnPoolAllocationFailed, 0, 1);
+    startReader();
+    EXPECT_TRUE(received().empty());
+    advanceTo(tickAt(1));
+    ASSERT_EQ(received().size(), 1u);
+    expectBlackAt(received()[0], tickAt(1));
+}
+
+TEST_F(Pipeline, NoSampleBufferThisTickWhenNoneCanBeMade) {
+    testing_::injectStatus("CMSampleBufferCreateForImageBuffer", kCMSampleBufferError_AllocationFailed, 0, 1);
+    startReader();
+    EXPECT_TRUE(received().empty());
+    advanceTo(tickAt(1));
+    ASSERT_EQ(received().size(), 1u);
+    expectBlackAt(received()[0], tickAt(1));
+}
+
+TEST_F(Pipeline, ACameraReleasedWithWorkOutstandingLeavesItUndone) {
+    startReader();
+    startFeeder();
+    feed(1);
+    advanceTo(tickAt(1));
+    ASSERT_EQ(feeder->heldCompletions(), 1u);
+    const std::uint64_t frames = reader->receivedCount();
+    const std::weak_ptr<OstrelCamera> gone = camera;
+    camera.reset();
+    source.reset();
+    EXPECT_TRUE(gone.expired());
+    // The held completion and later ticks find no camera and do nothing.
+    EXPECT_TRUE(feeder->deliverHeldCompletion());
+    testing_::advanceClock(interval);
+    EXPECT_EQ(reader->receivedCount(), frames);
+}
+
+} // namespace
