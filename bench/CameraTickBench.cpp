@@ -13,6 +13,7 @@
 #include <vector>
 
 namespace testing_ = ostrel::platform::testing;
+using namespace ostrel;
 using namespace ostrel::camera;
 using namespace ostrel::camera::testsupport;
 using Clock = std::chrono::steady_clock;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 namespace testing_ = ostrel::platform::testing;
+using namespace ostrel;
 using namespace ostrel::camera;
 using namespace ostrel::camera::testsupport;
 using testing_::ExtensionClient;

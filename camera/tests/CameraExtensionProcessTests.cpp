@@ -116,10 +116,12 @@ TEST(CameraBundle, CarriesIdentifierTeamAndEntitlements) {
     ASSERT_NE(bundle, nullptr);
     EXPECT_EQ(fs::path(OSTREL_CAMERA_BUNDLE).filename(), "com.ostrel.camera.systemextension");
     EXPECT_EQ(bundle->bundleIdentifier(), "com.ostrel.camera");
-    const auto* executable = as<std::string>(bundle->objectForInfoDictionaryKey("CFBundleExecutable"));
+    const std::any executableValue = bundle->objectForInfoDictionaryKey("CFBundleExecutable");
+    const auto* executable = as<std::string>(executableValue);
     ASSERT_NE(executable, nullptr);
     EXPECT_EQ(fs::path(OSTREL_CAMERA_BUNDLE) / "Contents" / "MacOS" / *executable, fs::path(OSTREL_CAMERA_EXECUTABLE));
-    const auto* team = as<std::string>(bundle->objectForInfoDictionaryKey("OstrelTeamIdentifier"));
+    const std::any teamValue = bundle->objectForInfoDictionaryKey("OstrelTeamIdentifier");
+    const auto* team = as<std::string>(teamValue);
     ASSERT_NE(team, nullptr);
     EXPECT_EQ(*team, OSTREL_TEAM_IDENTIFIER);
     EXPECT_EQ(team->size(), 10u);

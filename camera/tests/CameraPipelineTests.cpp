@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 namespace testing_ = ostrel::platform::testing;
+using namespace ostrel;
 using namespace ostrel::camera;
 using namespace ostrel::camera::testsupport;
 using testing_::CompletionDelivery;
@@ -256,6 +257,8 @@ TEST_F(Pipeline, FramesOfAnotherSizeOrFormatAreDroppedWithoutNotification) {
         OSType format;
     };
     const Case cases[] = {{"1920 x 1080", 1920, 1080, kCVPixelFormatType_32BGRA},
+                          {"another width", 1920, 720, kCVPixelFormatType_32BGRA},
+                          {"another height", 1280, 1080, kCVPixelFormatType_32BGRA},
                           {"another pixel format", 1280, 720, kCVPixelFormatType_32ARGB}};
     startReader();
     startFeeder(CompletionDelivery::immediate);

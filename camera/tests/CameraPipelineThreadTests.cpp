@@ -13,6 +13,7 @@
 #include <thread>
 
 namespace testing_ = ostrel::platform::testing;
+using namespace ostrel;
 using namespace ostrel::camera;
 using namespace ostrel::camera::testsupport;
 using testing_::CompletionDelivery;
@@ -108,8 +109,9 @@ TEST_F(PipelineThreads, FramesFlowWhileEveryoneCallsFromTheirOwnThread) {
         SCOPED_TRACE(i);
         const auto& frame = frames[i];
         ASSERT_TRUE(frame.pixelsInspected);
-        if (i > 0)
+        if (i > 0) {
             EXPECT_GT(frame.hostTimeInNanoseconds, frames[i - 1].hostTimeInNanoseconds);
+        }
         if (frame.black)
             continue;
         ++forwarded;

@@ -86,10 +86,12 @@ TEST_F(CameraProperties, StreamsAnswerWhatIsAskedAndTheSinkItsQueueAlways) {
         const auto answer = stream.streamPropertiesForProperties(c.asked, nullptr);
         ASSERT_NE(answer, nullptr);
         EXPECT_EQ(keysOf(*answer), c.answered);
-        if (c.answered.contains(CMIOExtensionPropertyStreamActiveFormatIndex))
+        if (c.answered.contains(CMIOExtensionPropertyStreamActiveFormatIndex)) {
             EXPECT_EQ(answer->activeFormatIndex(), 0);
-        if (c.answered.contains(CMIOExtensionPropertyStreamFrameDuration))
+        }
+        if (c.answered.contains(CMIOExtensionPropertyStreamFrameDuration)) {
             EXPECT_EQ(CMTimeCompare(answer->frameDuration(), CMTimeMake(1, 30)), 0);
+        }
         if (c.sink) {
             EXPECT_EQ(answer->sinkBufferQueueSize(), 3);
             EXPECT_EQ(answer->sinkBuffersRequiredForStartup(), 1);

@@ -2,6 +2,7 @@
 // settle barrier on the camera's queue, program frames and code identities.
 #pragma once
 
+#include "CameraConstants.hpp"
 #include "OstrelCamera.hpp"
 
 #include <CoreMedia/CoreMedia.h>

@@ -132,7 +132,7 @@ protected:
         deviceSource = std::make_shared<FakeDevice>();
         sourceStreamSource = std::make_shared<FakeStream>(log, "source");
         sinkStreamSource = std::make_shared<FakeStream>(log, "sink");
-        provider = std::make_shared<CMIOExtensionProvider>(providerSource);
+        provider = std::make_shared<CMIOExtensionProvider>(providerSource, nullptr);
         device = std::make_shared<CMIOExtensionDevice>("Camera", *NSUUID::withUUIDString(deviceText),
                                                        std::nullopt, deviceSource);
         sourceStream = std::make_shared<CMIOExtensionStream>(

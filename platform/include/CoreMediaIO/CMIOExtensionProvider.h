@@ -11,6 +11,7 @@
 #include <CoreMediaIO/CMIOExtensionDevice.h>
 #include <CoreMediaIO/CMIOExtensionProperties.h>
 #include <Foundation/NSError.h>
+#include <dispatch/dispatch.h>
 
 #include <memory>
 #include <mutex>
@@ -34,8 +35,11 @@ public:
 
 class CMIOExtensionProvider {
 public:
-    // Holds its source weakly: the source owns the provider.
-    explicit CMIOExtensionProvider(std::weak_ptr<CMIOExtensionProviderSource> source);
+    // Holds its source weakly: the source owns the provider. With a client
+    // queue (retained), the framework calls the sources on it; without one
+    // (null), on threads of its own choosing.
+    CMIOExtensionProvider(std::weak_ptr<CMIOExtensionProviderSource> source, dispatch_queue_t clientQueue);
+    ~CMIOExtensionProvider();
     CMIOExtensionProvider(const CMIOExtensionProvider&) = delete;
     CMIOExtensionProvider& operator=(const CMIOExtensionProvider&) = delete;
 
@@ -45,6 +49,7 @@ public:
     static void stopServiceWithProvider(const std::shared_ptr<CMIOExtensionProvider>& provider);
 
     std::shared_ptr<CMIOExtensionProviderSource> source() const { return source_.lock(); }
+    dispatch_queue_t clientQueue() const { return clientQueue_; }
 
     // Refused for a device already added or another with the same deviceID.
     bool addDevice(const std::shared_ptr<CMIOExtensionDevice>& device, std::shared_ptr<NSError>* error);
@@ -53,6 +58,7 @@ public:
 
 private:
     std::weak_ptr<CMIOExtensionProviderSource> source_;
+    dispatch_queue_t clientQueue_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<CMIOExtensionDevice>> devices_;
 };

@@ -44,6 +44,15 @@ std::shared_ptr<CMIOExtensionStream> findStream(const CMIOExtensionProvider& pro
     return nullptr;
 }
 
+// Calls into the extension's sources run on the provider's client queue
+// when it has one, else on the calling thread.
+void onClientQueue(const CMIOExtensionProvider& provider, const std::function<void()>& call) {
+    if (dispatch_queue_t queue = provider.clientQueue())
+        dispatch_sync(queue, call);
+    else
+        call();
+}
+
 bool waitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, int timeoutMilliseconds,
              const std::function<bool()>& done) {
     return changed.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), done);
@@ -169,7 +178,9 @@ ExtensionClient::connect(const std::shared_ptr<CMIOExtensionProvider>& provider,
                                                                  std::move(identity.signingID), identity.pid);
     auto connection = std::make_shared<ExtensionConnection>(provider, frameworkClient);
     connection->link();
-    if (!source->connectClient(frameworkClient, error))
+    bool accepted = false;
+    onClientQueue(*provider, [&] { accepted = source->connectClient(frameworkClient, error); });
+    if (!accepted)
         return nullptr;
     return std::shared_ptr<ExtensionClient>(new ExtensionClient(std::move(connection)));
 }
@@ -193,7 +204,9 @@ bool ExtensionClient::startStream(const std::string& streamID) {
     auto source = stream ? stream->source() : nullptr;
     if (!source || !connected())
         return false;
-    if (!source->authorizedToStartStreamForClient(connection_->client))
+    bool authorized = false;
+    onClientQueue(*provider, [&] { authorized = source->authorizedToStartStreamForClient(connection_->client); });
+    if (!authorized)
         return false;
     // A reader is registered before the start, so the first frame a started
     // stream sends reaches it.
@@ -209,8 +222,12 @@ bool ExtensionClient::startStream(const std::string& streamID) {
     const bool reads = stream->direction() == CMIOExtensionStreamDirectionSource;
     if (reads && firstStart)
         addReader(*stream, connection_);
-    std::shared_ptr<NSError> error;
-    if (source->startStreamAndReturnError(&error))
+    bool started = false;
+    onClientQueue(*provider, [&] {
+        std::shared_ptr<NSError> error;
+        started = source->startStreamAndReturnError(&error);
+    });
+    if (started)
         return true;
     bool lastStart = false;
     {
@@ -239,8 +256,12 @@ bool ExtensionClient::stopStream(const std::string& streamID) {
     }
     if (lastStart)
         removeReader(*stream, connection_.get());
-    std::shared_ptr<NSError> error;
-    return source->stopStreamAndReturnError(&error);
+    bool stopped = false;
+    onClientQueue(*provider, [&] {
+        std::shared_ptr<NSError> error;
+        stopped = source->stopStreamAndReturnError(&error);
+    });
+    return stopped;
 }
 
 void ExtensionClient::disconnect() {
@@ -255,8 +276,10 @@ void ExtensionClient::disconnect() {
         connection_->changed.notify_all();
     }
     auto provider = connection_->provider.lock();
-    if (auto source = provider ? provider->source() : nullptr)
-        source->disconnectClient(connection_->client);
+    auto source = provider ? provider->source() : nullptr;
+    if (!source)
+        return;
+    onClientQueue(*provider, [&] { source->disconnectClient(connection_->client); });
     // The client is gone, so the streams it left running are stopped for it.
     for (const auto& entry : started) {
         auto stream = entry.stream.lock();
@@ -265,8 +288,10 @@ void ExtensionClient::disconnect() {
             continue;
         removeReader(*stream, connection_.get());
         for (int i = 0; i < entry.count; ++i) {
-            std::shared_ptr<NSError> error;
-            streamSource->stopStreamAndReturnError(&error);
+            onClientQueue(*provider, [&] {
+                std::shared_ptr<NSError> error;
+                streamSource->stopStreamAndReturnError(&error);
+            });
         }
     }
 }

@@ -55,8 +55,17 @@ std::vector<std::shared_ptr<CMIOExtensionStream>> CMIOExtensionDevice::streams()
     return streams_;
 }
 
-CMIOExtensionProvider::CMIOExtensionProvider(std::weak_ptr<CMIOExtensionProviderSource> source)
-    : source_(std::move(source)) {}
+CMIOExtensionProvider::CMIOExtensionProvider(std::weak_ptr<CMIOExtensionProviderSource> source,
+                                             dispatch_queue_t clientQueue)
+    : source_(std::move(source)), clientQueue_(clientQueue) {
+    if (clientQueue_ != nullptr)
+        dispatch_retain(clientQueue_);
+}
+
+CMIOExtensionProvider::~CMIOExtensionProvider() {
+    if (clientQueue_ != nullptr)
+        dispatch_release(clientQueue_);
+}
 
 bool CMIOExtensionProvider::addDevice(const std::shared_ptr<CMIOExtensionDevice>& device,
                                       std::shared_ptr<NSError>* error) {
