@@ -81,27 +81,24 @@ public:
         while (next_ < events_.size()) {
             const SystemExtensionEvent& event = events_[next_++];
             switch (event.kind) {
-            case SystemExtensionEvent::Kind::needsUserApproval:
-                deliver(
-                    [](auto& delegate, const auto& request) { delegate.requestNeedsUserApproval(request); });
-                break;
-            case SystemExtensionEvent::Kind::completed:
-                finish(OSSystemExtensionRequestCompleted);
-                break;
-            case SystemExtensionEvent::Kind::willCompleteAfterReboot:
-                finish(OSSystemExtensionRequestWillCompleteAfterReboot);
-                break;
-            case SystemExtensionEvent::Kind::failed:
-                fail(NSError::errorWithDomain(OSSystemExtensionErrorDomain, event.code, event.description));
-                break;
             case SystemExtensionEvent::Kind::delay:
-                dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<std::int64_t>(event.nanoseconds)),
-                               managerQueue(), [self = shared_from_this()] { self->play(); });
+                continueAfter(event.nanoseconds);
                 return;
             case SystemExtensionEvent::Kind::replacing:
                 askReplacement(event);
                 return;
+            default:
+                break;
             }
+            // A delay that follows starts before the delegate can hear of this
+            // event, so whoever reacts to it (a test advancing a virtual clock)
+            // finds the system already waiting.
+            if (next_ < events_.size() && events_[next_].kind == SystemExtensionEvent::Kind::delay) {
+                continueAfter(events_[next_++].nanoseconds);
+                deliver(event);
+                return;
+            }
+            deliver(event);
         }
     }
 
@@ -115,6 +112,31 @@ private:
             if (auto delegate = request->delegate())
                 call(*delegate, request);
         });
+    }
+
+    void deliver(const SystemExtensionEvent& event) {
+        switch (event.kind) {
+        case SystemExtensionEvent::Kind::needsUserApproval:
+            deliver([](auto& delegate, const auto& request) { delegate.requestNeedsUserApproval(request); });
+            break;
+        case SystemExtensionEvent::Kind::completed:
+            finish(OSSystemExtensionRequestCompleted);
+            break;
+        case SystemExtensionEvent::Kind::willCompleteAfterReboot:
+            finish(OSSystemExtensionRequestWillCompleteAfterReboot);
+            break;
+        case SystemExtensionEvent::Kind::failed:
+            fail(NSError::errorWithDomain(OSSystemExtensionErrorDomain, event.code, event.description));
+            break;
+        case SystemExtensionEvent::Kind::delay:
+        case SystemExtensionEvent::Kind::replacing:
+            break;
+        }
+    }
+
+    void continueAfter(std::uint64_t nanoseconds) {
+        dispatch_after(dispatch_time(DISPATCH_TIME_NOW, static_cast<std::int64_t>(nanoseconds)),
+                       managerQueue(), [self = shared_from_this()] { self->play(); });
     }
 
     void finish(OSSystemExtensionRequestResult result) {
