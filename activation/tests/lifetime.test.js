@@ -104,6 +104,7 @@ request('activate', (text) => {
   });
   assert.strictEqual(run.killed, false);
   assert.deepStrictEqual(run.reports, ['approval-required']);
-  assert.strictEqual(run.stderr, 'OstrelCameraActivation: 2 result messages not freed\n');
+  // Two unless the finishing text was not queued yet when the child left.
+  assert.match(run.stderr, /^OstrelCameraActivation: [12] result messages not freed\n$/);
   assert.strictEqual(run.code, 70);
 });
