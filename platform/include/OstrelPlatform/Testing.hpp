@@ -83,6 +83,37 @@ struct MicrophoneWorld {
     bool selectable = true; // the HAL output unit accepts it as current device
 };
 
+// What the simulated system does with an activation or deactivation request
+// of a system extension, one event after the other.
+struct SystemExtensionEvent {
+    enum class Kind {
+        needsUserApproval,       // the delegate hears that the user must approve
+        completed,               // the request finishes with result 0
+        willCompleteAfterReboot, // the request finishes with result 1
+        failed,                  // the request fails with an error
+        replacing,               // the delegate is asked whether to replace an installed version;
+                                 // answering cancel fails the request (error 11, request canceled)
+        delay,                   // the system takes `nanoseconds` of host time before the next event
+    };
+    Kind kind = Kind::completed;
+    std::string description; // failed: the error's localizedDescription ("": the system's generic text)
+    long code = 1;           // failed: the OSSystemExtensionErrorCode
+    std::string existingVersion = "1"; // replacing: bundle version installed
+    std::string newVersion = "2";      // replacing: bundle version of the request
+    std::uint64_t nanoseconds = 0;     // delay
+};
+
+struct SystemExtensionsWorld {
+    // Extension identifiers in the requesting application's bundle; unset:
+    // the Ostrel camera extension. A request for another identifier fails
+    // (error 4, extension not found).
+    std::optional<std::vector<std::string>> bundledExtensions;
+    // The events of the first, second ... activation request, and of the
+    // deactivation requests. A request beyond its list completes at once.
+    std::vector<std::vector<SystemExtensionEvent>> activations;
+    std::vector<std::vector<SystemExtensionEvent>> deactivations;
+};
+
 struct World {
     CameraWorld camera;
     MicrophoneWorld microphone;
@@ -94,6 +125,7 @@ struct World {
     bool halOutputComponent = true;   // AudioToolbox offers the HAL output unit
     // Frames per render cycle of the HAL output unit.
     std::uint32_t renderCycleFrames = 512;
+    SystemExtensionsWorld systemExtensions;
 };
 
 // Replaces the world, clears every fault and ends simulated activity
@@ -104,6 +136,16 @@ World currentWorld();
 World worldFromJSON(const std::string& json);
 // Default world, no faults, real clock.
 void reset();
+
+// ---- What the simulated system-extension manager saw (libSystemExtensions) --
+struct SystemExtensionRequestRecord {
+    std::string identifier;
+    bool activation = true; // false: a deactivation request
+    // The delegate's answers to replacement questions, in order.
+    std::vector<long> replacementAnswers;
+};
+// Requests submitted since the world was last set, in submission order.
+std::vector<SystemExtensionRequestRecord> systemExtensionRequests();
 
 // ---- What the simulated devices saw ---------------------------------------
 struct CameraSinkActivity {
