@@ -30,6 +30,19 @@ bool clockIsVirtual();
 void advanceClock(std::uint64_t nanoseconds);
 std::uint64_t hostTimeNanoseconds();
 
+// ---- The main dispatch queue (libDispatch) ----------------------------------
+// By default the main thread serves the main queue while it runs the run
+// loop (CFRunLoopRun, CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false) to
+// serve what is waiting, dispatch_main). On: a dedicated thread serves it, as
+// for a host whose main thread never runs the run loop (the setting
+// OSTREL_PLATFORM_MAIN_QUEUE=thread). Off again waits for the block in progress.
+void serveMainQueueOnDedicatedThread(bool on);
+// Dispatch queues and sources created and not yet freed (the main queue and
+// queue attributes excluded). Counted apart from liveObjectCount: a queue is
+// freed just after its worker has finished its last block, so wait for this
+// count to settle instead of reading it once.
+long liveDispatchObjectCount();
+
 // ---- Faults ---------------------------------------------------------------
 // Makes a platform call return `status` instead of doing its work. `call` is
 // the function name ("CMIODeviceStartStream"), or the name, a colon and the
@@ -86,6 +99,37 @@ struct CodeIdentity {
     bool intact = true; // false: the executable changed after it was signed
 };
 
+// What the simulated system does with an activation or deactivation request
+// of a system extension, one event after the other.
+struct SystemExtensionEvent {
+    enum class Kind {
+        needsUserApproval,       // the delegate hears that the user must approve
+        completed,               // the request finishes with result 0
+        willCompleteAfterReboot, // the request finishes with result 1
+        failed,                  // the request fails with an error
+        replacing,               // the delegate is asked whether to replace an installed version;
+                                 // answering cancel fails the request (error 11, request canceled)
+        delay,                   // the system takes `nanoseconds` of host time before the next event
+    };
+    Kind kind = Kind::completed;
+    std::string description; // failed: the error's localizedDescription ("": the system's generic text)
+    long code = 1;           // failed: the OSSystemExtensionErrorCode
+    std::string existingVersion = "1"; // replacing: bundle version installed
+    std::string newVersion = "2";      // replacing: bundle version of the request
+    std::uint64_t nanoseconds = 0;     // delay
+};
+
+struct SystemExtensionsWorld {
+    // Extension identifiers in the requesting application's bundle; unset:
+    // the Ostrel camera extension. A request for another identifier fails
+    // (error 4, extension not found).
+    std::optional<std::vector<std::string>> bundledExtensions;
+    // The events of the first, second ... activation request, and of the
+    // deactivation requests. A request beyond its list completes at once.
+    std::vector<std::vector<SystemExtensionEvent>> activations;
+    std::vector<std::vector<SystemExtensionEvent>> deactivations;
+};
+
 struct World {
     CameraWorld camera;
     MicrophoneWorld microphone;
@@ -99,6 +143,7 @@ struct World {
     std::uint32_t renderCycleFrames = 512;
     // Running processes known to the code-signing services.
     std::vector<CodeIdentity> codeIdentities;
+    SystemExtensionsWorld systemExtensions;
 };
 
 // Replaces the world, clears every fault and ends simulated activity
@@ -109,6 +154,16 @@ World currentWorld();
 World worldFromJSON(const std::string& json);
 // Default world, no faults, real clock.
 void reset();
+
+// ---- What the simulated system-extension manager saw (libSystemExtensions) --
+struct SystemExtensionRequestRecord {
+    std::string identifier;
+    bool activation = true; // false: a deactivation request
+    // The delegate's answers to replacement questions, in order.
+    std::vector<long> replacementAnswers;
+};
+// Requests submitted since the world was last set, in submission order.
+std::vector<SystemExtensionRequestRecord> systemExtensionRequests();
 
 // ---- What the simulated devices saw ---------------------------------------
 struct CameraSinkActivity {

@@ -73,6 +73,51 @@ testing::CodeAnchor anchorFromText(const std::string& text) {
     throw std::invalid_argument("unknown code anchor \"" + text + "\"");
 }
 
+testing::SystemExtensionEvent systemExtensionEventFromJSON(const json& item) {
+    using Kind = testing::SystemExtensionEvent::Kind;
+    testing::SystemExtensionEvent event;
+    if (item.is_string()) {
+        const auto name = item.get<std::string>();
+        if (name == "needsUserApproval")
+            event.kind = Kind::needsUserApproval;
+        else if (name == "completed")
+            event.kind = Kind::completed;
+        else if (name == "willCompleteAfterReboot")
+            event.kind = Kind::willCompleteAfterReboot;
+        else if (name == "failed")
+            event.kind = Kind::failed;
+        else if (name == "replacing")
+            event.kind = Kind::replacing;
+        else
+            throw std::invalid_argument("unknown system extension event \"" + name + "\"");
+    } else if (item.contains("failed")) {
+        event.kind = Kind::failed;
+        event.description = item.at("failed").get<std::string>();
+        event.code = item.value("code", event.code);
+    } else if (item.contains("replacing")) {
+        event.kind = Kind::replacing;
+        const auto& versions = item.at("replacing");
+        event.existingVersion = versions.value("existingVersion", event.existingVersion);
+        event.newVersion = versions.value("newVersion", event.newVersion);
+    } else if (item.contains("delayMilliseconds")) {
+        event.kind = Kind::delay;
+        event.nanoseconds = item.at("delayMilliseconds").get<std::uint64_t>() * 1'000'000ull;
+    } else {
+        throw std::invalid_argument("unknown system extension event " + item.dump());
+    }
+    return event;
+}
+
+std::vector<std::vector<testing::SystemExtensionEvent>> systemExtensionRequestsFromJSON(const json& list) {
+    std::vector<std::vector<testing::SystemExtensionEvent>> requests;
+    for (const auto& events : list) {
+        auto& request = requests.emplace_back();
+        for (const auto& item : events)
+            request.push_back(systemExtensionEventFromJSON(item));
+    }
+    return requests;
+}
+
 World parseWorld(const json& document, std::unordered_map<std::string, Fault>* faults) {
     World world;
     if (auto camera = document.find("camera"); camera != document.end()) {
@@ -108,6 +153,15 @@ World parseWorld(const json& document, std::unordered_map<std::string, Fault>* f
             identity.intact = code.value("intact", identity.intact);
             world.codeIdentities.push_back(std::move(identity));
         }
+    }
+    if (auto extensions = document.find("systemExtensions"); extensions != document.end()) {
+        auto& e = world.systemExtensions;
+        if (extensions->contains("bundledExtensions"))
+            e.bundledExtensions = extensions->at("bundledExtensions").get<std::vector<std::string>>();
+        if (extensions->contains("activations"))
+            e.activations = systemExtensionRequestsFromJSON(extensions->at("activations"));
+        if (extensions->contains("deactivations"))
+            e.deactivations = systemExtensionRequestsFromJSON(extensions->at("deactivations"));
     }
     if (faults != nullptr) {
         if (auto list = document.find("faults"); list != document.end()) {

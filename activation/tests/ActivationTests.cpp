@@ -1,0 +1,207 @@
+// The addon in a fake Node-API host whose JavaScript thread is the test's
+// thread while a dedicated thread serves the main queue, as in Node.
+#include "FakeNodeHost.hpp"
+#include "ResultMessage.hpp"
+
+#include <Ostrel/Shared.hpp>
+#include <OstrelPlatform/Testing.hpp>
+#include <SystemExtensions/SystemExtensions.hpp>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+extern "C" int32_t node_api_module_get_api_version_v1(void);
+extern "C" napi_value napi_register_module_v1(napi_env env, napi_value exports);
+
+namespace testing_ = ostrel::platform::testing;
+using ostrel::activation::ResultMessage;
+using ostrel::activation::testing::FakeNodeHost;
+using Event = testing_::SystemExtensionEvent;
+
+namespace {
+
+Event event(Event::Kind kind, std::string description = {}) {
+    Event e;
+    e.kind = kind;
+    e.description = std::move(description);
+    return e;
+}
+
+class Activation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        testing_::serveMainQueueOnDedicatedThread(true);
+        host = std::make_unique<FakeNodeHost>();
+        napi_value exports = host->object();
+        ASSERT_EQ(napi_register_module_v1(host->env(), exports), exports);
+        request = host->property(exports, "request");
+        ASSERT_NE(request, nullptr);
+    }
+    void TearDown() override {
+        host.reset();
+        testing_::serveMainQueueOnDedicatedThread(false);
+        testing_::reset();
+        EXPECT_EQ(ResultMessage::live(), 0);
+    }
+
+    void script(std::vector<std::vector<Event>> activations,
+                std::vector<std::vector<Event>> deactivations = {}) {
+        testing_::World world;
+        world.systemExtensions.activations = std::move(activations);
+        world.systemExtensions.deactivations = std::move(deactivations);
+        testing_::setWorld(world);
+    }
+
+    FakeNodeHost::Result call(const std::string& operation, std::vector<std::string>& texts) {
+        return host->call(request,
+                          {host->string(operation),
+                           host->function([&texts](const std::string& text) { texts.push_back(text); })});
+    }
+
+    std::unique_ptr<FakeNodeHost> host;
+    napi_value request = nullptr;
+};
+
+TEST_F(Activation, ReportsVersion8AndEachOutcomeInOrder) {
+    EXPECT_EQ(node_api_module_get_api_version_v1(), 8);
+    Event failed = event(Event::Kind::failed, "Blocked by policy");
+    struct Case {
+        const char* name;
+        const char* operation;
+        std::vector<Event> events;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"approval, then completed",
+         "activate",
+         {event(Event::Kind::needsUserApproval), event(Event::Kind::needsUserApproval),
+          event(Event::Kind::completed)},
+         {"approval-required", "approval-required", "activated"}},
+        {"after a restart", "activate", {event(Event::Kind::willCompleteAfterReboot)}, {"restart-required"}},
+        {"failed", "activate", {failed}, {"error:Blocked by policy"}},
+        {"replacement answered with replace",
+         "activate",
+         {event(Event::Kind::replacing), event(Event::Kind::completed)},
+         {"activated"}},
+        {"deactivation completes as activated", "deactivate", {event(Event::Kind::completed)}, {"activated"}},
+        {"events after the end reach no one",
+         "activate",
+         {event(Event::Kind::completed), event(Event::Kind::needsUserApproval), event(Event::Kind::failed)},
+         {"activated"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool activation = std::string(c.operation) == "activate";
+        script(activation ? std::vector<std::vector<Event>>{c.events} : std::vector<std::vector<Event>>{},
+               activation ? std::vector<std::vector<Event>>{} : std::vector<std::vector<Event>>{c.events});
+        std::vector<std::string> texts;
+        const auto result = call(c.operation, texts);
+        EXPECT_FALSE(result.thrown.has_value());
+        EXPECT_EQ(result.value, nullptr); // undefined
+        ASSERT_TRUE(host->runUntilIdle());
+        EXPECT_EQ(texts, c.expected);
+        EXPECT_EQ(ResultMessage::live(), 0);
+        const auto records = testing_::systemExtensionRequests();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].identifier, ostrel::cameraExtensionIdentifier);
+        EXPECT_EQ(records[0].activation, activation);
+        if (c.events.front().kind == Event::Kind::replacing) {
+            EXPECT_EQ(records[0].replacementAnswers,
+                      std::vector<long>{OSSystemExtensionReplacementActionReplace});
+        }
+    }
+}
+
+TEST_F(Activation, OneRequestAtATimeAndANewOneFromTheFinishingCallback) {
+    // While the system waits (virtual time) after asking for approval, a
+    // second call is refused; each finishing text starts the next request
+    // from inside the callback, while the main queue's thread may still be
+    // ending the previous one.
+    testing_::useVirtualClock();
+    constexpr int rounds = 200;
+    Event approvalTakesASecond = event(Event::Kind::delay);
+    approvalTakesASecond.nanoseconds = NSEC_PER_SEC;
+    script(std::vector<std::vector<Event>>(rounds, {event(Event::Kind::needsUserApproval),
+                                                    approvalTakesASecond, event(Event::Kind::completed)}));
+    std::vector<std::string> texts;
+    std::vector<std::string> refusals;
+    int started = 0;
+    std::function<void()> start = [&] {
+        ++started;
+        auto result =
+            host->call(request, {host->string("activate"), host->function([&](const std::string& text) {
+                                     texts.push_back(text);
+                                     if (text == "approval-required") {
+                                         std::vector<std::string> ignored;
+                                         auto again = call("activate", ignored);
+                                         if (again.thrown)
+                                             refusals.push_back(again.thrown->message);
+                                         testing_::advanceClock(NSEC_PER_SEC);
+                                     } else if (started < rounds) {
+                                         start();
+                                     }
+                                 })});
+        EXPECT_FALSE(result.thrown.has_value()) << result.thrown->message;
+    };
+    start();
+    std::vector<std::string> ignored;
+    auto second = call("activate", ignored);
+    ASSERT_TRUE(second.thrown.has_value());
+    EXPECT_FALSE(second.thrown->typeError);
+    EXPECT_EQ(second.thrown->message, "Camera approval is already pending");
+    EXPECT_FALSE(second.thrown->hasCode);
+    ASSERT_TRUE(host->runUntilIdle(std::chrono::seconds(60)));
+    std::vector<std::string> expected;
+    for (int i = 0; i < rounds; ++i) {
+        expected.push_back("approval-required");
+        expected.push_back("activated");
+    }
+    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(refusals, std::vector<std::string>(rounds, "Camera approval is already pending"));
+    EXPECT_EQ(testing_::systemExtensionRequests().size(), static_cast<std::size_t>(rounds));
+}
+
+TEST_F(Activation, RefusedMessagesAreFreedAndTheFinishingEventStillEndsTheRequest) {
+    script({{event(Event::Kind::needsUserApproval), event(Event::Kind::completed)}});
+    host->refuseCalls = true;
+    std::vector<std::string> texts;
+    EXPECT_FALSE(call("activate", texts).thrown.has_value());
+    ASSERT_TRUE(host->runUntilIdle()); // the function was released: nothing keeps the loop
+    EXPECT_TRUE(texts.empty());
+    EXPECT_EQ(ResultMessage::live(), 0);
+    host->refuseCalls = false;
+    EXPECT_FALSE(call("activate", texts).thrown.has_value());
+    ASSERT_TRUE(host->runUntilIdle());
+    EXPECT_EQ(texts, std::vector<std::string>{"activated"});
+}
+
+TEST_F(Activation, FailingToCreateTheThreadsafeFunctionThrowsAndSubmitsNothing) {
+    host->failCreate = true;
+    std::vector<std::string> texts;
+    const auto result = call("activate", texts);
+    ASSERT_TRUE(result.thrown.has_value());
+    EXPECT_FALSE(result.thrown->typeError);
+    EXPECT_EQ(result.thrown->message, "Camera activation could not be started");
+    EXPECT_EQ(host->liveFunctions(), 0u);
+    host->failCreate = false;
+    EXPECT_FALSE(call("activate", texts).thrown.has_value()); // pending stayed absent
+    ASSERT_TRUE(host->runUntilIdle());
+    EXPECT_EQ(texts, std::vector<std::string>{"activated"});
+    EXPECT_EQ(testing_::systemExtensionRequests().size(), 1u);
+}
+
+TEST_F(Activation, TeardownFreesMessagesStillQueued) {
+    script({{event(Event::Kind::needsUserApproval), event(Event::Kind::completed)}});
+    std::vector<std::string> texts;
+    EXPECT_FALSE(call("activate", texts).thrown.has_value());
+    ASSERT_TRUE(host->waitForRelease(2));
+    EXPECT_EQ(ResultMessage::live(), 2);
+    host->teardown();
+    EXPECT_TRUE(texts.empty());
+    EXPECT_EQ(ResultMessage::live(), 0);
+}
+
+} // namespace
