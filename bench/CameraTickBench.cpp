@@ -60,8 +60,8 @@ Forwarding forwardingTicks() {
     auto source = OstrelProvider::create();
     auto& camera = *source->camera();
     auto reader = testing_::ExtensionClient::connect(source->provider(), {std::nullopt, 900, std::nullopt});
-    auto feeder =
-        testing_::ExtensionClient::connect(source->provider(), {relaySigningIdentifier, bridgePid, std::nullopt});
+    auto feeder = testing_::ExtensionClient::connect(source->provider(),
+                                                     {relaySigningIdentifier, bridgePid, std::nullopt});
     reader->setReading(true, false);
     feeder->setCompletionDelivery(testing_::CompletionDelivery::immediate);
     CMSampleBufferRef frame = makeFrame(1);
@@ -127,15 +127,18 @@ int main() {
     const double copy = frameCopies();
     testing_::reset();
 
-    const std::uint64_t copiedBytes = (forwarding.sends - forwarding.sinkBufferSends) * ostrel::videoFrameBytes;
+    const std::uint64_t copiedBytes =
+        (forwarding.sends - forwarding.sinkBufferSends) * ostrel::videoFrameBytes;
     std::printf("Camera frame pipeline, median of %d rounds each\n", rounds);
-    std::printf("  %-48s %10.1f us\n", "forwarding tick (newest sink frame, by reference)", forwarding.microseconds);
+    std::printf("  %-48s %10.1f us\n", "forwarding tick (newest sink frame, by reference)",
+                forwarding.microseconds);
     std::printf("  %-48s %10.1f us\n", "black-frame tick (pool buffer cleared)", black);
     std::printf("  %-48s %10.1f us\n", "memcpy of one frame (3,686,400 bytes)", copy);
     std::printf("  %-48s %10.3f\n", "forwarding tick / memcpy", forwarding.microseconds / copy);
     std::printf("  %-48s %10.3f\n", "black-frame tick / memcpy", black / copy);
     std::printf("  %-48s %10.3f\n", "forwarding tick / black-frame tick", forwarding.microseconds / black);
-    std::printf("  pixel bytes copied by forwarding ticks: %llu (%llu of %llu frames sent were the sink's own buffer)\n",
+    std::printf("  pixel bytes copied by forwarding ticks: %llu (%llu of %llu frames sent were the sink's "
+                "own buffer)\n",
                 static_cast<unsigned long long>(copiedBytes),
                 static_cast<unsigned long long>(forwarding.sinkBufferSends),
                 static_cast<unsigned long long>(forwarding.sends));

@@ -2,7 +2,7 @@
 
 #include "CameraConstants.hpp"
 
-#include <Foundation/FatalError.h>
+#include <Foundation/FatalError.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -10,9 +10,13 @@
 namespace ostrel::camera {
 namespace {
 
-CFNumberRef makeNumber(CFNumberType type, const void* value) { return CFNumberCreate(kCFAllocatorDefault, type, value); }
+CFNumberRef makeNumber(CFNumberType type, const void* value) {
+    return CFNumberCreate(kCFAllocatorDefault, type, value);
+}
 
-CMTime hostNow() { return CMClockGetTime(CMClockGetHostTimeClock()); }
+CMTime hostNow() {
+    return CMClockGetTime(CMClockGetHostTimeClock());
+}
 
 bool isProgramFrame(CVPixelBufferRef pixels) {
     return CVPixelBufferGetWidth(pixels) == videoWidth && CVPixelBufferGetHeight(pixels) == videoHeight &&
@@ -56,13 +60,15 @@ void OstrelCamera::setUp() {
     CFNumberRef widthNumber = makeNumber(kCFNumberSInt32Type, &width);
     CFNumberRef heightNumber = makeNumber(kCFNumberSInt32Type, &height);
     CFNumberRef formatNumber = makeNumber(kCFNumberSInt64Type, &pixelFormat);
-    CFDictionaryRef surface = CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0,
-                                                 &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef surface =
+        CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
     const void* keys[] = {kCVPixelBufferWidthKey, kCVPixelBufferHeightKey, kCVPixelBufferPixelFormatTypeKey,
                           kCVPixelBufferIOSurfacePropertiesKey};
     const void* values[] = {widthNumber, heightNumber, formatNumber, surface};
-    CFDictionaryRef bufferAttributes = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 4,
-                                                          &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef bufferAttributes =
+        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 4, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
     CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, bufferAttributes, &pool_);
     CFRelease(bufferAttributes);
     CFRelease(surface);
@@ -79,7 +85,8 @@ void OstrelCamera::setUp() {
     for (const auto& source : {output_, input_}) {
         std::shared_ptr<NSError> error;
         if (!device_->addStream(source->stream(), &error))
-            fatalError("Ostrel camera stream registration failed: " + (error ? error->localizedDescription() : ""));
+            fatalError("Ostrel camera stream registration failed: " +
+                       (error ? error->localizedDescription() : ""));
     }
 }
 
@@ -202,21 +209,22 @@ void OstrelCamera::consume() {
     consuming_ = true;
     const std::uint64_t requestGeneration = generation_;
     input_->stream()->consumeSampleBufferFromClient(
-        client_, [weak = weak_from_this(), requestGeneration](CMSampleBufferRef sampleBuffer,
-                                                              std::uint64_t sequenceNumber,
-                                                              CMIOExtensionStreamDiscontinuityFlags, bool moreWaiting,
-                                                              const std::shared_ptr<NSError>&) {
+        client_, [weak = weak_from_this(),
+                  requestGeneration](CMSampleBufferRef sampleBuffer, std::uint64_t sequenceNumber,
+                                     CMIOExtensionStreamDiscontinuityFlags, bool moreWaiting,
+                                     const std::shared_ptr<NSError>&) {
             auto self = weak.lock();
             if (!self)
                 return;
             // The task owns the camera and one reference to the buffer until it has run.
             if (sampleBuffer != nullptr)
                 CFRetain(sampleBuffer);
-            dispatch_async(self->queue_, [self, requestGeneration, sampleBuffer, sequenceNumber, moreWaiting] {
-                self->consumed(requestGeneration, sampleBuffer, sequenceNumber, moreWaiting);
-                if (sampleBuffer != nullptr)
-                    CFRelease(sampleBuffer);
-            });
+            dispatch_async(self->queue_,
+                           [self, requestGeneration, sampleBuffer, sequenceNumber, moreWaiting] {
+                               self->consumed(requestGeneration, sampleBuffer, sequenceNumber, moreWaiting);
+                               if (sampleBuffer != nullptr)
+                                   CFRelease(sampleBuffer);
+                           });
         });
 }
 
@@ -230,8 +238,8 @@ void OstrelCamera::consumed(std::uint64_t requestGeneration, CMSampleBufferRef s
     if (image != nullptr && isProgramFrame(image)) {
         setLatest(image);
         lastFrameAt_ = hostNow();
-        input_->stream()->notifyScheduledOutputChanged(
-            std::make_shared<CMIOExtensionScheduledOutput>(sequenceNumber, hostTimeInNanoseconds(lastFrameAt_)));
+        input_->stream()->notifyScheduledOutputChanged(std::make_shared<CMIOExtensionScheduledOutput>(
+            sequenceNumber, hostTimeInNanoseconds(lastFrameAt_)));
     }
     if (moreWaiting)
         consume();

@@ -18,7 +18,7 @@
 #include "OstrelStream.hpp"
 
 #include <CoreMedia/CoreMedia.h>
-#include <CoreMediaIO/CMIOExtension.h>
+#include <CoreMediaIO/CMIOExtension.hpp>
 #include <CoreVideo/CoreVideo.h>
 #include <dispatch/dispatch.h>
 
@@ -46,8 +46,9 @@ public:
     const std::shared_ptr<OstrelStream>& input() const { return input_; }
 
     CMIOExtensionPropertySet availableProperties() override;
-    std::shared_ptr<CMIOExtensionDeviceProperties> devicePropertiesForProperties(const CMIOExtensionPropertySet& properties,
-                                                                                 std::shared_ptr<NSError>* error) override;
+    std::shared_ptr<CMIOExtensionDeviceProperties>
+    devicePropertiesForProperties(const CMIOExtensionPropertySet& properties,
+                                  std::shared_ptr<NSError>* error) override;
     bool setDeviceProperties(const std::shared_ptr<CMIOExtensionDeviceProperties>& deviceProperties,
                              std::shared_ptr<NSError>* error) override;
 
@@ -76,8 +77,8 @@ private:
     void stopTask(bool sink);
     void stopFeeding();
     void consume();
-    void consumed(std::uint64_t requestGeneration, CMSampleBufferRef sampleBuffer, std::uint64_t sequenceNumber,
-                  bool moreWaiting);
+    void consumed(std::uint64_t requestGeneration, CMSampleBufferRef sampleBuffer,
+                  std::uint64_t sequenceNumber, bool moreWaiting);
     void tick();
     void cancelTimer();
     void setLatest(CVPixelBufferRef pixelBuffer);

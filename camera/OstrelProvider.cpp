@@ -2,7 +2,7 @@
 
 #include "CameraConstants.hpp"
 
-#include <Foundation/FatalError.h>
+#include <Foundation/FatalError.hpp>
 
 namespace ostrel::camera {
 
@@ -19,7 +19,9 @@ std::shared_ptr<OstrelProvider> OstrelProvider::create() {
 // The camera, its device and streams exist before the provider object does.
 OstrelProvider::OstrelProvider(ConstructionKey) : camera_(OstrelCamera::create()) {}
 
-CMIOExtensionPropertySet OstrelProvider::availableProperties() { return {CMIOExtensionPropertyProviderManufacturer}; }
+CMIOExtensionPropertySet OstrelProvider::availableProperties() {
+    return {CMIOExtensionPropertyProviderManufacturer};
+}
 
 std::shared_ptr<CMIOExtensionProviderProperties>
 OstrelProvider::providerPropertiesForProperties(const CMIOExtensionPropertySet&, std::shared_ptr<NSError>*) {

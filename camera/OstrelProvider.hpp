@@ -10,7 +10,7 @@
 
 #include "OstrelCamera.hpp"
 
-#include <CoreMediaIO/CMIOExtension.h>
+#include <CoreMediaIO/CMIOExtension.hpp>
 
 #include <memory>
 
@@ -35,7 +35,8 @@ public:
                                     std::shared_ptr<NSError>* error) override;
     bool setProviderProperties(const std::shared_ptr<CMIOExtensionProviderProperties>& providerProperties,
                                std::shared_ptr<NSError>* error) override;
-    bool connectClient(const std::shared_ptr<CMIOExtensionClient>& client, std::shared_ptr<NSError>* error) override;
+    bool connectClient(const std::shared_ptr<CMIOExtensionClient>& client,
+                       std::shared_ptr<NSError>* error) override;
     void disconnectClient(const std::shared_ptr<CMIOExtensionClient>& client) override;
 
 private:

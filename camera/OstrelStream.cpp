@@ -2,7 +2,7 @@
 
 #include "CameraConstants.hpp"
 
-#include <Foundation/NSBundle.h>
+#include <Foundation/NSBundle.hpp>
 #include <Security/Security.h>
 
 #include <string>
@@ -37,7 +37,8 @@ bool wellFormedTeam(const std::string& team) {
 
 } // namespace
 
-std::shared_ptr<OstrelStream> OstrelStream::create(OstrelStreamOwner& owner, bool sink, CMFormatDescriptionRef format) {
+std::shared_ptr<OstrelStream> OstrelStream::create(OstrelStreamOwner& owner, bool sink,
+                                                   CMFormatDescriptionRef format) {
     // The object exists (steps 1 to 3) before the framework stream that
     // refers back to it can be made (steps 4 and 5).
     auto stream = std::make_shared<OstrelStream>(ConstructionKey{}, owner, sink, format);
@@ -49,21 +50,27 @@ std::shared_ptr<OstrelStream> OstrelStream::create(OstrelStreamOwner& owner, boo
     return stream;
 }
 
-OstrelStream::OstrelStream(ConstructionKey, OstrelStreamOwner& owner, bool sink, CMFormatDescriptionRef format)
-    : formats_{std::make_shared<CMIOExtensionStreamFormat>(format, frameDuration, frameDuration, std::nullopt)},
+OstrelStream::OstrelStream(ConstructionKey, OstrelStreamOwner& owner, bool sink,
+                           CMFormatDescriptionRef format)
+    : formats_{std::make_shared<CMIOExtensionStreamFormat>(format, frameDuration, frameDuration,
+                                                           std::nullopt)},
       owner_(owner), sink_(sink) {}
 
-std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> OstrelStream::formats() { return formats_; }
+std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> OstrelStream::formats() {
+    return formats_;
+}
 
 CMIOExtensionPropertySet OstrelStream::availableProperties() {
     if (sink_)
         return {CMIOExtensionPropertyStreamActiveFormatIndex, CMIOExtensionPropertyStreamFrameDuration,
-                CMIOExtensionPropertyStreamSinkBufferQueueSize, CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup};
+                CMIOExtensionPropertyStreamSinkBufferQueueSize,
+                CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup};
     return {CMIOExtensionPropertyStreamActiveFormatIndex, CMIOExtensionPropertyStreamFrameDuration};
 }
 
 std::shared_ptr<CMIOExtensionStreamProperties>
-OstrelStream::streamPropertiesForProperties(const CMIOExtensionPropertySet& properties, std::shared_ptr<NSError>*) {
+OstrelStream::streamPropertiesForProperties(const CMIOExtensionPropertySet& properties,
+                                            std::shared_ptr<NSError>*) {
     auto answer = std::make_shared<CMIOExtensionStreamProperties>(CMIOExtensionPropertyDictionary{});
     if (properties.contains(CMIOExtensionPropertyStreamActiveFormatIndex))
         answer->setActiveFormatIndex(activeFormatIndex_.load(std::memory_order_relaxed));
@@ -108,20 +115,24 @@ bool OstrelStream::authorizedToFeed(const CMIOExtensionClient& client) const {
     Owned ownedNumber(pidNumber);
     const void* keys[] = {kSecGuestAttributePid};
     const void* values[] = {pidNumber};
-    CFDictionaryRef attributes = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
-                                                    &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef attributes =
+        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
     Owned ownedAttributes(attributes);
     SecCodeRef code = nullptr;
-    const OSStatus guestStatus = SecCodeCopyGuestWithAttributes(nullptr, attributes, kSecCSDefaultFlags, &code);
+    const OSStatus guestStatus =
+        SecCodeCopyGuestWithAttributes(nullptr, attributes, kSecCSDefaultFlags, &code);
     Owned ownedCode(code);
     if (guestStatus != errSecSuccess || code == nullptr)
         return false;
 
     // The team is ten upper-case letters or digits and the identifier a
     // constant, so neither can change the requirement's structure.
-    const std::string text = std::string("anchor apple generic and identifier ") + "\"" + relaySigningIdentifier +
-                             "\"" + " and certificate leaf[subject.OU] = " + "\"" + *team + "\"";
-    CFStringRef requirementText = CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
+    const std::string text = std::string("anchor apple generic and identifier ") + "\"" +
+                             relaySigningIdentifier + "\"" + " and certificate leaf[subject.OU] = " + "\"" +
+                             *team + "\"";
+    CFStringRef requirementText =
+        CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
     Owned ownedText(requirementText);
     SecRequirementRef requirement = nullptr;
     const OSStatus requirementStatus =

@@ -11,7 +11,7 @@
 #pragma once
 
 #include <CoreMedia/CMFormatDescription.h>
-#include <CoreMediaIO/CMIOExtension.h>
+#include <CoreMediaIO/CMIOExtension.hpp>
 
 #include <atomic>
 #include <memory>
@@ -32,10 +32,12 @@ protected:
     ~OstrelStreamOwner() = default;
 };
 
-class OstrelStream final : public CMIOExtensionStreamSource, public std::enable_shared_from_this<OstrelStream> {
+class OstrelStream final : public CMIOExtensionStreamSource,
+                           public std::enable_shared_from_this<OstrelStream> {
 public:
     // The owner must outlive the stream source: it is not owned.
-    static std::shared_ptr<OstrelStream> create(OstrelStreamOwner& owner, bool sink, CMFormatDescriptionRef format);
+    static std::shared_ptr<OstrelStream> create(OstrelStreamOwner& owner, bool sink,
+                                                CMFormatDescriptionRef format);
     OstrelStream(const OstrelStream&) = delete;
     OstrelStream& operator=(const OstrelStream&) = delete;
 
@@ -45,8 +47,9 @@ public:
 
     std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> formats() override;
     CMIOExtensionPropertySet availableProperties() override;
-    std::shared_ptr<CMIOExtensionStreamProperties> streamPropertiesForProperties(const CMIOExtensionPropertySet& properties,
-                                                                                 std::shared_ptr<NSError>* error) override;
+    std::shared_ptr<CMIOExtensionStreamProperties>
+    streamPropertiesForProperties(const CMIOExtensionPropertySet& properties,
+                                  std::shared_ptr<NSError>* error) override;
     bool setStreamProperties(const std::shared_ptr<CMIOExtensionStreamProperties>& streamProperties,
                              std::shared_ptr<NSError>* error) override;
     bool authorizedToStartStreamForClient(const std::shared_ptr<CMIOExtensionClient>& client) override;

@@ -42,7 +42,9 @@ protected:
         clients.push_back(client);
         return client;
     }
-    std::shared_ptr<ExtensionClient> bridge(std::int32_t pid = bridgePid) { return connect(relaySigningIdentifier, pid); }
+    std::shared_ptr<ExtensionClient> bridge(std::int32_t pid = bridgePid) {
+        return connect(relaySigningIdentifier, pid);
+    }
 
     OstrelCameraProbe::State state() { return OstrelCameraProbe::state(*source->camera()); }
 
@@ -54,7 +56,7 @@ TEST_F(SinkAdmission, OnlyTheSignedBridgeOfTheTeamIsAdmitted) {
     struct Case {
         const char* name;
         std::optional<std::string> signingID;
-        std::any team;                                // the info dictionary's value; empty: key missing
+        std::any team;                                  // the info dictionary's value; empty: key missing
         std::vector<testing_::CodeIdentity> identities; // the world's code identities
         bool codeSigningCalled;
         bool admitted;
@@ -63,21 +65,39 @@ TEST_F(SinkAdmission, OnlyTheSignedBridgeOfTheTeamIsAdmitted) {
     const Case cases[] = {
         {"the bridge", relaySigningIdentifier, std::string(team), signedBridge, true, true},
         {"no signing identifier", std::nullopt, std::string(team), signedBridge, false, false},
-        {"another signing identifier", "com.ostrel.OstrelRelayX", std::string(team), signedBridge, false, false},
-        {"identifier differs in case", "com.ostrel.ostrelrelay", std::string(team), signedBridge, false, false},
+        {"another signing identifier", "com.ostrel.OstrelRelayX", std::string(team), signedBridge, false,
+         false},
+        {"identifier differs in case", "com.ostrel.ostrelrelay", std::string(team), signedBridge, false,
+         false},
         {"team missing", relaySigningIdentifier, std::any(), signedBridge, false, false},
-        {"team not a string", relaySigningIdentifier, std::any(std::int64_t{1234567890}), signedBridge, false, false},
+        {"team not a string", relaySigningIdentifier, std::any(std::int64_t{1234567890}), signedBridge, false,
+         false},
         {"team in lower case", relaySigningIdentifier, std::string("ostrelteam"), signedBridge, false, false},
-        {"team of 9 characters", relaySigningIdentifier, std::string("OSTRELTEA"), signedBridge, false, false},
-        {"team of 11 characters", relaySigningIdentifier, std::string("OSTRELTEAM1"), signedBridge, false, false},
-        {"team with a line end", relaySigningIdentifier, std::string("OSTRELTEAM\n"), signedBridge, false, false},
+        {"team of 9 characters", relaySigningIdentifier, std::string("OSTRELTEA"), signedBridge, false,
+         false},
+        {"team of 11 characters", relaySigningIdentifier, std::string("OSTRELTEAM1"), signedBridge, false,
+         false},
+        {"team with a line end", relaySigningIdentifier, std::string("OSTRELTEAM\n"), signedBridge, false,
+         false},
         {"code not found", relaySigningIdentifier, std::string(team), {}, true, false},
-        {"signed by another team", relaySigningIdentifier, std::string(team),
-         {bridgeIdentity(bridgePid, "OTHERTEAM1")}, true, false},
-        {"changed after signing", relaySigningIdentifier, std::string(team),
-         {{bridgePid, true, relaySigningIdentifier, team, testing_::CodeAnchor::appleGeneric, false}}, true, false},
-        {"self-signed", relaySigningIdentifier, std::string(team),
-         {{bridgePid, true, relaySigningIdentifier, team, testing_::CodeAnchor::none, true}}, true, false},
+        {"signed by another team",
+         relaySigningIdentifier,
+         std::string(team),
+         {bridgeIdentity(bridgePid, "OTHERTEAM1")},
+         true,
+         false},
+        {"changed after signing",
+         relaySigningIdentifier,
+         std::string(team),
+         {{bridgePid, true, relaySigningIdentifier, team, testing_::CodeAnchor::appleGeneric, false}},
+         true,
+         false},
+        {"self-signed",
+         relaySigningIdentifier,
+         std::string(team),
+         {{bridgePid, true, relaySigningIdentifier, team, testing_::CodeAnchor::none, true}},
+         true,
+         false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -150,7 +170,8 @@ TEST_F(SinkAdmission, DisconnectOfTheHeldClientByAnyObjectWithItsClientIDEndsThe
     ASSERT_TRUE(first->startStream(sinkStreamID));
     const auto before = state();
     // The framework may describe the same client with a new object.
-    source->disconnectClient(std::make_shared<CMIOExtensionClient>(first->client()->clientID(), std::nullopt, 0));
+    source->disconnectClient(
+        std::make_shared<CMIOExtensionClient>(first->client()->clientID(), std::nullopt, 0));
     const auto after = state();
     EXPECT_FALSE(after.client);
     EXPECT_FALSE(after.feeding);

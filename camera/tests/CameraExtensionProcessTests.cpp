@@ -1,6 +1,6 @@
 // The built extension as the system runs it: its bundle, the process that
 // publishes its device, and the fatal end when it cannot.
-#include <Foundation/NSBundle.h>
+#include <Foundation/NSBundle.hpp>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -10,9 +10,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,7 +24,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T> const T* as(const std::any& value) { return std::any_cast<T>(&value); }
+template <class T> const T* as(const std::any& value) {
+    return std::any_cast<T>(&value);
+}
 
 // One run of the extension program with its standard error and the
 // publication descriptor captured.
@@ -55,7 +57,8 @@ public:
         environment.push_back(nullptr);
         std::string program = OSTREL_CAMERA_EXECUTABLE;
         char* arguments[] = {program.data(), nullptr};
-        const int status = posix_spawn(&pid_, program.c_str(), &actions, nullptr, arguments, environment.data());
+        const int status =
+            posix_spawn(&pid_, program.c_str(), &actions, nullptr, arguments, environment.data());
         posix_spawn_file_actions_destroy(&actions);
         close(publication[1]);
         close(errors[1]);
@@ -76,7 +79,8 @@ public:
     // Everything written to the descriptor until it closes (or the timeout).
     std::string readAll(int descriptor, int timeoutMilliseconds = 20000) {
         std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMilliseconds);
         for (;;) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -119,7 +123,8 @@ TEST(CameraBundle, CarriesIdentifierTeamAndEntitlements) {
     const std::any executableValue = bundle->objectForInfoDictionaryKey("CFBundleExecutable");
     const auto* executable = as<std::string>(executableValue);
     ASSERT_NE(executable, nullptr);
-    EXPECT_EQ(fs::path(OSTREL_CAMERA_BUNDLE) / "Contents" / "MacOS" / *executable, fs::path(OSTREL_CAMERA_EXECUTABLE));
+    EXPECT_EQ(fs::path(OSTREL_CAMERA_BUNDLE) / "Contents" / "MacOS" / *executable,
+              fs::path(OSTREL_CAMERA_EXECUTABLE));
     const std::any teamValue = bundle->objectForInfoDictionaryKey("OstrelTeamIdentifier");
     const auto* team = as<std::string>(teamValue);
     ASSERT_NE(team, nullptr);
@@ -178,7 +183,8 @@ TEST(CameraProcess, EndsWithAFatalErrorWhenItCannotPublish) {
     };
     const Case cases[] = {
         {"the provider refuses the device", "-[CMIOExtensionProvider addDevice:error:]",
-         "Ostrel camera registration failed: The operation couldn\u2019t be completed. (CMIOExtensionErrorDomain "
+         "Ostrel camera registration failed: The operation couldn\u2019t be completed. "
+         "(CMIOExtensionErrorDomain "
          "error -50.)",
          "OstrelProvider.cpp"},
         {"the device refuses a stream", "-[CMIOExtensionDevice addStream:error:]",
@@ -190,14 +196,16 @@ TEST(CameraProcess, EndsWithAFatalErrorWhenItCannotPublish) {
         {"no format description", "CMVideoFormatDescriptionCreate", "Ostrel camera buffer allocation failed",
          "OstrelCamera.cpp"},
     };
-    const fs::path world = fs::temp_directory_path() / ("ostrel-camera-world-" + std::to_string(getpid()) + ".json");
+    const fs::path world =
+        fs::temp_directory_path() / ("ostrel-camera-world-" + std::to_string(getpid()) + ".json");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::ofstream(world) << nlohmann::json{{"faults", {{{"call", c.call}, {"status", -50}}}}}.dump();
         ExtensionProcess process(world.string());
         EXPECT_EQ(process.publication(), ""); // closed unwritten: the service never started
         const std::string errors = process.errors();
-        const std::string expected = std::string("Fatal error: ") + c.message + ": file " + c.file + ", line ";
+        const std::string expected =
+            std::string("Fatal error: ") + c.message + ": file " + c.file + ", line ";
         EXPECT_EQ(errors.substr(0, expected.size()), expected);
         EXPECT_TRUE(errors.ends_with("\n"));
         EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1);

@@ -21,7 +21,9 @@ constexpr char sourceStreamID[] = "0AD8C8C2-C85C-4DCF-AFA9-70415819E241";
 constexpr char sinkStreamID[] = "0AD8C8C2-C85C-4DCF-AFA9-70415819E242";
 constexpr std::uint64_t start = 1'000'000'000;
 constexpr std::uint64_t interval = 33'333'333;
-constexpr std::uint64_t tickAt(std::uint64_t n) { return start + n * interval; }
+constexpr std::uint64_t tickAt(std::uint64_t n) {
+    return start + n * interval;
+}
 
 class Pipeline : public ::testing::Test {
 protected:
@@ -105,8 +107,8 @@ protected:
 void expectBlackAt(const ReceivedSample& sample, std::uint64_t when) {
     EXPECT_TRUE(sample.black);
     EXPECT_EQ(sample.hostTimeInNanoseconds, when);
-    EXPECT_EQ(CMTimeCompare(sample.presentationTime, CMTime{static_cast<CMTimeValue>(when), 1'000'000'000,
-                                                            kCMTimeFlags_Valid, 0}),
+    EXPECT_EQ(CMTimeCompare(sample.presentationTime,
+                            CMTime{static_cast<CMTimeValue>(when), 1'000'000'000, kCMTimeFlags_Valid, 0}),
               0);
 }
 
@@ -180,8 +182,8 @@ TEST_F(Pipeline, TheNewestFrameIsSentByReferenceWithEachTicksTime) {
         EXPECT_EQ(frames[n].pixelBuffer, pixels); // the sink's own buffer, not a copy
         EXPECT_EQ(frames[n].leadingBytes, 0xF00Du);
         EXPECT_EQ(frames[n].hostTimeInNanoseconds, tickAt(n));
-        EXPECT_EQ(CMTimeCompare(frames[n].presentationTime,
-                                CMTime{static_cast<CMTimeValue>(tickAt(n)), 1'000'000'000, kCMTimeFlags_Valid, 0}),
+        EXPECT_EQ(CMTimeCompare(frames[n].presentationTime, CMTime{static_cast<CMTimeValue>(tickAt(n)),
+                                                                   1'000'000'000, kCMTimeFlags_Valid, 0}),
                   0);
     }
 }

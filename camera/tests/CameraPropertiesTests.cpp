@@ -31,8 +31,10 @@ protected:
 };
 
 TEST_F(CameraProperties, ProviderAnswersTheManufacturerWhateverIsAsked) {
-    EXPECT_EQ(source->availableProperties(), CMIOExtensionPropertySet{CMIOExtensionPropertyProviderManufacturer});
-    for (const auto& asked : {CMIOExtensionPropertySet{}, source->availableProperties(), allStreamProperties}) {
+    EXPECT_EQ(source->availableProperties(),
+              CMIOExtensionPropertySet{CMIOExtensionPropertyProviderManufacturer});
+    for (const auto& asked :
+         {CMIOExtensionPropertySet{}, source->availableProperties(), allStreamProperties}) {
         SCOPED_TRACE(asked.size());
         const auto answer = source->providerPropertiesForProperties(asked, nullptr);
         ASSERT_NE(answer, nullptr);
@@ -44,7 +46,8 @@ TEST_F(CameraProperties, ProviderAnswersTheManufacturerWhateverIsAsked) {
 TEST_F(CameraProperties, DeviceAnswersTransportTypeAndModelWhateverIsAsked) {
     auto& camera = *source->camera();
     EXPECT_EQ(camera.availableProperties(),
-              (CMIOExtensionPropertySet{CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel}));
+              (CMIOExtensionPropertySet{CMIOExtensionPropertyDeviceTransportType,
+                                        CMIOExtensionPropertyDeviceModel}));
     for (const auto& asked : {CMIOExtensionPropertySet{}, camera.availableProperties()}) {
         SCOPED_TRACE(asked.size());
         const auto answer = camera.devicePropertiesForProperties(asked, nullptr);
@@ -70,11 +73,15 @@ TEST_F(CameraProperties, StreamsAnswerWhatIsAskedAndTheSinkItsQueueAlways) {
     const Case cases[] = {
         {"source, nothing asked", false, {}, {}},
         {"source, both keys", false, both, both},
-        {"source, frame duration", false, {CMIOExtensionPropertyStreamFrameDuration},
+        {"source, frame duration",
+         false,
+         {CMIOExtensionPropertyStreamFrameDuration},
          {CMIOExtensionPropertyStreamFrameDuration}},
         {"source, sink keys ignored", false, allStreamProperties, both},
         {"sink, nothing asked", true, {}, sinkOnly},
-        {"sink, active format", true, {CMIOExtensionPropertyStreamActiveFormatIndex},
+        {"sink, active format",
+         true,
+         {CMIOExtensionPropertyStreamActiveFormatIndex},
          {CMIOExtensionPropertyStreamActiveFormatIndex, CMIOExtensionPropertyStreamSinkBufferQueueSize,
           CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup}},
         {"sink, everything", true, allStreamProperties, allStreamProperties},
@@ -171,7 +178,8 @@ TEST_F(CameraProperties, DeviceAndStreamsAreRegisteredWithTheirIdentities) {
 }
 
 TEST_F(CameraProperties, ConnectAcceptsEveryClient) {
-    for (const auto& signingID : {std::optional<std::string>{}, std::optional<std::string>{"com.example.Viewer"}}) {
+    for (const auto& signingID :
+         {std::optional<std::string>{}, std::optional<std::string>{"com.example.Viewer"}}) {
         auto client = std::make_shared<CMIOExtensionClient>(NSUUID(), signingID, 77);
         std::shared_ptr<NSError> error;
         EXPECT_TRUE(source->connectClient(client, &error));
@@ -201,7 +209,8 @@ TEST(HostTime, NanosecondsAreExactAndTruncated) {
     // nanosecond early; every tick time must come out exactly.
     for (std::uint64_t tick = 0; tick < 10'000; ++tick) {
         const std::uint64_t ns = 1'000'000'000 + tick * 33'333'333;
-        ASSERT_EQ(hostTimeInNanoseconds({static_cast<CMTimeValue>(ns), 1'000'000'000, kCMTimeFlags_Valid, 0}), ns);
+        ASSERT_EQ(hostTimeInNanoseconds({static_cast<CMTimeValue>(ns), 1'000'000'000, kCMTimeFlags_Valid, 0}),
+                  ns);
     }
 }
 

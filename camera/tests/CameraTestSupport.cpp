@@ -6,11 +6,13 @@ namespace ostrel::camera::testsupport {
 
 CMSampleBufferRef makeFrame(std::uint64_t marker, std::size_t width, std::size_t height, OSType format) {
     const void* keys[] = {kCVPixelBufferIOSurfacePropertiesKey};
-    CFDictionaryRef surface = CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0,
-                                                 &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef surface =
+        CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
     const void* values[] = {surface};
-    CFDictionaryRef attributes = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
-                                                    &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef attributes =
+        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
     CVPixelBufferRef pixels = nullptr;
     CVPixelBufferCreate(kCFAllocatorDefault, width, height, format, attributes, &pixels);
     CFRelease(attributes);
@@ -28,10 +30,11 @@ CMSampleBufferRef makeFrame(std::uint64_t marker, std::size_t width, std::size_t
     CMVideoFormatDescriptionRef description = nullptr;
     CMVideoFormatDescriptionCreate(kCFAllocatorDefault, format, static_cast<SInt32>(width),
                                    static_cast<SInt32>(height), nullptr, &description);
-    const CMSampleTimingInfo timing{CMTimeMake(1, 30), CMClockGetTime(CMClockGetHostTimeClock()), kCMTimeInvalid};
+    const CMSampleTimingInfo timing{CMTimeMake(1, 30), CMClockGetTime(CMClockGetHostTimeClock()),
+                                    kCMTimeInvalid};
     CMSampleBufferRef sample = nullptr;
-    CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, description, &timing,
-                                       &sample);
+    CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, description,
+                                       &timing, &sample);
     CFRelease(description);
     CVPixelBufferRelease(pixels);
     return sample;

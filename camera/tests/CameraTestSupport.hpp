@@ -30,8 +30,9 @@ struct OstrelCameraProbe {
     static State state(OstrelCamera& camera) {
         State state;
         dispatch_sync(camera.queue_, [&] {
-            state = {camera.timer_ != nullptr, camera.readers_, camera.client_ != nullptr, camera.feeding_,
-                     camera.consuming_,        camera.generation_, camera.latest_, camera.lastFrameAt_};
+            state = {camera.timer_ != nullptr, camera.readers_,    camera.client_ != nullptr,
+                     camera.feeding_,          camera.consuming_,  camera.generation_,
+                     camera.latest_,           camera.lastFrameAt_};
         });
         return state;
     }
@@ -41,7 +42,9 @@ struct OstrelCameraProbe {
     // shorter than the number of barriers complete. Work from other threads
     // (framework-thread completions) is not covered.
     // Waits for what is queued on the camera's queue now.
-    static void barrier(OstrelCamera& camera) { dispatch_sync(camera.queue_, [] {}); }
+    static void barrier(OstrelCamera& camera) {
+        dispatch_sync(camera.queue_, [] {});
+    }
 
     static void settle(OstrelCamera& camera) {
         for (int barrier = 0; barrier < 16; ++barrier)
@@ -59,13 +62,17 @@ inline constexpr char team[] = "OSTRELTEAM";
 
 // The bridge's code identity as the platform would know it after signing.
 inline platform::testing::CodeIdentity bridgeIdentity(std::int32_t pid, std::string teamIdentifier = team) {
-    return {pid, true, relaySigningIdentifier, std::move(teamIdentifier), platform::testing::CodeAnchor::appleGeneric,
+    return {pid,
+            true,
+            relaySigningIdentifier,
+            std::move(teamIdentifier),
+            platform::testing::CodeAnchor::appleGeneric,
             true};
 }
 
 // A frame of the given size and format whose first and last 8 pixel bytes
 // hold `marker`, and every other byte 0x40. The caller releases it.
-CMSampleBufferRef makeFrame(std::uint64_t marker, std::size_t width = videoWidth, std::size_t height = videoHeight,
-                            OSType format = videoPixelFormat);
+CMSampleBufferRef makeFrame(std::uint64_t marker, std::size_t width = videoWidth,
+                            std::size_t height = videoHeight, OSType format = videoPixelFormat);
 
 } // namespace ostrel::camera::testsupport

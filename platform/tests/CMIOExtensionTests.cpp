@@ -1,5 +1,5 @@
 #include <CoreMedia/CoreMedia.h>
-#include <CoreMediaIO/CMIOExtension.h>
+#include <CoreMediaIO/CMIOExtension.hpp>
 #include <CoreVideo/CoreVideo.h>
 #include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/Testing.hpp>
@@ -61,7 +61,8 @@ public:
     bool startStreamAndReturnError(std::shared_ptr<NSError>* error) override {
         log_.add(name_ + " start");
         if (startFails)
-            NSError::report(error, "Test", 1);
+            if (error)
+                *error = NSError::errorWithDomain("Test", 1);
         return !startFails;
     }
     bool stopStreamAndReturnError(std::shared_ptr<NSError>*) override {
@@ -112,7 +113,8 @@ public:
                        std::shared_ptr<NSError>* error) override {
         log_.add("connect " + std::to_string(client->pid()));
         if (refuse)
-            NSError::report(error, "Test", 2);
+            if (error)
+                *error = NSError::errorWithDomain("Test", 2);
         return !refuse;
     }
     void disconnectClient(const std::shared_ptr<CMIOExtensionClient>& client) override {

@@ -1,4 +1,4 @@
-#include <Foundation/Foundation.h>
+#include <Foundation/Foundation.hpp>
 #include <OstrelPlatform/ExtensionTesting.hpp>
 
 #include <gtest/gtest.h>

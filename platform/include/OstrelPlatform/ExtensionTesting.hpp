@@ -9,8 +9,8 @@
 // a framework thread.
 #pragma once
 
-#include <CoreMediaIO/CMIOExtension.h>
-#include <Foundation/NSBundle.h>
+#include <CoreMediaIO/CMIOExtension.hpp>
+#include <Foundation/NSBundle.hpp>
 #include <OstrelPlatform/Testing.hpp>
 
 #include <cstdint>

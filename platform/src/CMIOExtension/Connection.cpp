@@ -171,7 +171,7 @@ ExtensionClient::connect(const std::shared_ptr<CMIOExtensionProvider>& provider,
                          ExtensionClientIdentity identity, std::shared_ptr<NSError>* error) {
     auto source = provider ? provider->source() : nullptr;
     if (!source) {
-        NSError::report(error, extensionErrorDomain, paramErr, "No provider to connect to");
+        reportError(error, paramErr, "No provider to connect to");
         return nullptr;
     }
     auto frameworkClient = std::make_shared<CMIOExtensionClient>(identity.clientID.value_or(NSUUID()),
@@ -205,7 +205,8 @@ bool ExtensionClient::startStream(const std::string& streamID) {
     if (!source || !connected())
         return false;
     bool authorized = false;
-    onClientQueue(*provider, [&] { authorized = source->authorizedToStartStreamForClient(connection_->client); });
+    onClientQueue(*provider,
+                  [&] { authorized = source->authorizedToStartStreamForClient(connection_->client); });
     if (!authorized)
         return false;
     // A reader is registered before the start, so the first frame a started

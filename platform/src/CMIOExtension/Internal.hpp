@@ -2,7 +2,7 @@
 // the CMIOExtension sources only.
 #pragma once
 
-#include <CoreMediaIO/CMIOExtension.h>
+#include <CoreMediaIO/CMIOExtension.hpp>
 #include <OstrelPlatform/ExtensionTesting.hpp>
 
 #include <condition_variable>
@@ -15,6 +15,12 @@
 namespace ostrel::platform {
 
 inline constexpr char extensionErrorDomain[] = "CMIOExtensionErrorDomain";
+
+// Stores a new framework error in `out` when the caller asked for one.
+inline void reportError(std::shared_ptr<NSError>* out, long code, std::string description = {}) {
+    if (out != nullptr)
+        *out = NSError::errorWithDomain(extensionErrorDomain, code, std::move(description));
+}
 
 // The per-stream bookkeeping of the framework: who reads a source stream and
 // what a sink stream reported.

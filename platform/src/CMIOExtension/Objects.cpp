@@ -30,11 +30,11 @@ CMIOExtensionDevice::CMIOExtensionDevice(std::string localizedName, NSUUID devic
 bool CMIOExtensionDevice::addStream(const std::shared_ptr<CMIOExtensionStream>& stream,
                                     std::shared_ptr<NSError>* error) {
     if (const std::int32_t status = injectedStatus("-[CMIOExtensionDevice addStream:error:]")) {
-        NSError::report(error, extensionErrorDomain, status);
+        reportError(error, status);
         return false;
     }
     if (!stream) {
-        NSError::report(error, extensionErrorDomain, paramErr, "No stream to add");
+        reportError(error, paramErr, "No stream to add");
         return false;
     }
     std::lock_guard lock(mutex_);
@@ -42,8 +42,8 @@ bool CMIOExtensionDevice::addStream(const std::shared_ptr<CMIOExtensionStream>& 
         return existing == stream || existing->streamID() == stream->streamID();
     });
     if (taken) {
-        NSError::report(error, extensionErrorDomain, paramErr,
-                        "The device already has a stream with ID " + stream->streamID().UUIDString());
+        reportError(error, paramErr,
+                    "The device already has a stream with ID " + stream->streamID().UUIDString());
         return false;
     }
     streams_.push_back(stream);
@@ -70,11 +70,11 @@ CMIOExtensionProvider::~CMIOExtensionProvider() {
 bool CMIOExtensionProvider::addDevice(const std::shared_ptr<CMIOExtensionDevice>& device,
                                       std::shared_ptr<NSError>* error) {
     if (const std::int32_t status = injectedStatus("-[CMIOExtensionProvider addDevice:error:]")) {
-        NSError::report(error, extensionErrorDomain, status);
+        reportError(error, status);
         return false;
     }
     if (!device) {
-        NSError::report(error, extensionErrorDomain, paramErr, "No device to add");
+        reportError(error, paramErr, "No device to add");
         return false;
     }
     std::lock_guard lock(mutex_);
@@ -82,8 +82,8 @@ bool CMIOExtensionProvider::addDevice(const std::shared_ptr<CMIOExtensionDevice>
         return existing == device || existing->deviceID() == device->deviceID();
     });
     if (taken) {
-        NSError::report(error, extensionErrorDomain, paramErr,
-                        "The provider already has a device with ID " + device->deviceID().UUIDString());
+        reportError(error, paramErr,
+                    "The provider already has a device with ID " + device->deviceID().UUIDString());
         return false;
     }
     devices_.push_back(device);

@@ -1,4 +1,4 @@
-#include <CoreMediaIO/CMIOExtensionProperties.h>
+#include <CoreMediaIO/CMIOExtensionProperties.hpp>
 
 void CMIOExtensionPropertyStore::setPropertyState(const CMIOExtensionProperty& property,
                                                   std::optional<CMIOExtensionPropertyState> state) {

@@ -1,4 +1,4 @@
-#include <Foundation/FatalError.h>
+#include <Foundation/FatalError.hpp>
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include <Foundation/NSBundle.h>
+#include <Foundation/NSBundle.hpp>
 #include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/Runtime.hpp>
 

@@ -1,4 +1,4 @@
-#include <Foundation/NSUUID.h>
+#include <Foundation/NSUUID.hpp>
 
 #include <mutex>
 #include <random>

@@ -1,7 +1,7 @@
 // A reader of XML property lists, the format of bundle info files: dict,
 // array, string, integer, real, true, false and data, with the five named
 // character entities and numeric character references.
-#include <Foundation/NSBundle.h>
+#include <Foundation/NSBundle.hpp>
 
 #include <cerrno>
 #include <cstdint>

@@ -5,10 +5,10 @@
 // choosing; the device object's methods may be called from any thread.
 #pragma once
 
-#include <CoreMediaIO/CMIOExtensionProperties.h>
-#include <CoreMediaIO/CMIOExtensionStream.h>
-#include <Foundation/NSError.h>
-#include <Foundation/NSUUID.h>
+#include <CoreMediaIO/CMIOExtensionProperties.hpp>
+#include <CoreMediaIO/CMIOExtensionStream.hpp>
+#include <Foundation/NSError.hpp>
+#include <Foundation/NSUUID.hpp>
 
 #include <memory>
 #include <mutex>

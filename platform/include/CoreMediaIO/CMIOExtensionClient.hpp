@@ -2,7 +2,7 @@
 // the extension's sources. Immutable; safe to read from any thread.
 #pragma once
 
-#include <Foundation/NSUUID.h>
+#include <Foundation/NSUUID.hpp>
 
 #include <cstdint>
 #include <memory>

@@ -7,10 +7,10 @@
 // The provider object's methods may be called from any thread.
 #pragma once
 
-#include <CoreMediaIO/CMIOExtensionClient.h>
-#include <CoreMediaIO/CMIOExtensionDevice.h>
-#include <CoreMediaIO/CMIOExtensionProperties.h>
-#include <Foundation/NSError.h>
+#include <CoreMediaIO/CMIOExtensionClient.hpp>
+#include <CoreMediaIO/CMIOExtensionDevice.hpp>
+#include <CoreMediaIO/CMIOExtensionProperties.hpp>
+#include <Foundation/NSError.hpp>
 #include <dispatch/dispatch.h>
 
 #include <memory>

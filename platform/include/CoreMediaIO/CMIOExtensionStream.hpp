@@ -9,10 +9,10 @@
 
 #include <CoreMedia/CMFormatDescription.h>
 #include <CoreMedia/CMSampleBuffer.h>
-#include <CoreMediaIO/CMIOExtensionClient.h>
-#include <CoreMediaIO/CMIOExtensionProperties.h>
-#include <Foundation/NSError.h>
-#include <Foundation/NSUUID.h>
+#include <CoreMediaIO/CMIOExtensionClient.hpp>
+#include <CoreMediaIO/CMIOExtensionProperties.hpp>
+#include <Foundation/NSError.hpp>
+#include <Foundation/NSUUID.hpp>
 
 #include <cstdint>
 #include <functional>
