@@ -3,6 +3,7 @@
 #include <CoreVideo/CoreVideo.h>
 #include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/Testing.hpp>
+#include <dispatch/dispatch.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -55,23 +56,33 @@ public:
         return true;
     }
     bool authorizedToStartStreamForClient(const std::shared_ptr<CMIOExtensionClient>& client) override {
+        called();
         log_.add(name_ + " authorize " + std::to_string(client->pid()));
         return authorize;
     }
     bool startStreamAndReturnError(std::shared_ptr<NSError>* error) override {
+        called();
         log_.add(name_ + " start");
-        if (startFails)
-            if (error)
-                *error = NSError::errorWithDomain("Test", 1);
+        if (startFails && error)
+            *error = NSError::errorWithDomain("Test", 1);
         return !startFails;
     }
     bool stopStreamAndReturnError(std::shared_ptr<NSError>*) override {
+        called();
         log_.add(name_ + " stop");
         return true;
     }
     bool authorize = true;
     bool startFails = false;
+    std::function<void()> onCall; // runs on the thread of each call
 
+private:
+    void called() {
+        if (onCall)
+            onCall();
+    }
+
+public:
 private:
     CallLog& log_;
     std::string name_;
@@ -111,16 +122,20 @@ public:
     }
     bool connectClient(const std::shared_ptr<CMIOExtensionClient>& client,
                        std::shared_ptr<NSError>* error) override {
+        if (onCall)
+            onCall();
         log_.add("connect " + std::to_string(client->pid()));
-        if (refuse)
-            if (error)
-                *error = NSError::errorWithDomain("Test", 2);
+        if (refuse && error)
+            *error = NSError::errorWithDomain("Test", 2);
         return !refuse;
     }
     void disconnectClient(const std::shared_ptr<CMIOExtensionClient>& client) override {
+        if (onCall)
+            onCall();
         log_.add("disconnect " + std::to_string(client->pid()));
     }
     bool refuse = false;
+    std::function<void()> onCall; // runs on the thread of each call
 
 private:
     CallLog& log_;
@@ -269,6 +284,26 @@ TEST_F(Extension, ClientsReachTheSourcesInTheOrderTheSystemWould) {
     EXPECT_EQ(log.take(), (std::vector<std::string>{"disconnect 7", "source stop", "sink stop"}));
     client->disconnect();
     EXPECT_TRUE(log.take().empty());
+}
+
+TEST_F(Extension, WithAClientQueueTheSourcesAreCalledOnIt) {
+    dispatch_queue_t queue = dispatch_queue_create("com.ostrel.test.clients", DISPATCH_QUEUE_SERIAL);
+    auto queued = std::make_shared<CMIOExtensionProvider>(providerSource, queue);
+    dispatch_release(queue); // the provider keeps its own reference
+    ASSERT_TRUE(queued->addDevice(device, nullptr));
+    std::vector<std::string> labels;
+    auto recordLabel = [&] { labels.push_back(dispatch_queue_get_label(DISPATCH_CURRENT_QUEUE_LABEL)); };
+    sourceStreamSource->onCall = recordLabel;
+    providerSource->onCall = recordLabel;
+    auto client = ExtensionClient::connect(queued, {std::nullopt, 3, std::nullopt});
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->startStream(sourceText));
+    EXPECT_TRUE(client->stopStream(sourceText));
+    client->disconnect();
+    sourceStreamSource->onCall = nullptr;
+    providerSource->onCall = nullptr;
+    // connect, authorize, start, stop, disconnect
+    EXPECT_EQ(labels, std::vector<std::string>(5, "com.ostrel.test.clients"));
 }
 
 TEST_F(Extension, ConsumeTakesTheClientsBuffersInOrderWithEachDelivery) {
