@@ -12,6 +12,8 @@
 #include <cstring>
 #include <vector>
 
+#include <dispatch/dispatch.h>
+
 namespace testing_ = ostrel::platform::testing;
 using namespace ostrel;
 using namespace ostrel::camera;
@@ -69,6 +71,8 @@ Forwarding forwardingTicks() {
     feeder->enqueue(frame);
     reader->startStream(sourceStreamID);
     feeder->startStream(sinkStreamID);
+    // The clock must not move while the timer is being armed on the queue.
+    OstrelCameraProbe::settle(camera);
     testing_::advanceClock(interval); // the frame is taken and becomes the newest
     OstrelCameraProbe::settle(camera);
     reader->clearReceived();
@@ -110,6 +114,26 @@ double blackTicks() {
     return microseconds;
 }
 
+// The Dispatch machinery alone: a timer with an empty handler on a queue of
+// its own, timed the same way as the camera's ticks.
+double emptyTicks() {
+    prepareWorld();
+    dispatch_queue_t queue = dispatch_queue_create("com.ostrel.bench.empty", DISPATCH_QUEUE_SERIAL);
+    dispatch_source_t timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
+    dispatch_source_set_timer(timer, dispatch_time(DISPATCH_TIME_NOW, 0), interval, 2'000'000);
+    dispatch_source_set_event_handler(timer, [] {});
+    dispatch_resume(timer);
+    dispatch_sync(queue, [] {});
+    const double microseconds = medianMicroseconds([&] {
+        testing_::advanceClock(interval);
+        dispatch_sync(queue, [] {});
+    });
+    dispatch_source_cancel(timer);
+    dispatch_release(timer);
+    dispatch_release(queue);
+    return microseconds;
+}
+
 double frameCopies() {
     std::vector<std::uint8_t> from(ostrel::videoFrameBytes, 0x40), to(ostrel::videoFrameBytes, 0);
     return medianMicroseconds([&] {
@@ -124,6 +148,7 @@ double frameCopies() {
 int main() {
     const Forwarding forwarding = forwardingTicks();
     const double black = blackTicks();
+    const double empty = emptyTicks();
     const double copy = frameCopies();
     testing_::reset();
 
@@ -134,9 +159,13 @@ int main() {
                 forwarding.microseconds);
     std::printf("  %-48s %10.1f us\n", "black-frame tick (pool buffer cleared)", black);
     std::printf("  %-48s %10.1f us\n", "memcpy of one frame (3,686,400 bytes)", copy);
+    std::printf("  %-48s %10.1f us\n", "empty timer tick (the queue's own cost)", empty);
     std::printf("  %-48s %10.3f\n", "forwarding tick / memcpy", forwarding.microseconds / copy);
     std::printf("  %-48s %10.3f\n", "black-frame tick / memcpy", black / copy);
     std::printf("  %-48s %10.3f\n", "forwarding tick / black-frame tick", forwarding.microseconds / black);
+    std::printf("  %-48s %10.3f\n", "(forwarding - empty) / memcpy",
+                (forwarding.microseconds - empty) / copy);
+    std::printf("  %-48s %10.3f\n", "(black - empty) / memcpy", (black - empty) / copy);
     std::printf("  pixel bytes copied by forwarding ticks: %llu (%llu of %llu frames sent were the sink's "
                 "own buffer)\n",
                 static_cast<unsigned long long>(copiedBytes),
