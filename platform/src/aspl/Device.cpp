@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <string>
 
 namespace aspl {
@@ -34,6 +35,9 @@ Device::Device(std::shared_ptr<const Context> context, const DeviceParameters& p
     : Object(std::move(context), kAudioDeviceClassID, kAudioObjectClassID), parameters_(parameters),
       controlHandler_(std::make_shared<ControlRequestHandler>()),
       ioHandler_(std::make_shared<IORequestHandler>()) {
+    // Tests make construction fail here to stand for resource exhaustion.
+    if (ostrel::platform::injectedStatus("aspl::Device") != 0)
+        throw std::bad_alloc();
     if (parameters_.DeviceUID.empty())
         parameters_.DeviceUID = GeneratedUID();
     GetContext()->GetTracer().Message("created device " + std::to_string(GetID()) + " \"" + parameters_.Name +
