@@ -37,12 +37,12 @@ using IOProc = std::function<void(const IOCycle&)>;
 
 struct ClientOptions {
     pid_t processID = 0;
-    std::string bundleID;
+    std::string bundleID{};
     bool records = false; // reads the input stream
     bool plays = false;   // writes into the output stream
     // Runs on the device's I/O thread (or the thread advancing the virtual
     // clock); it must not call back into the server.
-    IOProc ioProc;
+    IOProc ioProc{};
 };
 
 // Public calls are thread-safe.
