@@ -51,8 +51,8 @@ void Loopback::OnWriteMixedOutput(const std::shared_ptr<aspl::Stream>&, Float64,
     }
 }
 
-void Loopback::OnReadClientInput(const std::shared_ptr<aspl::Client>&, const std::shared_ptr<aspl::Stream>&, Float64,
-                                 Float64 sampleTime, void* buffer, UInt32 byteCount) {
+void Loopback::OnReadClientInput(const std::shared_ptr<aspl::Client>&, const std::shared_ptr<aspl::Stream>&,
+                                 Float64, Float64 sampleTime, void* buffer, UInt32 byteCount) {
     if (byteCount < bytesPerFrame)
         return;
     const std::uint32_t frames = byteCount / bytesPerFrame;

@@ -29,10 +29,10 @@ struct LoopbackSlot {
 // operations are real-time safe: no allocation, lock, system call or logging.
 class Loopback final : public aspl::ControlRequestHandler, public aspl::IORequestHandler {
 public:
-    static constexpr std::size_t capacity = 32'768;        // frames, about 683 ms at 48 kHz
-    static constexpr std::int64_t mask = 32'767;           // sample position to slot
-    static constexpr std::int64_t readDelay = 1'024;       // frames, the input stream's latency
-    static constexpr std::uint32_t bytesPerFrame = 8;      // two 32-bit float samples
+    static constexpr std::size_t capacity = 32'768;   // frames, about 683 ms at 48 kHz
+    static constexpr std::int64_t mask = 32'767;      // sample position to slot
+    static constexpr std::int64_t readDelay = 1'024;  // frames, the input stream's latency
+    static constexpr std::uint32_t bytesPerFrame = 8; // two 32-bit float samples
 
     Loopback() = default;
     ~Loopback() override = default;
@@ -45,8 +45,9 @@ public:
     // Serves the frames of the positions `readDelay` before `sampleTime`, or
     // silence where a slot does not hold exactly that position. Leaves the
     // bytes past the last whole frame untouched.
-    void OnReadClientInput(const std::shared_ptr<aspl::Client>& client, const std::shared_ptr<aspl::Stream>& stream,
-                           Float64 zeroSampleTime, Float64 sampleTime, void* buffer, UInt32 byteCount) override;
+    void OnReadClientInput(const std::shared_ptr<aspl::Client>& client,
+                           const std::shared_ptr<aspl::Stream>& stream, Float64 zeroSampleTime,
+                           Float64 sampleTime, void* buffer, UInt32 byteCount) override;
 
     // Stores each whole frame of `buffer` in the slot of its position, from
     // `sampleTime` on.
@@ -57,7 +58,8 @@ private:
     std::array<LoopbackSlot, capacity> slots;
 };
 
-static_assert(std::atomic<std::int64_t>::is_always_lock_free && std::atomic<std::uint64_t>::is_always_lock_free,
+static_assert(std::atomic<std::int64_t>::is_always_lock_free &&
+                  std::atomic<std::uint64_t>::is_always_lock_free,
               "a frame and its stamp must each be one indivisible 64-bit word");
 static_assert(sizeof(LoopbackSlot) == 16, "the ring is 32,768 slots of two 64-bit words");
 

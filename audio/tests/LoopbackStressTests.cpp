@@ -54,8 +54,8 @@ TEST(LoopbackStress, ReadersGetTheWantedFrameOrSilenceWhileTheWriterRuns) {
                     wantedFirst = head - 2048 + static_cast<std::int64_t>(round % 4096);
                 ++round;
                 loopback->OnReadClientInput(nullptr, nullptr, 0,
-                                            static_cast<double>(wantedFirst + Loopback::readDelay), buffer.data(),
-                                            cycleFrames * 8);
+                                            static_cast<double>(wantedFirst + Loopback::readDelay),
+                                            buffer.data(), cycleFrames * 8);
                 for (std::uint32_t k = 0; k < cycleFrames; ++k) {
                     const std::int64_t wanted = wantedFirst + k;
                     if (buffer[k] == 0)

@@ -40,7 +40,9 @@ std::uint64_t cycleHostTime(std::uint64_t start, std::uint64_t n) {
 }
 
 // A sample that names its position exactly: (p + 1) / 2^24 is exact in a float.
-float sampleOf(double position) { return static_cast<float>((position + 1) / 16'777'216.0); }
+float sampleOf(double position) {
+    return static_cast<float>((position + 1) / 16'777'216.0);
+}
 
 // ---- The factory, in a fresh process each -----------------------------------
 
@@ -66,8 +68,8 @@ UInt32 deviceCount(void* reference) {
     const auto address = at(kAudioPlugInPropertyDeviceList);
     AudioObjectID ids[4] = {};
     UInt32 size = 0;
-    if ((*driver)->GetPropertyData(driver, kAudioObjectPlugInObject, 0, &address, 0, nullptr, sizeof ids, &size,
-                                   ids) != 0)
+    if ((*driver)->GetPropertyData(driver, kAudioObjectPlugInObject, 0, &address, 0, nullptr, sizeof ids,
+                                   &size, ids) != 0)
         return 0;
     return size / sizeof(AudioObjectID);
 }
@@ -158,7 +160,8 @@ protected:
     }
 
     AudioObjectID control(AudioObjectPropertyScope scope, AudioClassID classID) {
-        for (AudioObjectID control : plugIn->getArray<AudioObjectID>(id, at(kAudioObjectPropertyControlList))) {
+        for (AudioObjectID control :
+             plugIn->getArray<AudioObjectID>(id, at(kAudioObjectPropertyControlList))) {
             if (plugIn->get<AudioClassID>(control, at(kAudioObjectPropertyClass)) == classID &&
                 plugIn->get<UInt32>(control, at(kAudioControlPropertyScope)) == scope)
                 return control;
@@ -166,12 +169,16 @@ protected:
         ADD_FAILURE() << "no control of that class and scope";
         return kAudioObjectUnknown;
     }
-    AudioObjectID volume(AudioObjectPropertyScope scope) { return control(scope, kAudioVolumeControlClassID); }
+    AudioObjectID volume(AudioObjectPropertyScope scope) {
+        return control(scope, kAudioVolumeControlClassID);
+    }
     AudioObjectID mute(AudioObjectPropertyScope scope) { return control(scope, kAudioMuteControlClassID); }
 
     // A client that plays frames naming their own output position.
     UInt32 addPositionPlayer() {
-        return device->addClient({.processID = 100, .bundleID = "com.example.player", .plays = true,
+        return device->addClient({.processID = 100,
+                                  .bundleID = "com.example.player",
+                                  .plays = true,
                                   .ioProc = [](const IOCycle& cycle) {
                                       for (UInt32 k = 0; k < cycle.frames; ++k) {
                                           const float value = sampleOf(cycle.outputSampleTime + k);
@@ -182,7 +189,9 @@ protected:
     }
 
     UInt32 addConstantPlayer(float left, float right) {
-        return device->addClient({.processID = 101, .bundleID = "com.example.tone", .plays = true,
+        return device->addClient({.processID = 101,
+                                  .bundleID = "com.example.tone",
+                                  .plays = true,
                                   .ioProc = [=](const IOCycle& cycle) {
                                       for (UInt32 k = 0; k < cycle.frames; ++k) {
                                           cycle.output[2 * k] = left;
@@ -192,7 +201,9 @@ protected:
     }
 
     UInt32 addRecorder(Recording& recording) {
-        return device->addClient({.processID = 200, .bundleID = "com.example.recorder", .records = true,
+        return device->addClient({.processID = 200,
+                                  .bundleID = "com.example.recorder",
+                                  .records = true,
                                   .ioProc = [&recording](const IOCycle& cycle) {
                                       recording.inputTimes.push_back(cycle.inputSampleTime);
                                       recording.hostTimes.push_back(cycle.hostTime);
@@ -235,14 +246,17 @@ TEST_F(Microphone, PublishesTheDeviceExactly) {
         {"owner", kAudioObjectPropertyOwner, kAudioObjectPropertyScopeGlobal, kAudioObjectPlugInObject},
         {"transport type", kAudioDevicePropertyTransportType, kAudioObjectPropertyScopeGlobal,
          kAudioDeviceTransportTypeVirtual},
-        {"can be default (input)", kAudioDevicePropertyDeviceCanBeDefaultDevice, kAudioObjectPropertyScopeInput, 0},
-        {"can be default (output)", kAudioDevicePropertyDeviceCanBeDefaultDevice, kAudioObjectPropertyScopeOutput, 0},
+        {"can be default (input)", kAudioDevicePropertyDeviceCanBeDefaultDevice,
+         kAudioObjectPropertyScopeInput, 0},
+        {"can be default (output)", kAudioDevicePropertyDeviceCanBeDefaultDevice,
+         kAudioObjectPropertyScopeOutput, 0},
         {"can be default system device", kAudioDevicePropertyDeviceCanBeDefaultSystemDevice,
          kAudioObjectPropertyScopeOutput, 0},
         {"latency (input)", kAudioDevicePropertyLatency, kAudioObjectPropertyScopeInput, 0},
         {"latency (output)", kAudioDevicePropertyLatency, kAudioObjectPropertyScopeOutput, 0},
         {"safety offset", kAudioDevicePropertySafetyOffset, kAudioObjectPropertyScopeInput, 0},
-        {"zero time stamp period", kAudioDevicePropertyZeroTimeStampPeriod, kAudioObjectPropertyScopeGlobal, 48000},
+        {"zero time stamp period", kAudioDevicePropertyZeroTimeStampPeriod, kAudioObjectPropertyScopeGlobal,
+         48000},
         {"alive", kAudioDevicePropertyDeviceIsAlive, kAudioObjectPropertyScopeGlobal, 1},
         {"hidden", kAudioDevicePropertyIsHidden, kAudioObjectPropertyScopeGlobal, 0},
         {"running", kAudioDevicePropertyDeviceIsRunning, kAudioObjectPropertyScopeGlobal, 0},
@@ -257,7 +271,8 @@ TEST_F(Microphone, PublishesTheDeviceExactly) {
     }
 
     EXPECT_EQ(plugIn->get<Float64>(id, at(kAudioDevicePropertyNominalSampleRate)), 48000.0);
-    const auto rates = plugIn->getArray<AudioValueRange>(id, at(kAudioDevicePropertyAvailableNominalSampleRates));
+    const auto rates =
+        plugIn->getArray<AudioValueRange>(id, at(kAudioDevicePropertyAvailableNominalSampleRates));
     ASSERT_EQ(rates.size(), 1u);
     EXPECT_EQ(rates[0].mMinimum, 48000.0);
     EXPECT_EQ(rates[0].mMaximum, 48000.0);
@@ -266,8 +281,8 @@ TEST_F(Microphone, PublishesTheDeviceExactly) {
     CFStringRef uid = CFSTR("com.ostrel.audio");
     AudioObjectID found = kAudioObjectUnknown;
     UInt32 size = sizeof found;
-    ASSERT_EQ(plugIn->getPropertyData(kAudioObjectPlugInObject, at(kAudioPlugInPropertyTranslateUIDToDevice), size,
-                                      &found, sizeof uid, &uid),
+    ASSERT_EQ(plugIn->getPropertyData(kAudioObjectPlugInObject, at(kAudioPlugInPropertyTranslateUIDToDevice),
+                                      size, &found, sizeof uid, &uid),
               0);
     EXPECT_EQ(found, id);
 }
@@ -302,7 +317,8 @@ TEST_F(Microphone, PublishesOneInputAndOneOutputStreamWithTheirControls) {
             const auto format = plugIn->get<AudioStreamBasicDescription>(stream, at(selector));
             EXPECT_EQ(std::memcmp(&format, &program, sizeof format), 0);
         }
-        for (auto selector : {kAudioStreamPropertyAvailableVirtualFormats, kAudioStreamPropertyAvailablePhysicalFormats}) {
+        for (auto selector :
+             {kAudioStreamPropertyAvailableVirtualFormats, kAudioStreamPropertyAvailablePhysicalFormats}) {
             const auto formats = plugIn->getArray<AudioStreamRangedDescription>(stream, at(selector));
             ASSERT_EQ(formats.size(), 1u);
             EXPECT_EQ(std::memcmp(&formats[0].mFormat, &program, sizeof program), 0);
@@ -312,7 +328,8 @@ TEST_F(Microphone, PublishesOneInputAndOneOutputStreamWithTheirControls) {
 
         const AudioObjectID level = volume(s.scope);
         EXPECT_EQ(plugIn->get<UInt32>(level, at(kAudioObjectPropertyBaseClass)), kAudioLevelControlClassID);
-        EXPECT_EQ(plugIn->get<UInt32>(level, at(kAudioControlPropertyElement)), kAudioObjectPropertyElementMain);
+        EXPECT_EQ(plugIn->get<UInt32>(level, at(kAudioControlPropertyElement)),
+                  kAudioObjectPropertyElementMain);
         EXPECT_EQ(plugIn->get<Float32>(level, at(kAudioLevelControlPropertyDecibelValue)), 0.0f);
         EXPECT_EQ(plugIn->get<Float32>(level, at(kAudioLevelControlPropertyScalarValue)), 1.0f);
         const auto range = plugIn->get<AudioValueRange>(level, at(kAudioLevelControlPropertyDecibelRange));
@@ -326,7 +343,8 @@ TEST_F(Microphone, PublishesOneInputAndOneOutputStreamWithTheirControls) {
 
         const AudioObjectID off = mute(s.scope);
         EXPECT_EQ(plugIn->get<UInt32>(off, at(kAudioObjectPropertyBaseClass)), kAudioBooleanControlClassID);
-        EXPECT_EQ(plugIn->get<UInt32>(off, at(kAudioControlPropertyElement)), kAudioObjectPropertyElementMain);
+        EXPECT_EQ(plugIn->get<UInt32>(off, at(kAudioControlPropertyElement)),
+                  kAudioObjectPropertyElementMain);
         EXPECT_EQ(plugIn->get<UInt32>(off, at(kAudioBooleanControlPropertyValue)), 0u);
     }
 }
@@ -390,7 +408,14 @@ TEST_F(Microphone, AppliesVolumeMuteAndClampingToTheMixAndTheInput) {
     };
     const Case cases[] = {
         {"one player passes unchanged", {{0.25f, -0.5f}}, 0, false, 0, false, 0.25f, -0.5f},
-        {"a mix beyond +/-1 is stored clamped", {{0.75f, -0.75f}, {0.5f, -0.5f}}, 0, false, 0, false, 1.0f, -1.0f},
+        {"a mix beyond +/-1 is stored clamped",
+         {{0.75f, -0.75f}, {0.5f, -0.5f}},
+         0,
+         false,
+         0,
+         false,
+         1.0f,
+         -1.0f},
         {"output volume scales the mix", {{0.5f, -0.5f}}, -6, false, 0, false, 0.5f, -0.5f},
         {"output mute stores silence", {{0.5f, -0.5f}}, 0, true, 0, false, 0.0f, 0.0f},
         {"input volume scales what the recorder gets", {{0.5f, -0.5f}}, 0, false, -12, false, 0.5f, -0.5f},
@@ -426,11 +451,13 @@ TEST_F(Microphone, AppliesVolumeMuteAndClampingToTheMixAndTheInput) {
         // Cycle 7 reads positions 2048..2559, all written in cycles 3 and 4.
         ASSERT_EQ(recording.inputTimes.size(), 8u);
         const float left = std::clamp(std::clamp(c.left * outputGain, -1.0f, 1.0f) * inputGain, -1.0f, 1.0f);
-        const float right = std::clamp(std::clamp(c.right * outputGain, -1.0f, 1.0f) * inputGain, -1.0f, 1.0f);
+        const float right =
+            std::clamp(std::clamp(c.right * outputGain, -1.0f, 1.0f) * inputGain, -1.0f, 1.0f);
         for (UInt32 k = 0; k < bufferFrames; ++k) {
             const std::size_t i = 2 * (7 * bufferFrames + k);
             ASSERT_EQ(recording.samples[i], c.outputMuted || c.inputMuted ? 0.0f : left) << "frame " << k;
-            ASSERT_EQ(recording.samples[i + 1], c.outputMuted || c.inputMuted ? 0.0f : right) << "frame " << k;
+            ASSERT_EQ(recording.samples[i + 1], c.outputMuted || c.inputMuted ? 0.0f : right)
+                << "frame " << k;
         }
     }
 }

@@ -81,7 +81,8 @@ public:
     }
     void OnStopIO() override { ++stops; }
     void OnReadClientInput(const std::shared_ptr<aspl::Client>& client, const std::shared_ptr<aspl::Stream>&,
-                           Float64 zeroSampleTime, Float64 sampleTime, void* bytes, UInt32 bytesCount) override {
+                           Float64 zeroSampleTime, Float64 sampleTime, void* bytes,
+                           UInt32 bytesCount) override {
         calls.push_back({"read", client ? client->GetClientID() : 0, zeroSampleTime, sampleTime, bytesCount});
         static_cast<Float32*>(bytes)[0] = 0.5f;
     }
@@ -161,8 +162,9 @@ TEST_F(AsplDevice, RestartsItsClockAtEveryStartWithOneZeroTimeStampPerPeriod) {
         Float64 sample;
         UInt64 host;
     };
-    for (const Step& step : {Step{0, 0, start}, Step{999'999'999, 0, start}, Step{1, 48000, start + 1'000'000'000},
-                             Step{2'500'000'000, 144000, start + 3'000'000'000}}) {
+    for (const Step& step :
+         {Step{0, 0, start}, Step{999'999'999, 0, start}, Step{1, 48000, start + 1'000'000'000},
+          Step{2'500'000'000, 144000, start + 3'000'000'000}}) {
         platform::advanceClock(step.advance);
         ASSERT_EQ(device->GetZeroTimeStamp(7, &sample, &host, &seed), 0);
         EXPECT_EQ(sample, step.sample);
@@ -241,8 +243,9 @@ TEST(AsplDeviceMixing, WithoutMixingEachClientsOutputIsProcessedInstead) {
     parameters.EnableMixing = false;
     auto device = std::make_shared<aspl::Device>(nullptr, parameters);
     device->AddStreamWithControlsAsync({});
-    for (UInt32 operation : {kAudioServerPlugInIOOperationProcessOutput, kAudioServerPlugInIOOperationProcessMix,
-                             kAudioServerPlugInIOOperationWriteMix, kAudioServerPlugInIOOperationReadInput}) {
+    for (UInt32 operation :
+         {kAudioServerPlugInIOOperationProcessOutput, kAudioServerPlugInIOOperationProcessMix,
+          kAudioServerPlugInIOOperationWriteMix, kAudioServerPlugInIOOperationReadInput}) {
         Boolean willDo = 0, inPlace = 0;
         ASSERT_EQ(device->WillDoIOOperation(0, operation, &willDo, &inPlace), 0);
         EXPECT_EQ(willDo != 0, operation == kAudioServerPlugInIOOperationProcessOutput) << operation;
@@ -251,7 +254,7 @@ TEST(AsplDeviceMixing, WithoutMixingEachClientsOutputIsProcessedInstead) {
 
 // A host that only records configuration change requests.
 struct FakeHost {
-    AudioServerPlugInHostInterface interface{};
+    AudioServerPlugInHostInterface interface {};
     std::vector<UInt64> requested;
 };
 
@@ -259,14 +262,15 @@ TEST(AsplConfiguration, StreamsAddedOnceAServerIsAttachedWaitForItToPerformTheCh
     auto context = std::make_shared<aspl::Context>();
     auto device = std::make_shared<aspl::Device>(context);
     device->AddStreamWithControlsAsync({});
-    EXPECT_EQ(device->GetStreamCount(aspl::Direction::Output), 1u) << "applied at once before a server attaches";
+    EXPECT_EQ(device->GetStreamCount(aspl::Direction::Output), 1u)
+        << "applied at once before a server attaches";
 
     static FakeHost host;
     host.requested.clear();
     host.interface.PropertiesChanged = [](AudioServerPlugInHostRef, AudioObjectID, UInt32,
                                           const AudioObjectPropertyAddress*) -> OSStatus { return 0; };
-    host.interface.RequestDeviceConfigurationChange = [](AudioServerPlugInHostRef, AudioObjectID, UInt64 action,
-                                                         void*) -> OSStatus {
+    host.interface.RequestDeviceConfigurationChange = [](AudioServerPlugInHostRef, AudioObjectID,
+                                                         UInt64 action, void*) -> OSStatus {
         host.requested.push_back(action);
         return 0;
     };
@@ -278,7 +282,8 @@ TEST(AsplConfiguration, StreamsAddedOnceAServerIsAttachedWaitForItToPerformTheCh
     EXPECT_EQ(device->GetStreamCount(aspl::Direction::Input), 0u);
     EXPECT_EQ(device->PerformConfigurationChange(host.requested[0], nullptr), 0);
     EXPECT_EQ(device->GetStreamCount(aspl::Direction::Input), 1u);
-    EXPECT_EQ(device->PerformConfigurationChange(host.requested[0], nullptr), kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(device->PerformConfigurationChange(host.requested[0], nullptr),
+              kAudioHardwareIllegalOperationError);
     context->SetHost(nullptr);
 }
 
@@ -295,9 +300,10 @@ TEST(AsplDriver, ServesTheDriverInterfaceAndTracesOnlyToTheSystemLog) {
     EXPECT_EQ(reference, driver.GetReference());
 
     LPVOID found = nullptr;
-    EXPECT_EQ((*reference)->QueryInterface(reference, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID),
-                                           &found),
-              S_OK);
+    EXPECT_EQ(
+        (*reference)
+            ->QueryInterface(reference, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &found),
+        S_OK);
     EXPECT_EQ(found, reference);
     EXPECT_EQ((*reference)->QueryInterface(reference, CFUUIDGetUUIDBytes(IUnknownUUID), &found), S_OK);
     EXPECT_EQ((*reference)->QueryInterface(reference, CFUUIDGetUUIDBytes(kAudioServerPlugInTypeUUID), &found),
@@ -316,15 +322,17 @@ TEST(AsplDriver, ServesTheDriverInterfaceAndTracesOnlyToTheSystemLog) {
     EXPECT_EQ((*reference)->CreateDevice(reference, nullptr, nullptr, nullptr),
               kAudioHardwareUnsupportedOperationError);
     UInt32 data = 0;
-    EXPECT_EQ((*reference)->SetPropertyData(reference, device->GetID(), 0, &name, 0, nullptr, sizeof data, &data),
-              kAudioHardwareUnsupportedOperationError);
+    EXPECT_EQ(
+        (*reference)->SetPropertyData(reference, device->GetID(), 0, &name, 0, nullptr, sizeof data, &data),
+        kAudioHardwareUnsupportedOperationError);
 
     EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     const auto log = platform::systemLogMessages();
-    EXPECT_NE(std::find_if(log.begin(), log.end(),
-                           [](const std::string& line) { return line.rfind("libASPL: created device", 0) == 0; }),
-              log.end());
+    EXPECT_NE(
+        std::find_if(log.begin(), log.end(),
+                     [](const std::string& line) { return line.rfind("libASPL: created device", 0) == 0; }),
+        log.end());
 }
 
 } // namespace

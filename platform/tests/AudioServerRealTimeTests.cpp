@@ -25,15 +25,17 @@ TEST(AudioServerRealTime, RunsCyclesOnItsOwnThreadUntilStopped) {
     std::condition_variable changed;
     std::vector<UInt64> counters;
     std::vector<Float64> inputTimes;
-    const UInt32 player = device->addClient({.processID = 1, .plays = true, .ioProc = [](const IOCycle& cycle) {
-        std::fill(cycle.output, cycle.output + cycle.frames * cycle.outputChannels, 0.5f);
-    }});
-    const UInt32 recorder = device->addClient({.processID = 2, .records = true, .ioProc = [&](const IOCycle& cycle) {
-        std::lock_guard lock(mutex);
-        counters.push_back(cycle.counter);
-        inputTimes.push_back(cycle.inputSampleTime);
-        changed.notify_all();
-    }});
+    const UInt32 player = device->addClient(
+        {.processID = 1, .plays = true, .ioProc = [](const IOCycle& cycle) {
+             std::fill(cycle.output, cycle.output + cycle.frames * cycle.outputChannels, 0.5f);
+         }});
+    const UInt32 recorder =
+        device->addClient({.processID = 2, .records = true, .ioProc = [&](const IOCycle& cycle) {
+                               std::lock_guard lock(mutex);
+                               counters.push_back(cycle.counter);
+                               inputTimes.push_back(cycle.inputSampleTime);
+                               changed.notify_all();
+                           }});
     device->startIO(recorder);
     device->startIO(player);
     {

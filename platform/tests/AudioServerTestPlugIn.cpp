@@ -13,8 +13,8 @@ namespace {
 
 class Echo final : public aspl::IORequestHandler {
 public:
-    void OnReadClientInput(const std::shared_ptr<aspl::Client>&, const std::shared_ptr<aspl::Stream>&, Float64,
-                           Float64 sampleTime, void* bytes, UInt32 bytesCount) override {
+    void OnReadClientInput(const std::shared_ptr<aspl::Client>&, const std::shared_ptr<aspl::Stream>&,
+                           Float64, Float64 sampleTime, void* bytes, UInt32 bytesCount) override {
         auto* frames = static_cast<Float32*>(bytes);
         for (UInt32 k = 0; k < bytesCount / 8; ++k) {
             frames[2 * k] = static_cast<Float32>(sampleTime + k);
@@ -51,13 +51,15 @@ std::shared_ptr<aspl::Driver> makeTestDriver() {
 
 } // namespace
 
-extern "C" __attribute__((visibility("default"))) void* AudioServerTestFactory(CFAllocatorRef, CFUUIDRef type) {
+extern "C" __attribute__((visibility("default"))) void* AudioServerTestFactory(CFAllocatorRef,
+                                                                               CFUUIDRef type) {
     if (type == nullptr || !CFEqual(type, kAudioServerPlugInTypeUUID))
         return nullptr;
     static const auto driver = makeTestDriver();
     return driver->GetReference();
 }
 
-extern "C" __attribute__((visibility("default"))) void* AudioServerTestNullFactory(CFAllocatorRef, CFUUIDRef) {
+extern "C" __attribute__((visibility("default"))) void* AudioServerTestNullFactory(CFAllocatorRef,
+                                                                                   CFUUIDRef) {
     return nullptr;
 }

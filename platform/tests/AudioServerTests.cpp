@@ -49,13 +49,15 @@ TEST(AudioServerPropertyList, RefusesMalformedDocumentsNamingTheLine) {
         {"bad integer", "<integer>12x</integer>", "bad integer"},
         {"unknown entity", "<string>&nbsp;</string>", "unknown entity"},
         {"text after the end", "<true/><true/>", "after the property list"},
-        {"nested too deeply", std::string(200, '<') , "expected an element name"},
-        {"deep arrays", [] {
+        {"nested too deeply", std::string(200, '<'), "expected an element name"},
+        {"deep arrays",
+         [] {
              std::string text;
              for (int i = 0; i < 100; ++i)
                  text += "<array>";
              return text;
-         }(), "nested too deeply"},
+         }(),
+         "nested too deeply"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,12 +95,17 @@ protected:
         return bundle;
     }
 
-    static std::string info(const std::string& executable, const std::string& type, const std::string& function) {
+    static std::string info(const std::string& executable, const std::string& type,
+                            const std::string& function) {
         return "<plist><dict><key>CFBundleIdentifier</key><string>com.example.test</string>"
-               "<key>CFBundleExecutable</key><string>" + executable + "</string>"
+               "<key>CFBundleExecutable</key><string>" +
+               executable +
+               "</string>"
                "<key>CFPlugInFactories</key><dict><key>11111111-2222-3333-4444-555555555555</key><string>" +
-               function + "</string></dict>"
-               "<key>CFPlugInTypes</key><dict><key>" + type +
+               function +
+               "</string></dict>"
+               "<key>CFPlugInTypes</key><dict><key>" +
+               type +
                "</key><array><string>11111111-2222-3333-4444-555555555555</string></array></dict>"
                "</dict></plist>";
     }
@@ -118,19 +125,19 @@ TEST_F(AudioServerBundles, ExplainsWhyABundleCannotBeLoaded) {
     const Case cases[] = {
         {"no info file", "", true, "Info.plist: cannot be read"},
         {"broken info file", "<plist><dict>", true, "property list line"},
-        {"no executable named", "<plist><dict><key>CFBundleIdentifier</key><string>x</string></dict></plist>", true,
-         "no CFBundleExecutable"},
+        {"no executable named", "<plist><dict><key>CFBundleIdentifier</key><string>x</string></dict></plist>",
+         true, "no CFBundleExecutable"},
         {"executable outside the bundle", info("../../x", pluginType, "AudioServerTestFactory"), true,
          "must be a file name"},
-        {"no factory for the plug-in type", info("AudioServerTestPlugIn", "11111111-0000-0000-0000-000000000000",
-                                                 "AudioServerTestFactory"),
+        {"no factory for the plug-in type",
+         info("AudioServerTestPlugIn", "11111111-0000-0000-0000-000000000000", "AudioServerTestFactory"),
          true, "no factory registered"},
         {"binary missing", info("AudioServerTestPlugIn", pluginType, "AudioServerTestFactory"), false,
          "no such binary"},
         {"factory not exported", info("AudioServerTestPlugIn", pluginType, "NoSuchFactory"), true,
          "no factory function NoSuchFactory"},
-        {"factory returns nothing", info("AudioServerTestPlugIn", pluginType, "AudioServerTestNullFactory"), true,
-         "returned no plug-in"},
+        {"factory returns nothing", info("AudioServerTestPlugIn", pluginType, "AudioServerTestNullFactory"),
+         true, "returned no plug-in"},
     };
     int index = 0;
     for (const auto& c : cases) {
@@ -157,8 +164,9 @@ TEST_F(AudioServerBundles, LoadsEveryDriverOfAFolderAndSkipsBrokenOnes) {
     ASSERT_NE(server.findDevice("ostrel.test.device"), nullptr);
     EXPECT_EQ(server.findDevice("no.such.device"), nullptr);
     const auto log = platform::systemLogMessages();
-    EXPECT_NE(std::find_if(log.begin(), log.end(),
-                           [](const std::string& line) { return line.find("skipped plug-in") != std::string::npos; }),
+    EXPECT_NE(std::find_if(
+                  log.begin(), log.end(),
+                  [](const std::string& line) { return line.find("skipped plug-in") != std::string::npos; }),
               log.end());
 }
 
@@ -197,10 +205,11 @@ TEST_P(AudioServerCycles, RunAtTheDeviceClockAndMixThePlayers) {
     };
     const UInt32 a = device->addClient({.processID = 1, .plays = true, .ioProc = player(0.25f)});
     const UInt32 b = device->addClient({.processID = 2, .plays = true, .ioProc = player(0.5f)});
-    const UInt32 recorder = device->addClient({.processID = 3, .records = true, .ioProc = [&](const IOCycle& cycle) {
-        seen.push_back({cycle.counter, cycle.hostTime, cycle.inputSampleTime, cycle.outputSampleTime,
-                        std::vector<Float32>(cycle.input, cycle.input + 2 * cycle.frames)});
-    }});
+    const UInt32 recorder = device->addClient(
+        {.processID = 3, .records = true, .ioProc = [&](const IOCycle& cycle) {
+             seen.push_back({cycle.counter, cycle.hostTime, cycle.inputSampleTime, cycle.outputSampleTime,
+                             std::vector<Float32>(cycle.input, cycle.input + 2 * cycle.frames)});
+         }});
     for (UInt32 client : {a, b, recorder})
         device->startIO(client);
 

@@ -19,12 +19,12 @@ typedef CFTypeRef CFPropertyListRef;
 
 // 443ABAB8-E7B3-491A-B985-BEB9187030DB: the plug-in type the audio server asks factories for.
 #define kAudioServerPlugInTypeUUID                                                                           \
-    CFUUIDGetConstantUUIDWithBytes(nullptr, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9, 0x85, 0xBE, \
-                                   0xB9, 0x18, 0x70, 0x30, 0xDB)
+    CFUUIDGetConstantUUIDWithBytes(nullptr, 0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9, 0x85,      \
+                                   0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB)
 // EEA5773D-CC43-49F1-8E00-8F96E7D23B17: the driver interface.
 #define kAudioServerPlugInDriverInterfaceUUID                                                                \
-    CFUUIDGetConstantUUIDWithBytes(nullptr, 0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, 0x00, 0x8F, \
-                                   0x96, 0xE7, 0xD2, 0x3B, 0x17)
+    CFUUIDGetConstantUUIDWithBytes(nullptr, 0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, 0x00,      \
+                                   0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17)
 
 // The plug-in object's ID inside every plug-in.
 enum : AudioObjectID {
@@ -68,8 +68,8 @@ typedef const AudioServerPlugInHostInterface* AudioServerPlugInHostRef;
 // What the audio server offers the plug-in. Every entry may be called from
 // any of the plug-in's threads except a real-time one.
 struct AudioServerPlugInHostInterface {
-    OSStatus (*PropertiesChanged)(AudioServerPlugInHostRef host, AudioObjectID objectID, UInt32 numberAddresses,
-                                  const AudioObjectPropertyAddress* addresses);
+    OSStatus (*PropertiesChanged)(AudioServerPlugInHostRef host, AudioObjectID objectID,
+                                  UInt32 numberAddresses, const AudioObjectPropertyAddress* addresses);
     // The stored value is returned retained; the caller releases it.
     OSStatus (*CopyFromStorage)(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef* outData);
     OSStatus (*WriteToStorage)(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef data);
@@ -94,42 +94,48 @@ struct AudioServerPlugInDriverInterface {
                                 const AudioServerPlugInClientInfo* clientInfo);
     OSStatus (*RemoveDeviceClient)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
                                    const AudioServerPlugInClientInfo* clientInfo);
-    OSStatus (*PerformDeviceConfigurationChange)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
-                                                 UInt64 changeAction, void* changeInfo);
-    OSStatus (*AbortDeviceConfigurationChange)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
-                                               UInt64 changeAction, void* changeInfo);
+    OSStatus (*PerformDeviceConfigurationChange)(AudioServerPlugInDriverRef driver,
+                                                 AudioObjectID deviceObjectID, UInt64 changeAction,
+                                                 void* changeInfo);
+    OSStatus (*AbortDeviceConfigurationChange)(AudioServerPlugInDriverRef driver,
+                                               AudioObjectID deviceObjectID, UInt64 changeAction,
+                                               void* changeInfo);
 
     Boolean (*HasProperty)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientProcessID,
                            const AudioObjectPropertyAddress* address);
-    OSStatus (*IsPropertySettable)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientProcessID,
-                                   const AudioObjectPropertyAddress* address, Boolean* outIsSettable);
+    OSStatus (*IsPropertySettable)(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                                   pid_t clientProcessID, const AudioObjectPropertyAddress* address,
+                                   Boolean* outIsSettable);
     OSStatus (*GetPropertyDataSize)(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
                                     pid_t clientProcessID, const AudioObjectPropertyAddress* address,
                                     UInt32 qualifierDataSize, const void* qualifierData, UInt32* outDataSize);
     // CF-type values are returned retained; the caller releases them.
-    OSStatus (*GetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientProcessID,
-                                const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                                const void* qualifierData, UInt32 inDataSize, UInt32* outDataSize, void* outData);
-    OSStatus (*SetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientProcessID,
-                                const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                                const void* qualifierData, UInt32 inDataSize, const void* inData);
+    OSStatus (*GetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                                pid_t clientProcessID, const AudioObjectPropertyAddress* address,
+                                UInt32 qualifierDataSize, const void* qualifierData, UInt32 inDataSize,
+                                UInt32* outDataSize, void* outData);
+    OSStatus (*SetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                                pid_t clientProcessID, const AudioObjectPropertyAddress* address,
+                                UInt32 qualifierDataSize, const void* qualifierData, UInt32 inDataSize,
+                                const void* inData);
 
     OSStatus (*StartIO)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID);
     OSStatus (*StopIO)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID);
-    OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID,
-                                 Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed);
+    OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                                 UInt32 clientID, Float64* outSampleTime, UInt64* outHostTime,
+                                 UInt64* outSeed);
     OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
                                   UInt32 clientID, UInt32 operationID, Boolean* outWillDo,
                                   Boolean* outWillDoInPlace);
-    OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID,
-                                 UInt32 operationID, UInt32 ioBufferFrameSize,
+    OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                                 UInt32 clientID, UInt32 operationID, UInt32 ioBufferFrameSize,
                                  const AudioServerPlugInIOCycleInfo* ioCycleInfo);
     OSStatus (*DoIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
                               AudioObjectID streamObjectID, UInt32 clientID, UInt32 operationID,
                               UInt32 ioBufferFrameSize, const AudioServerPlugInIOCycleInfo* ioCycleInfo,
                               void* ioMainBuffer, void* ioSecondaryBuffer);
-    OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID,
-                               UInt32 operationID, UInt32 ioBufferFrameSize,
+    OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                               UInt32 clientID, UInt32 operationID, UInt32 ioBufferFrameSize,
                                const AudioServerPlugInIOCycleInfo* ioCycleInfo);
 };
 

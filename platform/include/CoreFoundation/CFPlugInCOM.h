@@ -32,8 +32,8 @@ typedef CFUUIDBytes REFIID;
 
 // 00000000-0000-0000-C000-000000000046
 #define IUnknownUUID                                                                                         \
-    CFUUIDGetConstantUUIDWithBytes(nullptr, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00, 0x00, \
-                                   0x00, 0x00, 0x00, 0x00, 0x46)
+    CFUUIDGetConstantUUIDWithBytes(nullptr, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xC0, 0x00,      \
+                                   0x00, 0x00, 0x00, 0x00, 0x00, 0x46)
 
 // The three entries every interface table starts with.
 #define IUNKNOWN_C_GUTS                                                                                      \

@@ -113,9 +113,9 @@ public:
                                Boolean* outWillDoInPlace);
     OSStatus BeginIOOperation(UInt32 clientID, UInt32 operationID, UInt32 ioBufferFrameSize,
                               const AudioServerPlugInIOCycleInfo& cycleInfo);
-    OSStatus DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 operationID, UInt32 ioBufferFrameSize,
-                           const AudioServerPlugInIOCycleInfo& cycleInfo, void* ioMainBuffer,
-                           void* ioSecondaryBuffer);
+    OSStatus DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 operationID,
+                           UInt32 ioBufferFrameSize, const AudioServerPlugInIOCycleInfo& cycleInfo,
+                           void* ioMainBuffer, void* ioSecondaryBuffer);
     OSStatus EndIOOperation(UInt32 clientID, UInt32 operationID, UInt32 ioBufferFrameSize,
                             const AudioServerPlugInIOCycleInfo& cycleInfo);
 

@@ -49,12 +49,14 @@ public:
     OSStatus IsPropertySettable(pid_t clientPID, const AudioObjectPropertyAddress& address,
                                 Boolean* outIsSettable) const;
     OSStatus GetPropertyDataSize(pid_t clientPID, const AudioObjectPropertyAddress& address,
-                                 UInt32 qualifierDataSize, const void* qualifierData, UInt32* outDataSize) const;
-    OSStatus GetPropertyData(pid_t clientPID, const AudioObjectPropertyAddress& address, UInt32 qualifierDataSize,
-                             const void* qualifierData, UInt32 inDataSize, UInt32* outDataSize,
-                             void* outData) const;
-    OSStatus SetPropertyData(pid_t clientPID, const AudioObjectPropertyAddress& address, UInt32 qualifierDataSize,
-                             const void* qualifierData, UInt32 inDataSize, const void* inData);
+                                 UInt32 qualifierDataSize, const void* qualifierData,
+                                 UInt32* outDataSize) const;
+    OSStatus GetPropertyData(pid_t clientPID, const AudioObjectPropertyAddress& address,
+                             UInt32 qualifierDataSize, const void* qualifierData, UInt32 inDataSize,
+                             UInt32* outDataSize, void* outData) const;
+    OSStatus SetPropertyData(pid_t clientPID, const AudioObjectPropertyAddress& address,
+                             UInt32 qualifierDataSize, const void* qualifierData, UInt32 inDataSize,
+                             const void* inData);
 
 protected:
     // Fills `value` and returns true when the object has the property.

@@ -18,7 +18,8 @@ struct StreamParameters {
     UInt32 StartingChannel = 1;
     // Physical and virtual format, and the only available one.
     AudioStreamBasicDescription Format = {
-        44100.0, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 8, 1, 8, 2, 32, 0};
+        44100.0, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 8, 1, 8, 2, 32,
+        0};
     UInt32 Latency = 0; // frames
 };
 

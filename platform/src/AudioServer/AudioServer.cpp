@@ -87,8 +87,8 @@ void AudioServer::performPendingConfigurationChanges() {
                 status = (*device)->performConfigurationChange(change.action, change.info);
             } else {
                 status = (*plugIn->driver())
-                             ->PerformDeviceConfigurationChange(plugIn->driver(), change.deviceID, change.action,
-                                                                change.info);
+                             ->PerformDeviceConfigurationChange(plugIn->driver(), change.deviceID,
+                                                                change.action, change.info);
             }
             if (status != kAudioHardwareNoError) {
                 writeSystemLog("AudioServer", plugIn->info().identifier + ": configuration change " +

@@ -10,8 +10,9 @@ namespace ostrel::platform::audioserver {
 
 namespace {
 
-constexpr AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
-                                             AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+constexpr AudioObjectPropertyAddress
+address(AudioObjectPropertySelector selector,
+        AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
     return {selector, scope, kAudioObjectPropertyElementMain};
 }
 
@@ -60,12 +61,13 @@ Device::~Device() {
 void Device::readStreams() {
     auto first = [&](AudioObjectPropertyScope scope) {
         StreamInfo info;
-        const auto ids = plugIn_.getArray<AudioObjectID>(objectID_, address(kAudioDevicePropertyStreams, scope));
+        const auto ids =
+            plugIn_.getArray<AudioObjectID>(objectID_, address(kAudioDevicePropertyStreams, scope));
         if (!ids.empty()) {
             info.id = ids.front();
-            info.channels = plugIn_.get<AudioStreamBasicDescription>(
-                                       info.id, address(kAudioStreamPropertyVirtualFormat))
-                                .mChannelsPerFrame;
+            info.channels =
+                plugIn_.get<AudioStreamBasicDescription>(info.id, address(kAudioStreamPropertyVirtualFormat))
+                    .mChannelsPerFrame;
         }
         return info;
     };
@@ -180,7 +182,8 @@ void Device::beginRunningLocked() {
     auto& driver = *plugIn_.driver();
     auto ask = [&](UInt32 operation) {
         Boolean willDo = 0, inPlace = 0;
-        const OSStatus status = driver->WillDoIOOperation(plugIn_.driver(), objectID_, 0, operation, &willDo, &inPlace);
+        const OSStatus status =
+            driver->WillDoIOOperation(plugIn_.driver(), objectID_, 0, operation, &willDo, &inPlace);
         return status == kAudioHardwareNoError && willDo != 0;
     };
     operations_.readInput = ask(kAudioServerPlugInIOOperationReadInput);
@@ -227,16 +230,18 @@ UInt64 Device::cycleHostTimeLocked(UInt64 cycle) const {
     // is in nanoseconds.
     const Float64 frames = static_cast<Float64>(cycle) * bufferFrameSize_ - zeroSampleTime_;
     const Float64 offset = frames * 1e9 / sampleRate_;
-    return offset <= 0 ? zeroHostTime_ - static_cast<UInt64>(-offset) : zeroHostTime_ + static_cast<UInt64>(offset);
+    return offset <= 0 ? zeroHostTime_ - static_cast<UInt64>(-offset)
+                       : zeroHostTime_ + static_cast<UInt64>(offset);
 }
 
 void Device::ioOperation(UInt32 operation, AudioObjectID stream, UInt32 clientID,
                          const AudioServerPlugInIOCycleInfo& info, void* buffer) {
     auto& driver = *plugIn_.driver();
-    OSStatus status = driver->BeginIOOperation(plugIn_.driver(), objectID_, clientID, operation, bufferFrameSize_, &info);
+    OSStatus status =
+        driver->BeginIOOperation(plugIn_.driver(), objectID_, clientID, operation, bufferFrameSize_, &info);
     if (status == kAudioHardwareNoError) {
-        status = driver->DoIOOperation(plugIn_.driver(), objectID_, stream, clientID, operation, bufferFrameSize_,
-                                       &info, buffer, nullptr);
+        status = driver->DoIOOperation(plugIn_.driver(), objectID_, stream, clientID, operation,
+                                       bufferFrameSize_, &info, buffer, nullptr);
         const OSStatus end =
             driver->EndIOOperation(plugIn_.driver(), objectID_, clientID, operation, bufferFrameSize_, &info);
         if (status == kAudioHardwareNoError)
@@ -271,8 +276,8 @@ void Device::runCycleLocked() {
     info.mMainHostTime = stamp(now);
     info.mDeviceTime = stamp(now);
 
-    driver->BeginIOOperation(plugIn_.driver(), objectID_, 0, kAudioServerPlugInIOOperationCycle, bufferFrameSize_,
-                             &info);
+    driver->BeginIOOperation(plugIn_.driver(), objectID_, 0, kAudioServerPlugInIOOperationCycle,
+                             bufferFrameSize_, &info);
     bool anyPlayer = false;
     for (auto& [id, client] : clients_) {
         if (!client.started)
@@ -295,7 +300,8 @@ void Device::runCycleLocked() {
             std::fill(client.output.begin(), client.output.end(), 0.0f);
         client.options.ioProc(IOCycle{cycle_, bufferFrameSize_, hostTime, info.mInputTime.mSampleTime,
                                       info.mOutputTime.mSampleTime, records ? client.input.data() : nullptr,
-                                      plays ? client.output.data() : nullptr, input_.channels, output_.channels});
+                                      plays ? client.output.data() : nullptr, input_.channels,
+                                      output_.channels});
     }
     if (anyPlayer && output_.id != kAudioObjectUnknown) {
         std::fill(mix_.begin(), mix_.end(), 0.0f);
@@ -303,7 +309,8 @@ void Device::runCycleLocked() {
             if (!client.started || !client.options.plays)
                 continue;
             if (operations_.processOutput)
-                ioOperation(kAudioServerPlugInIOOperationProcessOutput, output_.id, id, info, client.output.data());
+                ioOperation(kAudioServerPlugInIOOperationProcessOutput, output_.id, id, info,
+                            client.output.data());
             for (std::size_t i = 0; i < mix_.size(); ++i)
                 mix_[i] += client.output[i];
         }
@@ -312,8 +319,8 @@ void Device::runCycleLocked() {
         if (operations_.writeMix)
             ioOperation(kAudioServerPlugInIOOperationWriteMix, output_.id, 0, info, mix_.data());
     }
-    driver->EndIOOperation(plugIn_.driver(), objectID_, 0, kAudioServerPlugInIOOperationCycle, bufferFrameSize_,
-                           &info);
+    driver->EndIOOperation(plugIn_.driver(), objectID_, 0, kAudioServerPlugInIOOperationCycle,
+                           bufferFrameSize_, &info);
 
     // Follow the device's clock: its zero time stamps place the next cycle.
     UInt64 seed = 0;
@@ -354,8 +361,8 @@ void Device::realTimeLoop() {
             const UInt64 missed = (now - deadline) / period;
             cycle_ += missed;
             deadline_.store(cycleHostTimeLocked(cycle_), std::memory_order_release);
-            writeSystemLog("AudioServer", "device " + uid_ + ": overload, skipped " + std::to_string(missed) +
-                                              " cycles");
+            writeSystemLog("AudioServer",
+                           "device " + uid_ + ": overload, skipped " + std::to_string(missed) + " cycles");
         }
     }
 }
@@ -365,7 +372,8 @@ OSStatus Device::performConfigurationChange(UInt64 action, void* info) {
     {
         // Holding the lock keeps every cycle out while the device changes.
         std::lock_guard lock(mutex_);
-        status = (*plugIn_.driver())->PerformDeviceConfigurationChange(plugIn_.driver(), objectID_, action, info);
+        status =
+            (*plugIn_.driver())->PerformDeviceConfigurationChange(plugIn_.driver(), objectID_, action, info);
     }
     if (status == kAudioHardwareNoError)
         readStreams();

@@ -14,7 +14,8 @@ constexpr std::size_t keptNotifications = 10'000;
 std::string textOf(CFStringRef text) {
     if (text == nullptr || CFGetTypeID(text) != CFStringGetTypeID())
         return {};
-    const CFIndex capacity = CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8) + 1;
+    const CFIndex capacity =
+        CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8) + 1;
     std::string buffer(static_cast<std::size_t>(capacity), '\0');
     if (!CFStringGetCString(text, buffer.data(), capacity, kCFStringEncodingUTF8))
         return {};
@@ -59,7 +60,8 @@ void PlugIn::check(OSStatus status, const char* step, const AudioObjectPropertyA
 
 // ---- Properties -------------------------------------------------------------
 
-bool PlugIn::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address, pid_t clientPID) const {
+bool PlugIn::hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                         pid_t clientPID) const {
     return (*driver())->HasProperty(driver(), object, clientPID, &address) != 0;
 }
 
@@ -71,13 +73,14 @@ OSStatus PlugIn::isPropertySettable(AudioObjectID object, const AudioObjectPrope
     return status;
 }
 
-OSStatus PlugIn::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size,
-                                     UInt32 qualifierSize, const void* qualifier) const {
+OSStatus PlugIn::getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                     UInt32& size, UInt32 qualifierSize, const void* qualifier) const {
     return (*driver())->GetPropertyDataSize(driver(), object, 0, &address, qualifierSize, qualifier, &size);
 }
 
-OSStatus PlugIn::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size,
-                                 void* data, UInt32 qualifierSize, const void* qualifier, pid_t clientPID) const {
+OSStatus PlugIn::getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 UInt32& size, void* data, UInt32 qualifierSize, const void* qualifier,
+                                 pid_t clientPID) const {
     UInt32 written = 0;
     const OSStatus status = (*driver())->GetPropertyData(driver(), object, clientPID, &address, qualifierSize,
                                                          qualifier, size, &written, data);
@@ -103,9 +106,9 @@ std::string PlugIn::getString(AudioObjectID object, const AudioObjectPropertyAdd
 }
 
 std::vector<AudioObjectID> PlugIn::deviceIDs() const {
-    return getArray<AudioObjectID>(kAudioObjectPlugInObject, {kAudioPlugInPropertyDeviceList,
-                                                              kAudioObjectPropertyScopeGlobal,
-                                                              kAudioObjectPropertyElementMain});
+    return getArray<AudioObjectID>(
+        kAudioObjectPlugInObject,
+        {kAudioPlugInPropertyDeviceList, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain});
 }
 
 // ---- Host interface -----------------------------------------------------------
@@ -160,8 +163,8 @@ OSStatus PlugIn::deleteFromStorage(AudioServerPlugInHostRef host, CFStringRef ke
     return kAudioHardwareNoError;
 }
 
-OSStatus PlugIn::requestConfigurationChange(AudioServerPlugInHostRef host, AudioObjectID deviceID, UInt64 action,
-                                            void* info) {
+OSStatus PlugIn::requestConfigurationChange(AudioServerPlugInHostRef host, AudioObjectID deviceID,
+                                            UInt64 action, void* info) {
     PlugIn& self = from(host);
     {
         std::lock_guard lock(self.mutex_);

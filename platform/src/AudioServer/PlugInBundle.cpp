@@ -23,7 +23,8 @@ std::string upper(std::string text) {
     return text;
 }
 
-const std::string& requireString(const PropertyList& info, const char* key, const std::filesystem::path& file) {
+const std::string& requireString(const PropertyList& info, const char* key,
+                                 const std::filesystem::path& file) {
     const PropertyList* value = info.find(key);
     if (value == nullptr || value->string() == nullptr || value->string()->empty())
         throw AudioServerError(file.string() + ": no " + key);
@@ -85,14 +86,16 @@ BundleInfo readBundleInfo(const std::filesystem::path& bundle) {
     throw AudioServerError(file.string() + ": the plug-in type's factory has no function name");
 }
 
-PlugInBundle::PlugInBundle(const std::filesystem::path& bundle) : path_(bundle), info_(readBundleInfo(bundle)) {
+PlugInBundle::PlugInBundle(const std::filesystem::path& bundle)
+    : path_(bundle), info_(readBundleInfo(bundle)) {
     const auto binary = bundle / "Contents" / "MacOS" / info_.executable;
     if (!std::filesystem::is_regular_file(binary))
         throw AudioServerError(binary.string() + ": no such binary");
     void* image = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (image == nullptr) {
         const char* reason = dlerror();
-        throw AudioServerError(binary.string() + ": cannot be loaded: " + (reason != nullptr ? reason : "unknown"));
+        throw AudioServerError(binary.string() +
+                               ": cannot be loaded: " + (reason != nullptr ? reason : "unknown"));
     }
     auto factory = reinterpret_cast<CFPlugInFactoryFunction>(dlsym(image, info_.factoryName.c_str()));
     if (factory == nullptr)
@@ -102,8 +105,8 @@ PlugInBundle::PlugInBundle(const std::filesystem::path& bundle) : path_(bundle),
     if (unknown == nullptr || *unknown == nullptr)
         throw AudioServerError(info_.factoryName + " returned no plug-in");
     LPVOID driver = nullptr;
-    const HRESULT result =
-        (*unknown)->QueryInterface(unknown, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &driver);
+    const HRESULT result = (*unknown)->QueryInterface(
+        unknown, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &driver);
     // The factory's reference was only the way in; the driver reference
     // from QueryInterface is the one kept.
     (*unknown)->Release(unknown);

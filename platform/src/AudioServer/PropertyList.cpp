@@ -45,7 +45,9 @@ private:
         throw std::runtime_error("property list line " + std::to_string(line) + ": " + what);
     }
 
-    bool startsWith(std::string_view prefix) const { return text_.substr(position_, prefix.size()) == prefix; }
+    bool startsWith(std::string_view prefix) const {
+        return text_.substr(position_, prefix.size()) == prefix;
+    }
 
     void skipUntil(std::string_view end) {
         const auto found = text_.find(end, position_);
@@ -163,7 +165,8 @@ private:
         if (name == "string" || name == "date" || name == "data")
             return PropertyList(tag.empty ? std::string() : characters(name));
         if (tag.empty && (name == "array" || name == "dict"))
-            return name == "array" ? PropertyList(PropertyList::Array{}) : PropertyList(PropertyList::Dictionary{});
+            return name == "array" ? PropertyList(PropertyList::Array{})
+                                   : PropertyList(PropertyList::Dictionary{});
         if (name == "integer" || name == "real") {
             if (tag.empty)
                 fail("empty <" + name + ">");
@@ -226,7 +229,9 @@ private:
 
 } // namespace
 
-PropertyList PropertyList::parse(std::string_view xml) { return Parser(xml).document(); }
+PropertyList PropertyList::parse(std::string_view xml) {
+    return Parser(xml).document();
+}
 
 const PropertyList* PropertyList::find(std::string_view key) const {
     const Dictionary* entries = dictionary();

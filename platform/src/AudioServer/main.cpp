@@ -31,15 +31,17 @@ constexpr double positionScale = 16'777'216.0;
 json describe(Device& device) {
     PlugIn& plugIn = device.plugIn();
     json streams = json::array();
-    for (AudioObjectID stream : plugIn.getArray<AudioObjectID>(device.objectID(), global(kAudioDevicePropertyStreams))) {
-        const auto format = plugIn.get<AudioStreamBasicDescription>(stream, global(kAudioStreamPropertyVirtualFormat));
-        streams.push_back({{"direction", plugIn.get<UInt32>(stream, global(kAudioStreamPropertyDirection)) == 1
-                                             ? "input"
-                                             : "output"},
-                           {"startingChannel", plugIn.get<UInt32>(stream, global(kAudioStreamPropertyStartingChannel))},
-                           {"latency", plugIn.get<UInt32>(stream, global(kAudioStreamPropertyLatency))},
-                           {"channels", format.mChannelsPerFrame},
-                           {"sampleRate", format.mSampleRate}});
+    for (AudioObjectID stream :
+         plugIn.getArray<AudioObjectID>(device.objectID(), global(kAudioDevicePropertyStreams))) {
+        const auto format =
+            plugIn.get<AudioStreamBasicDescription>(stream, global(kAudioStreamPropertyVirtualFormat));
+        streams.push_back(
+            {{"direction",
+              plugIn.get<UInt32>(stream, global(kAudioStreamPropertyDirection)) == 1 ? "input" : "output"},
+             {"startingChannel", plugIn.get<UInt32>(stream, global(kAudioStreamPropertyStartingChannel))},
+             {"latency", plugIn.get<UInt32>(stream, global(kAudioStreamPropertyLatency))},
+             {"channels", format.mChannelsPerFrame},
+             {"sampleRate", format.mSampleRate}});
     }
     return {{"uid", device.uid()},
             {"name", plugIn.getString(device.objectID(), global(kAudioObjectPropertyName))},
@@ -53,25 +55,26 @@ json runLoopback(Device& device, double seconds) {
     const auto delay = static_cast<std::int64_t>(plugIn.get<UInt32>(
         device.inputStream(), {kAudioStreamPropertyLatency, kAudioObjectPropertyScopeGlobal, 0}));
     std::uint64_t checked = 0, matched = 0, silent = 0;
-    const UInt32 player = device.addClient({.processID = 1, .bundleID = "player", .plays = true, .ioProc = [](const IOCycle& cycle) {
-        for (UInt32 k = 0; k < cycle.frames; ++k) {
-            const auto value = static_cast<float>((cycle.outputSampleTime + k) / positionScale);
-            for (UInt32 c = 0; c < cycle.outputChannels; ++c)
-                cycle.output[k * cycle.outputChannels + c] = value;
-        }
-    }});
-    const UInt32 recorder =
-        device.addClient({.processID = 2, .bundleID = "recorder", .records = true, .ioProc = [&](const IOCycle& cycle) {
-            for (UInt32 k = 0; k < cycle.frames; ++k) {
-                const double wanted = cycle.inputSampleTime + k - static_cast<double>(delay);
-                const float got = cycle.input[k * cycle.inputChannels];
-                ++checked;
-                if (got == 0.0f)
-                    ++silent;
-                else if (got == static_cast<float>(wanted / positionScale))
-                    ++matched;
-            }
-        }});
+    const UInt32 player = device.addClient(
+        {.processID = 1, .bundleID = "player", .plays = true, .ioProc = [](const IOCycle& cycle) {
+             for (UInt32 k = 0; k < cycle.frames; ++k) {
+                 const auto value = static_cast<float>((cycle.outputSampleTime + k) / positionScale);
+                 for (UInt32 c = 0; c < cycle.outputChannels; ++c)
+                     cycle.output[k * cycle.outputChannels + c] = value;
+             }
+         }});
+    const UInt32 recorder = device.addClient(
+        {.processID = 2, .bundleID = "recorder", .records = true, .ioProc = [&](const IOCycle& cycle) {
+             for (UInt32 k = 0; k < cycle.frames; ++k) {
+                 const double wanted = cycle.inputSampleTime + k - static_cast<double>(delay);
+                 const float got = cycle.input[k * cycle.inputChannels];
+                 ++checked;
+                 if (got == 0.0f)
+                     ++silent;
+                 else if (got == static_cast<float>(wanted / positionScale))
+                     ++matched;
+             }
+         }});
     device.startIO(player);
     device.startIO(recorder);
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -79,12 +82,9 @@ json runLoopback(Device& device, double seconds) {
     device.stopIO(player);
     device.removeClient(recorder);
     device.removeClient(player);
-    return {{"cycles", device.cyclesRun()},
-            {"delayFrames", delay},
-            {"framesChecked", checked},
-            {"framesMatched", matched},
-            {"framesSilent", silent},
-            {"framesWrong", checked - matched - silent},
+    return {{"cycles", device.cyclesRun()}, {"delayFrames", delay},
+            {"framesChecked", checked},     {"framesMatched", matched},
+            {"framesSilent", silent},       {"framesWrong", checked - matched - silent},
             {"ioErrors", device.ioErrors()}};
 }
 
@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
         } else if (!argument.empty() && argument[0] != '-') {
             paths.push_back(argument);
         } else {
-            std::cerr << "usage: OstrelAudioServer [--loopback-seconds N] <bundle.driver | plug-in folder>...\n";
+            std::cerr
+                << "usage: OstrelAudioServer [--loopback-seconds N] <bundle.driver | plug-in folder>...\n";
             return 2;
         }
     }

@@ -308,9 +308,9 @@ OSStatus Device::AddClient(const AudioServerPlugInClientInfo& clientInfo) {
                 clients_.emplace(clientInfo.mClientID, client);
         }
     }
-    GetContext()->GetTracer().Message("device " + std::to_string(GetID()) + ": add client " +
-                                      std::to_string(clientInfo.mClientID) + " (pid " +
-                                      std::to_string(clientInfo.mProcessID) + ") -> " + std::to_string(status));
+    GetContext()->GetTracer().Message(
+        "device " + std::to_string(GetID()) + ": add client " + std::to_string(clientInfo.mClientID) +
+        " (pid " + std::to_string(clientInfo.mProcessID) + ") -> " + std::to_string(status));
     return status;
 }
 
@@ -349,14 +349,15 @@ OSStatus Device::PerformConfigurationChange(UInt64 changeAction, void*) {
         pendingChanges_.erase(found);
     }
     change();
-    GetContext()->GetTracer().Message("device " + std::to_string(GetID()) + ": performed configuration change " +
-                                      std::to_string(changeAction));
+    GetContext()->GetTracer().Message("device " + std::to_string(GetID()) +
+                                      ": performed configuration change " + std::to_string(changeAction));
     return kAudioHardwareNoError;
 }
 
 OSStatus Device::AbortConfigurationChange(UInt64 changeAction, void*) {
     std::lock_guard lock(ioMutex_);
-    return pendingChanges_.erase(changeAction) != 0 ? kAudioHardwareNoError : kAudioHardwareIllegalOperationError;
+    return pendingChanges_.erase(changeAction) != 0 ? kAudioHardwareNoError
+                                                    : kAudioHardwareIllegalOperationError;
 }
 
 // ---- I/O ------------------------------------------------------------------
@@ -417,17 +418,19 @@ OSStatus Device::GetZeroTimeStamp(UInt32 clientID, Float64* outSampleTime, UInt6
     zeroTimeStampCount_ = std::max(zeroTimeStampCount_, count);
     *outSampleTime = CurrentZeroSampleTime();
     *outHostTime =
-        anchorHostTime_ + static_cast<UInt64>(std::llround(static_cast<Float64>(zeroTimeStampCount_) * hostTicksPerPeriod));
+        anchorHostTime_ +
+        static_cast<UInt64>(std::llround(static_cast<Float64>(zeroTimeStampCount_) * hostTicksPerPeriod));
     *outSeed = clockSeed_;
     if (parameters_.EnableRealtimeTracing) {
-        GetContext()->GetTracer().Message("device " + std::to_string(GetID()) + ": zero time stamp for client " +
-                                          std::to_string(clientID) + " sample " + std::to_string(*outSampleTime) +
-                                          " host " + std::to_string(*outHostTime));
+        GetContext()->GetTracer().Message(
+            "device " + std::to_string(GetID()) + ": zero time stamp for client " + std::to_string(clientID) +
+            " sample " + std::to_string(*outSampleTime) + " host " + std::to_string(*outHostTime));
     }
     return kAudioHardwareNoError;
 }
 
-OSStatus Device::WillDoIOOperation(UInt32, UInt32 operationID, Boolean* outWillDo, Boolean* outWillDoInPlace) {
+OSStatus Device::WillDoIOOperation(UInt32, UInt32 operationID, Boolean* outWillDo,
+                                   Boolean* outWillDoInPlace) {
     std::lock_guard lock(ioMutex_);
     if (outWillDo == nullptr || outWillDoInPlace == nullptr)
         return kAudioHardwareIllegalOperationError;
@@ -456,10 +459,10 @@ OSStatus Device::BeginIOOperation(UInt32 clientID, UInt32 operationID, UInt32 io
                                   const AudioServerPlugInIOCycleInfo& cycleInfo) {
     std::lock_guard lock(ioMutex_);
     if (parameters_.EnableRealtimeTracing) {
-        GetContext()->GetTracer().Message("device " + std::to_string(GetID()) + ": begin operation " +
-                                          std::to_string(operationID) + " client " + std::to_string(clientID) +
-                                          " frames " + std::to_string(ioBufferFrameSize) + " cycle " +
-                                          std::to_string(cycleInfo.mIOCycleCounter));
+        GetContext()->GetTracer().Message(
+            "device " + std::to_string(GetID()) + ": begin operation " + std::to_string(operationID) +
+            " client " + std::to_string(clientID) + " frames " + std::to_string(ioBufferFrameSize) +
+            " cycle " + std::to_string(cycleInfo.mIOCycleCounter));
     }
     return kAudioHardwareNoError;
 }
@@ -468,10 +471,10 @@ OSStatus Device::EndIOOperation(UInt32 clientID, UInt32 operationID, UInt32 ioBu
                                 const AudioServerPlugInIOCycleInfo& cycleInfo) {
     std::lock_guard lock(ioMutex_);
     if (parameters_.EnableRealtimeTracing) {
-        GetContext()->GetTracer().Message("device " + std::to_string(GetID()) + ": end operation " +
-                                          std::to_string(operationID) + " client " + std::to_string(clientID) +
-                                          " frames " + std::to_string(ioBufferFrameSize) + " cycle " +
-                                          std::to_string(cycleInfo.mIOCycleCounter));
+        GetContext()->GetTracer().Message(
+            "device " + std::to_string(GetID()) + ": end operation " + std::to_string(operationID) +
+            " client " + std::to_string(clientID) + " frames " + std::to_string(ioBufferFrameSize) +
+            " cycle " + std::to_string(cycleInfo.mIOCycleCounter));
     }
     return kAudioHardwareNoError;
 }
@@ -482,9 +485,9 @@ OSStatus Device::DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 o
     std::lock_guard lock(ioMutex_);
     if (parameters_.EnableRealtimeTracing) {
         GetContext()->GetTracer().Message("device " + std::to_string(GetID()) + ": do operation " +
-                                          std::to_string(operationID) + " stream " + std::to_string(streamID) +
-                                          " client " + std::to_string(clientID) + " frames " +
-                                          std::to_string(ioBufferFrameSize));
+                                          std::to_string(operationID) + " stream " +
+                                          std::to_string(streamID) + " client " + std::to_string(clientID) +
+                                          " frames " + std::to_string(ioBufferFrameSize));
     }
     if (ioCount_ == 0)
         return kAudioHardwareNotRunningError;
@@ -519,18 +522,20 @@ OSStatus Device::DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 o
         break;
     case kAudioServerPlugInIOOperationProcessInput:
         stream->ApplyProcessing(samples, ioBufferFrameSize, channels);
-        ioHandler_->OnProcessClientInput(*client, stream, zeroSampleTime, inputTime, samples, ioBufferFrameSize,
-                                         channels);
+        ioHandler_->OnProcessClientInput(*client, stream, zeroSampleTime, inputTime, samples,
+                                         ioBufferFrameSize, channels);
         break;
     case kAudioServerPlugInIOOperationProcessOutput:
         stream->ApplyProcessing(samples, ioBufferFrameSize, channels);
-        ioHandler_->OnProcessClientOutput(*client, stream, zeroSampleTime, outputTime, samples, ioBufferFrameSize,
-                                          channels);
-        ioHandler_->OnWriteClientOutput(*client, stream, zeroSampleTime, outputTime, ioMainBuffer, bytesCount);
+        ioHandler_->OnProcessClientOutput(*client, stream, zeroSampleTime, outputTime, samples,
+                                          ioBufferFrameSize, channels);
+        ioHandler_->OnWriteClientOutput(*client, stream, zeroSampleTime, outputTime, ioMainBuffer,
+                                        bytesCount);
         break;
     case kAudioServerPlugInIOOperationProcessMix:
         stream->ApplyProcessing(samples, ioBufferFrameSize, channels);
-        ioHandler_->OnProcessMixedOutput(stream, zeroSampleTime, outputTime, samples, ioBufferFrameSize, channels);
+        ioHandler_->OnProcessMixedOutput(stream, zeroSampleTime, outputTime, samples, ioBufferFrameSize,
+                                         channels);
         break;
     case kAudioServerPlugInIOOperationWriteMix:
         ioHandler_->OnWriteMixedOutput(stream, zeroSampleTime, outputTime, ioMainBuffer, bytesCount);

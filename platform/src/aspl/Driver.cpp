@@ -12,7 +12,9 @@ bool SameUUID(const REFIID& bytes, CFUUIDRef uuid) {
     return std::memcmp(&bytes, &wanted, sizeof wanted) == 0;
 }
 
-Driver* From(const void* reference) { return Driver::FromReference(reference); }
+Driver* From(const void* reference) {
+    return Driver::FromReference(reference);
+}
 
 std::shared_ptr<Device> DeviceOf(AudioServerPlugInDriverRef reference, AudioObjectID deviceID) {
     Driver* driver = From(reference);
@@ -87,8 +89,9 @@ Boolean HasPropertyEntry(AudioServerPlugInDriverRef reference, AudioObjectID obj
     return object != nullptr && address != nullptr && object->HasProperty(clientPID, *address);
 }
 
-OSStatus IsPropertySettableEntry(AudioServerPlugInDriverRef reference, AudioObjectID objectID, pid_t clientPID,
-                                 const AudioObjectPropertyAddress* address, Boolean* outIsSettable) {
+OSStatus IsPropertySettableEntry(AudioServerPlugInDriverRef reference, AudioObjectID objectID,
+                                 pid_t clientPID, const AudioObjectPropertyAddress* address,
+                                 Boolean* outIsSettable) {
     Driver* driver = From(reference);
     auto object = driver != nullptr ? driver->FindObject(objectID) : nullptr;
     if (object == nullptr)
@@ -98,9 +101,9 @@ OSStatus IsPropertySettableEntry(AudioServerPlugInDriverRef reference, AudioObje
     return object->IsPropertySettable(clientPID, *address, outIsSettable);
 }
 
-OSStatus GetPropertyDataSizeEntry(AudioServerPlugInDriverRef reference, AudioObjectID objectID, pid_t clientPID,
-                                  const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                                  const void* qualifierData, UInt32* outDataSize) {
+OSStatus GetPropertyDataSizeEntry(AudioServerPlugInDriverRef reference, AudioObjectID objectID,
+                                  pid_t clientPID, const AudioObjectPropertyAddress* address,
+                                  UInt32 qualifierDataSize, const void* qualifierData, UInt32* outDataSize) {
     Driver* driver = From(reference);
     auto object = driver != nullptr ? driver->FindObject(objectID) : nullptr;
     if (object == nullptr)
@@ -112,15 +115,16 @@ OSStatus GetPropertyDataSizeEntry(AudioServerPlugInDriverRef reference, AudioObj
 
 OSStatus GetPropertyDataEntry(AudioServerPlugInDriverRef reference, AudioObjectID objectID, pid_t clientPID,
                               const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                              const void* qualifierData, UInt32 inDataSize, UInt32* outDataSize, void* outData) {
+                              const void* qualifierData, UInt32 inDataSize, UInt32* outDataSize,
+                              void* outData) {
     Driver* driver = From(reference);
     auto object = driver != nullptr ? driver->FindObject(objectID) : nullptr;
     if (object == nullptr)
         return kAudioHardwareBadObjectError;
     if (address == nullptr)
         return kAudioHardwareIllegalOperationError;
-    return object->GetPropertyData(clientPID, *address, qualifierDataSize, qualifierData, inDataSize, outDataSize,
-                                   outData);
+    return object->GetPropertyData(clientPID, *address, qualifierDataSize, qualifierData, inDataSize,
+                                   outDataSize, outData);
 }
 
 OSStatus SetPropertyDataEntry(AudioServerPlugInDriverRef reference, AudioObjectID objectID, pid_t clientPID,
@@ -170,10 +174,10 @@ OSStatus BeginIOOperationEntry(AudioServerPlugInDriverRef reference, AudioObject
     return device->BeginIOOperation(clientID, operationID, ioBufferFrameSize, *cycleInfo);
 }
 
-OSStatus DoIOOperationEntry(AudioServerPlugInDriverRef reference, AudioObjectID deviceID, AudioObjectID streamID,
-                            UInt32 clientID, UInt32 operationID, UInt32 ioBufferFrameSize,
-                            const AudioServerPlugInIOCycleInfo* cycleInfo, void* ioMainBuffer,
-                            void* ioSecondaryBuffer) {
+OSStatus DoIOOperationEntry(AudioServerPlugInDriverRef reference, AudioObjectID deviceID,
+                            AudioObjectID streamID, UInt32 clientID, UInt32 operationID,
+                            UInt32 ioBufferFrameSize, const AudioServerPlugInIOCycleInfo* cycleInfo,
+                            void* ioMainBuffer, void* ioSecondaryBuffer) {
     auto device = DeviceOf(reference, deviceID);
     if (device == nullptr)
         return kAudioHardwareBadDeviceError;
@@ -225,7 +229,9 @@ AudioServerPlugInDriverInterface interfaceTable = {
 Driver::Driver(std::shared_ptr<Context> context, std::shared_ptr<Plugin> plugin)
     : context_(std::move(context)), plugin_(std::move(plugin)), reference_{&interfaceTable, this} {}
 
-Driver::~Driver() { reference_.driver = nullptr; }
+Driver::~Driver() {
+    reference_.driver = nullptr;
+}
 
 AudioServerPlugInDriverRef Driver::GetReference() {
     return reinterpret_cast<AudioServerPlugInDriverRef>(&reference_);
@@ -250,7 +256,9 @@ HRESULT Driver::QueryInterface(REFIID uuid, LPVOID* outInterface) {
     return E_NOINTERFACE;
 }
 
-ULONG Driver::AddRef() { return referenceCount_.fetch_add(1, std::memory_order_relaxed) + 1; }
+ULONG Driver::AddRef() {
+    return referenceCount_.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 // The driver's life is bound to the shared pointer that owns it, so the count
 // never frees anything; it only stops at zero.

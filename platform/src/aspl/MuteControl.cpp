@@ -7,11 +7,16 @@
 namespace aspl {
 
 MuteControl::MuteControl(std::shared_ptr<const Context> context, const MuteControlParameters& parameters)
-    : Object(std::move(context), kAudioMuteControlClassID, kAudioBooleanControlClassID), parameters_(parameters) {}
+    : Object(std::move(context), kAudioMuteControlClassID, kAudioBooleanControlClassID),
+      parameters_(parameters) {}
 
-bool MuteControl::GetIsMuted() const { return muted_.load(std::memory_order_relaxed); }
+bool MuteControl::GetIsMuted() const {
+    return muted_.load(std::memory_order_relaxed);
+}
 
-void MuteControl::SetIsMuted(bool muted) { muted_.store(muted, std::memory_order_relaxed); }
+void MuteControl::SetIsMuted(bool muted) {
+    muted_.store(muted, std::memory_order_relaxed);
+}
 
 void MuteControl::ApplyProcessing(Float32* samples, UInt32 frameCount, UInt32 channelCount) const {
     if (GetIsMuted())

@@ -25,18 +25,26 @@ Object::Object(std::shared_ptr<const Context> context, AudioClassID classID, Aud
     : context_(context ? std::move(context) : std::make_shared<const Context>()), class_(classID),
       baseClass_(baseClassID), id_(context_->GetDispatcher().RegisterObject(*this, wantedID)) {}
 
-Object::~Object() { context_->GetDispatcher().UnregisterObject(id_); }
+Object::~Object() {
+    context_->GetDispatcher().UnregisterObject(id_);
+}
 
 bool Object::IsInstance(AudioClassID classID) const {
     return classID == class_ || classID == baseClass_ || classID == kAudioObjectClassID;
 }
 
-AudioObjectID Object::GetOwnerID() const { return owner_.load(std::memory_order_relaxed); }
+AudioObjectID Object::GetOwnerID() const {
+    return owner_.load(std::memory_order_relaxed);
+}
 
 // Relaxed: the owner is set while the tree is built, before it is published.
-void Object::SetOwner(AudioObjectID ownerID) { owner_.store(ownerID, std::memory_order_relaxed); }
+void Object::SetOwner(AudioObjectID ownerID) {
+    owner_.store(ownerID, std::memory_order_relaxed);
+}
 
-std::vector<AudioObjectID> Object::GetOwnedObjectIDs(AudioObjectPropertyScope) const { return {}; }
+std::vector<AudioObjectID> Object::GetOwnedObjectIDs(AudioObjectPropertyScope) const {
+    return {};
+}
 
 bool Object::HasProperty(pid_t, const AudioObjectPropertyAddress& address) const {
     PropertyValue value;
@@ -54,8 +62,9 @@ OSStatus Object::IsPropertySettable(pid_t, const AudioObjectPropertyAddress& add
     return kAudioHardwareNoError;
 }
 
-OSStatus Object::GetPropertyDataSize(pid_t, const AudioObjectPropertyAddress& address, UInt32 qualifierDataSize,
-                                     const void* qualifierData, UInt32* outDataSize) const {
+OSStatus Object::GetPropertyDataSize(pid_t, const AudioObjectPropertyAddress& address,
+                                     UInt32 qualifierDataSize, const void* qualifierData,
+                                     UInt32* outDataSize) const {
     if (outDataSize == nullptr)
         return kAudioHardwareIllegalOperationError;
     PropertyValue value;
@@ -69,7 +78,8 @@ OSStatus Object::GetPropertyData(pid_t, const AudioObjectPropertyAddress& addres
                                  const void* qualifierData, UInt32 inDataSize, UInt32* outDataSize,
                                  void* outData) const {
     PropertyValue value;
-    if (!GetPropertyValue(address, PropertyRequest{qualifierDataSize, qualifierData, inDataSize, outData}, value)) {
+    if (!GetPropertyValue(address, PropertyRequest{qualifierDataSize, qualifierData, inDataSize, outData},
+                          value)) {
         context_->GetTracer().Message("object " + std::to_string(id_) + ": unknown property '" +
                                       FourCharText(address.mSelector) + "'");
         return kAudioHardwareUnknownPropertyError;
@@ -84,8 +94,8 @@ OSStatus Object::SetPropertyData(pid_t clientPID, const AudioObjectPropertyAddre
     if (!IsPropertyWritable(address))
         return kAudioHardwareUnsupportedOperationError;
     const OSStatus status = SetPropertyValue(address, inDataSize, inData);
-    context_->GetTracer().Message("object " + std::to_string(id_) + ": set '" + FourCharText(address.mSelector) +
-                                  "' -> " + std::to_string(status));
+    context_->GetTracer().Message("object " + std::to_string(id_) + ": set '" +
+                                  FourCharText(address.mSelector) + "' -> " + std::to_string(status));
     return status;
 }
 
@@ -104,7 +114,8 @@ bool Object::GetPropertyValue(const AudioObjectPropertyAddress& address, const P
     case kAudioObjectPropertyOwnedObjects: {
         auto owned = GetOwnedObjectIDs(address.mScope);
         // The qualifier, when given, is a list of classes to keep.
-        const auto classCount = request.Qualifier == nullptr ? 0 : request.QualifierSize / sizeof(AudioClassID);
+        const auto classCount =
+            request.Qualifier == nullptr ? 0 : request.QualifierSize / sizeof(AudioClassID);
         if (classCount > 0) {
             std::vector<AudioClassID> classes(classCount);
             std::memcpy(classes.data(), request.Qualifier, classCount * sizeof(AudioClassID));
@@ -123,7 +134,9 @@ bool Object::GetPropertyValue(const AudioObjectPropertyAddress& address, const P
     }
 }
 
-bool Object::IsPropertyWritable(const AudioObjectPropertyAddress&) const { return false; }
+bool Object::IsPropertyWritable(const AudioObjectPropertyAddress&) const {
+    return false;
+}
 
 OSStatus Object::SetPropertyValue(const AudioObjectPropertyAddress&, UInt32, const void*) {
     return kAudioHardwareUnsupportedOperationError;

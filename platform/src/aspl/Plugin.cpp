@@ -14,10 +14,10 @@ void Plugin::AddDevice(std::shared_ptr<Device> device) {
         std::lock_guard lock(mutex_);
         devices_.push_back(std::move(device));
     }
-    NotifyPropertiesChanged({{kAudioPlugInPropertyDeviceList, kAudioObjectPropertyScopeGlobal,
-                              kAudioObjectPropertyElementMain},
-                             {kAudioObjectPropertyOwnedObjects, kAudioObjectPropertyScopeGlobal,
-                              kAudioObjectPropertyElementMain}});
+    NotifyPropertiesChanged(
+        {{kAudioPlugInPropertyDeviceList, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain},
+         {kAudioObjectPropertyOwnedObjects, kAudioObjectPropertyScopeGlobal,
+          kAudioObjectPropertyElementMain}});
 }
 
 UInt32 Plugin::GetDeviceCount() const {

@@ -53,7 +53,8 @@ std::string TextOf(CFStringRef text) {
         return {};
     if (const char* bytes = CFStringGetCStringPtr(text, kCFStringEncodingUTF8))
         return bytes;
-    const CFIndex capacity = CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8) + 1;
+    const CFIndex capacity =
+        CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8) + 1;
     std::string buffer(static_cast<std::size_t>(capacity), '\0');
     if (!CFStringGetCString(text, buffer.data(), capacity, kCFStringEncodingUTF8))
         return {};

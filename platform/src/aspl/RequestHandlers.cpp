@@ -9,18 +9,22 @@ namespace aspl {
 
 ControlRequestHandler::~ControlRequestHandler() = default;
 
-OSStatus ControlRequestHandler::OnStartIO() { return kAudioHardwareNoError; }
+OSStatus ControlRequestHandler::OnStartIO() {
+    return kAudioHardwareNoError;
+}
 
 void ControlRequestHandler::OnStopIO() {}
 
-OSStatus ControlRequestHandler::OnAddClient(const std::shared_ptr<Client>&) { return kAudioHardwareNoError; }
+OSStatus ControlRequestHandler::OnAddClient(const std::shared_ptr<Client>&) {
+    return kAudioHardwareNoError;
+}
 
 void ControlRequestHandler::OnRemoveClient(const std::shared_ptr<Client>&) {}
 
 IORequestHandler::~IORequestHandler() = default;
 
-void IORequestHandler::OnReadClientInput(const std::shared_ptr<Client>&, const std::shared_ptr<Stream>&, Float64,
-                                         Float64, void* bytes, UInt32 bytesCount) {
+void IORequestHandler::OnReadClientInput(const std::shared_ptr<Client>&, const std::shared_ptr<Stream>&,
+                                         Float64, Float64, void* bytes, UInt32 bytesCount) {
     std::memset(bytes, 0, bytesCount);
 }
 
@@ -33,8 +37,8 @@ void IORequestHandler::OnProcessClientOutput(const std::shared_ptr<Client>&, con
 void IORequestHandler::OnWriteClientOutput(const std::shared_ptr<Client>&, const std::shared_ptr<Stream>&,
                                            Float64, Float64, const void*, UInt32) {}
 
-void IORequestHandler::OnProcessMixedOutput(const std::shared_ptr<Stream>&, Float64, Float64, Float32*, UInt32,
-                                            UInt32) {}
+void IORequestHandler::OnProcessMixedOutput(const std::shared_ptr<Stream>&, Float64, Float64, Float32*,
+                                            UInt32, UInt32) {}
 
 void IORequestHandler::OnWriteMixedOutput(const std::shared_ptr<Stream>&, Float64, Float64, const void*,
                                           UInt32) {}

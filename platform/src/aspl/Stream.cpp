@@ -28,9 +28,13 @@ UInt32 Stream::GetTerminalType() const {
                                                      : kAudioStreamTerminalTypeSpeaker;
 }
 
-void Stream::AttachVolumeControl(std::shared_ptr<VolumeControl> control) { volume_ = std::move(control); }
+void Stream::AttachVolumeControl(std::shared_ptr<VolumeControl> control) {
+    volume_ = std::move(control);
+}
 
-void Stream::AttachMuteControl(std::shared_ptr<MuteControl> control) { mute_ = std::move(control); }
+void Stream::AttachMuteControl(std::shared_ptr<MuteControl> control) {
+    mute_ = std::move(control);
+}
 
 void Stream::ApplyProcessing(Float32* samples, UInt32 frameCount, UInt32 channelCount) const {
     if (volume_)
@@ -82,7 +86,8 @@ OSStatus Stream::SetPropertyValue(const AudioObjectPropertyAddress&, UInt32 data
     AudioStreamBasicDescription format{};
     if (!ReadValue(dataSize, data, format))
         return kAudioHardwareBadPropertySizeError;
-    return SameFormat(format, parameters_.Format) ? kAudioHardwareNoError : kAudioDeviceUnsupportedFormatError;
+    return SameFormat(format, parameters_.Format) ? kAudioHardwareNoError
+                                                  : kAudioDeviceUnsupportedFormatError;
 }
 
 } // namespace aspl

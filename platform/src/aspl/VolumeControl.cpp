@@ -7,9 +7,10 @@
 
 namespace aspl {
 
-VolumeControl::VolumeControl(std::shared_ptr<const Context> context, const VolumeControlParameters& parameters)
-    : Object(std::move(context), kAudioVolumeControlClassID, kAudioLevelControlClassID), parameters_(parameters),
-      raw_(0), scalar_(0.0f) {
+VolumeControl::VolumeControl(std::shared_ptr<const Context> context,
+                             const VolumeControlParameters& parameters)
+    : Object(std::move(context), kAudioVolumeControlClassID, kAudioLevelControlClassID),
+      parameters_(parameters), raw_(0), scalar_(0.0f) {
     Store(parameters_.InitialRawValue);
 }
 
@@ -17,7 +18,8 @@ Float32 VolumeControl::DecibelsOfRaw(SInt32 raw) const {
     const auto& p = parameters_;
     if (p.MaxRawValue == p.MinRawValue)
         return p.MaxDecibelValue;
-    return p.MinDecibelValue + static_cast<Float32>(raw - p.MinRawValue) * (p.MaxDecibelValue - p.MinDecibelValue) /
+    return p.MinDecibelValue + static_cast<Float32>(raw - p.MinRawValue) *
+                                   (p.MaxDecibelValue - p.MinDecibelValue) /
                                    static_cast<Float32>(p.MaxRawValue - p.MinRawValue);
 }
 
@@ -26,7 +28,8 @@ SInt32 VolumeControl::RawOfDecibels(Float32 decibels) const {
     if (std::isnan(decibels) || p.MaxDecibelValue == p.MinDecibelValue)
         return p.MaxRawValue;
     const Float32 clamped = std::clamp(decibels, p.MinDecibelValue, p.MaxDecibelValue);
-    const Float32 steps = (clamped - p.MinDecibelValue) * static_cast<Float32>(p.MaxRawValue - p.MinRawValue) /
+    const Float32 steps = (clamped - p.MinDecibelValue) *
+                          static_cast<Float32>(p.MaxRawValue - p.MinRawValue) /
                           (p.MaxDecibelValue - p.MinDecibelValue);
     return p.MinRawValue + static_cast<SInt32>(std::lround(steps));
 }
@@ -34,24 +37,35 @@ SInt32 VolumeControl::RawOfDecibels(Float32 decibels) const {
 void VolumeControl::Store(SInt32 raw) {
     raw = std::clamp(raw, parameters_.MinRawValue, parameters_.MaxRawValue);
     // The lowest step is silence rather than its decibel value's tiny gain.
-    const Float32 scalar = raw == parameters_.MinRawValue ? 0.0f : ConvertDecibelsToScalar(DecibelsOfRaw(raw));
+    const Float32 scalar =
+        raw == parameters_.MinRawValue ? 0.0f : ConvertDecibelsToScalar(DecibelsOfRaw(raw));
     raw_.store(raw, std::memory_order_relaxed);
     scalar_.store(scalar, std::memory_order_relaxed);
 }
 
-SInt32 VolumeControl::GetRawValue() const { return raw_.load(std::memory_order_relaxed); }
+SInt32 VolumeControl::GetRawValue() const {
+    return raw_.load(std::memory_order_relaxed);
+}
 
-Float32 VolumeControl::GetDecibelValue() const { return DecibelsOfRaw(GetRawValue()); }
+Float32 VolumeControl::GetDecibelValue() const {
+    return DecibelsOfRaw(GetRawValue());
+}
 
 AudioValueRange VolumeControl::GetDecibelRange() const {
     return AudioValueRange{parameters_.MinDecibelValue, parameters_.MaxDecibelValue};
 }
 
-Float32 VolumeControl::GetScalarValue() const { return scalar_.load(std::memory_order_relaxed); }
+Float32 VolumeControl::GetScalarValue() const {
+    return scalar_.load(std::memory_order_relaxed);
+}
 
-void VolumeControl::SetRawValue(SInt32 value) { Store(value); }
+void VolumeControl::SetRawValue(SInt32 value) {
+    Store(value);
+}
 
-void VolumeControl::SetDecibelValue(Float32 value) { Store(RawOfDecibels(value)); }
+void VolumeControl::SetDecibelValue(Float32 value) {
+    Store(RawOfDecibels(value));
+}
 
 void VolumeControl::SetScalarValue(Float32 value) {
     if (!(value > 0.0f)) { // zero, negative or NaN
@@ -82,8 +96,8 @@ void VolumeControl::ApplyProcessing(Float32* samples, UInt32 frameCount, UInt32 
         samples[i] = std::clamp(samples[i] * gain, -1.0f, 1.0f);
 }
 
-bool VolumeControl::GetPropertyValue(const AudioObjectPropertyAddress& address, const PropertyRequest& request,
-                                     PropertyValue& value) const {
+bool VolumeControl::GetPropertyValue(const AudioObjectPropertyAddress& address,
+                                     const PropertyRequest& request, PropertyValue& value) const {
     Float32 input = 0.0f;
     switch (address.mSelector) {
     case kAudioControlPropertyScope:

@@ -88,7 +88,8 @@ private:
         UInt32 channels = 0;
     };
     struct Operations {
-        bool readInput = false, processInput = false, processOutput = false, processMix = false, writeMix = false;
+        bool readInput = false, processInput = false, processOutput = false, processMix = false,
+             writeMix = false;
     };
 
     void readStreams();
@@ -97,8 +98,8 @@ private:
     void endRunning(std::unique_lock<std::mutex>& lock);
     void runCycleLocked();
     UInt64 cycleHostTimeLocked(UInt64 cycle) const;
-    void ioOperation(UInt32 operation, AudioObjectID stream, UInt32 clientID, const AudioServerPlugInIOCycleInfo& info,
-                     void* buffer);
+    void ioOperation(UInt32 operation, AudioObjectID stream, UInt32 clientID,
+                     const AudioServerPlugInIOCycleInfo& info, void* buffer);
     void realTimeLoop();
 
     // Fired by the platform's virtual clock.

@@ -40,11 +40,13 @@ public:
 
     // ---- Properties, through the driver ----------------------------------
     // `clientPID` is the process on whose behalf the server asks (0: itself).
-    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address, pid_t clientPID = 0) const;
+    bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                     pid_t clientPID = 0) const;
     OSStatus isPropertySettable(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                 bool& settable) const;
-    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size,
-                                 UInt32 qualifierSize = 0, const void* qualifier = nullptr) const;
+    OSStatus getPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                 UInt32& size, UInt32 qualifierSize = 0,
+                                 const void* qualifier = nullptr) const;
     OSStatus getPropertyData(AudioObjectID object, const AudioObjectPropertyAddress& address, UInt32& size,
                              void* data, UInt32 qualifierSize = 0, const void* qualifier = nullptr,
                              pid_t clientPID = 0) const;
@@ -60,7 +62,8 @@ public:
             throw AudioServerError("get property: unexpected size " + std::to_string(size));
         return value;
     }
-    template <class T> std::vector<T> getArray(AudioObjectID object, const AudioObjectPropertyAddress& address) const {
+    template <class T>
+    std::vector<T> getArray(AudioObjectID object, const AudioObjectPropertyAddress& address) const {
         UInt32 size = 0;
         check(getPropertyDataSize(object, address, size), "get property size", address);
         std::vector<T> values(size / sizeof(T));
@@ -71,7 +74,8 @@ public:
     }
     // A CFString property as UTF-8; the string the driver returned is released.
     std::string getString(AudioObjectID object, const AudioObjectPropertyAddress& address) const;
-    template <class T> void set(AudioObjectID object, const AudioObjectPropertyAddress& address, const T& value) {
+    template <class T>
+    void set(AudioObjectID object, const AudioObjectPropertyAddress& address, const T& value) {
         check(setPropertyData(object, address, sizeof value, &value), "set property", address);
     }
 
@@ -91,11 +95,12 @@ private:
     static PlugIn& from(AudioServerPlugInHostRef host);
     static OSStatus propertiesChanged(AudioServerPlugInHostRef host, AudioObjectID objectID, UInt32 count,
                                       const AudioObjectPropertyAddress* addresses);
-    static OSStatus copyFromStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef* outData);
+    static OSStatus copyFromStorage(AudioServerPlugInHostRef host, CFStringRef key,
+                                    CFPropertyListRef* outData);
     static OSStatus writeToStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef data);
     static OSStatus deleteFromStorage(AudioServerPlugInHostRef host, CFStringRef key);
-    static OSStatus requestConfigurationChange(AudioServerPlugInHostRef host, AudioObjectID deviceID, UInt64 action,
-                                               void* info);
+    static OSStatus requestConfigurationChange(AudioServerPlugInHostRef host, AudioObjectID deviceID,
+                                               UInt64 action, void* info);
 
     static void check(OSStatus status, const char* step, const AudioObjectPropertyAddress& address);
 

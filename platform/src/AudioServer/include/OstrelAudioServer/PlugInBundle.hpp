@@ -14,10 +14,10 @@ namespace ostrel::platform::audioserver {
 
 // The info a bundle declares about itself and its factory.
 struct BundleInfo {
-    std::string identifier;   // CFBundleIdentifier
-    std::string executable;   // CFBundleExecutable
-    std::string factoryUUID;  // the factory registered for the plug-in type
-    std::string factoryName;  // the function that factory UUID maps to
+    std::string identifier;  // CFBundleIdentifier
+    std::string executable;  // CFBundleExecutable
+    std::string factoryUUID; // the factory registered for the plug-in type
+    std::string factoryName; // the function that factory UUID maps to
 };
 
 // Throws AudioServerError with what is wrong and where.
