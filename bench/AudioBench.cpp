@@ -130,13 +130,17 @@ BENCHMARK(MemcpyCycle);
 BENCHMARK(DriverCycle);
 BENCHMARK(MemcpyDriverCycle);
 
-// Keeps each run's time per iteration for the side-by-side table.
+// Keeps each benchmark's CPU time per iteration (the median when repeated)
+// for the side-by-side table; CPU time, because the machines are shared.
 class Reporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs)
-            nanoseconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+        for (const auto& run : runs) {
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+                continue;
+            nanoseconds[run.run_name.function_name] = run.GetAdjustedCPUTime();
+        }
     }
     std::map<std::string, double> nanoseconds;
 };
