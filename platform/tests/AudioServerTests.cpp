@@ -163,6 +163,8 @@ TEST_F(AudioServerBundles, LoadsEveryDriverOfAFolderAndSkipsBrokenOnes) {
     EXPECT_EQ(server.loadPlugIns(root), 1u);
     ASSERT_NE(server.findDevice("ostrel.test.device"), nullptr);
     EXPECT_EQ(server.findDevice("no.such.device"), nullptr);
+    EXPECT_THROW(server.loadPlugIn(TEST_PLUGIN_BUNDLE), AudioServerError);
+    EXPECT_EQ(server.devices().size(), 1u);
     const auto log = platform::systemLogMessages();
     EXPECT_NE(std::find_if(
                   log.begin(), log.end(),

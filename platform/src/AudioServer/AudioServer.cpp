@@ -17,9 +17,14 @@ AudioServer::~AudioServer() {
 }
 
 PlugIn& AudioServer::loadPlugIn(const std::filesystem::path& bundle) {
-    auto plugIn = std::make_unique<PlugIn>(bundle);
     std::lock_guard lock(mutex_);
-    plugIns_.push_back(std::move(plugIn));
+    const BundleInfo info = readBundleInfo(bundle);
+    for (const auto& loaded : plugIns_) {
+        // One driver per process: a second load would initialise it twice.
+        if (loaded->info().identifier == info.identifier)
+            throw AudioServerError(bundle.string() + ": " + info.identifier + " is already loaded");
+    }
+    plugIns_.push_back(std::make_unique<PlugIn>(bundle));
     refreshDevicesLocked();
     return *plugIns_.back();
 }
