@@ -114,6 +114,16 @@ TEST(ReadFully, RepeatsInterruptedReadsAndContinuesAfterShortReads) {
         readerId = ::gettid();
         outcome = readFully(pipe.readEnd, received.data(), received.size());
     });
+    // However the test ends, the reader sees the end of input and is joined.
+    struct JoinReader {
+        Pipe& pipe;
+        std::thread& reader;
+        ~JoinReader() {
+            pipe.closeWrite();
+            if (reader.joinable())
+                reader.join();
+        }
+    } joinReader{pipe, reader};
     // Blocked in read with nothing left in the pipe.
     const auto blocked = [&] { return readerId != 0 && threadState(readerId) == 'S' && pipe.waiting() == 0; };
 
@@ -127,6 +137,7 @@ TEST(ReadFully, RepeatsInterruptedReadsAndContinuesAfterShortReads) {
     pipe.write(sent.data() + 30, 1);
     ASSERT_TRUE(eventually(blocked));
     pipe.write(sent.data() + 31, 69);
+    pipe.closeWrite();
     reader.join();
 
     EXPECT_EQ(outcome, ReadOutcome::complete);

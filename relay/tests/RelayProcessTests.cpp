@@ -103,12 +103,17 @@ public:
 
     ~RelayProcess() {
         closeInput();
+        kill();
+        ::close(outputEnd);
+        ::close(errorEnd);
+    }
+
+    void kill() {
         if (pid > 0 && !exitCode) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
+            exitCode = -1;
         }
-        ::close(outputEnd);
-        ::close(errorEnd);
     }
 
     // Writes everything, or stops quietly when the bridge has stopped reading.
@@ -208,12 +213,17 @@ Transcript run(const std::vector<std::string>& arguments, const std::string& wor
         relay.closeInput();
     });
     Transcript transcript;
-    while (const auto line = relay.readLine()) {
-        EXPECT_TRUE(json::accept(*line)) << "not a JSON line: " << *line;
-        EXPECT_EQ(line->find('\n'), line->size() - 1);
-        transcript.lines.push_back(json::parse(*line, nullptr, false));
+    try {
+        while (const auto line = relay.readLine()) {
+            EXPECT_TRUE(json::accept(*line)) << "not a JSON line: " << *line;
+            EXPECT_EQ(line->find('\n'), line->size() - 1);
+            transcript.lines.push_back(json::parse(*line, nullptr, false));
+        }
+        transcript.exitCode = relay.wait();
+    } catch (const std::runtime_error& error) {
+        ADD_FAILURE() << error.what();
+        relay.kill(); // the writer then fails with EPIPE and ends
     }
-    transcript.exitCode = relay.wait();
     writer.join();
     EXPECT_EQ(relay.pending, "") << "output after the last line feed";
     EXPECT_EQ(relay.errorText, "") << "the bridge wrote to standard error";
