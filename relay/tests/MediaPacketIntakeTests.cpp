@@ -33,7 +33,8 @@ public:
     ReadOutcome readFully(void* buffer, std::size_t count) override {
         log.push_back("read " + std::to_string(count));
         const std::size_t available = std::min(count, bytes.size() - offset);
-        std::memcpy(buffer, bytes.data() + offset, available);
+        if (available > 0)
+            std::memcpy(buffer, bytes.data() + offset, available);
         offset += available;
         return available == count ? ReadOutcome::complete : shortfall;
     }

@@ -47,6 +47,7 @@ bool writeAll(const void* data, std::size_t size) {
 }
 
 // Eight vertical bars, shifted a little further to the right in every frame.
+// Every row is the same, so one row is drawn and copied down.
 std::vector<std::uint8_t> drawFrame(std::size_t index) {
     static constexpr std::uint8_t bars[8][4] = {
         {235, 235, 235, 255}, {16, 235, 235, 255}, {235, 235, 16, 255}, {16, 235, 16, 255},
@@ -54,11 +55,10 @@ std::vector<std::uint8_t> drawFrame(std::size_t index) {
     }; // BGRA: white, yellow, cyan, green, magenta, red, blue, black
     std::vector<std::uint8_t> frame(videoFrameBytes);
     const std::size_t shift = index * videoWidth / (drawnFrames * 8);
-    for (std::size_t y = 0; y < videoHeight; ++y) {
-        std::uint8_t* row = frame.data() + y * videoBytesPerRow;
-        for (std::size_t x = 0; x < videoWidth; ++x)
-            std::memcpy(row + x * 4, bars[((x + videoWidth - shift) % videoWidth) * 8 / videoWidth], 4);
-    }
+    for (std::size_t x = 0; x < videoWidth; ++x)
+        std::memcpy(frame.data() + x * 4, bars[((x + videoWidth - shift) % videoWidth) * 8 / videoWidth], 4);
+    for (std::size_t y = 1; y < videoHeight; ++y)
+        std::memcpy(frame.data() + y * videoBytesPerRow, frame.data(), videoBytesPerRow);
     return frame;
 }
 
