@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -83,6 +84,7 @@ TEST(AudioStagingRingStress, ConsumerSeesEveryFrameWholeInOrderWithGapsOnlyFromS
     }
     producer.join();
 
+    RecordProperty("skipped", std::to_string(skipped));
     EXPECT_EQ(delivered + skipped, totalFrames);
     EXPECT_EQ(ring->positions().readIndex, totalFrames);
     EXPECT_EQ(ring->positions().writeIndex, totalFrames);
