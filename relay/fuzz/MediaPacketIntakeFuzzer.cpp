@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -122,7 +123,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::uint8_t* stream = data + 1;
     const std::size_t streamSize = size - 1;
 
-    auto ring = std::make_unique<AudioStagingRing>();
+    // A new ring for every input, so each run is reproducible on its own,
+    // built in place: allocating 128 KiB per run would dominate the fuzzer's time.
+    alignas(AudioStagingRing) static std::uint8_t ringStorage[sizeof(AudioStagingRing)];
+    auto* ring = new (ringStorage) AudioStagingRing;
     RingDispatch dispatch(*ring);
     MemoryInput input(stream, streamSize, shortfall);
     Outcome outcome = Outcome::endOfInput;
@@ -137,6 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         else
             std::abort();
     }
+
+    ring->~AudioStagingRing();
 
     const Expectation expected = walk(stream, streamSize);
     if (outcome != expected.outcome || dispatch.dispatched != expected.packets ||
