@@ -1,6 +1,7 @@
 // AudioStagingRing push + pull of 512-frame blocks next to memcpy of the same
 // bytes: the block copied into a ring-sized array and out again, at the same
-// rotating offsets, which is the least any staging through memory costs.
+// rotating offsets, which is the least any staging through memory costs; and,
+// stricter, a single memcpy of the block.
 #include "AudioStagingRing.hpp"
 
 #include <benchmark/benchmark.h>
@@ -56,8 +57,20 @@ void MemcpyInAndOut(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blockBytes));
 }
 
+void MemcpyOnce(benchmark::State& state) {
+    const auto source = sourceBlock();
+    std::vector<AudioFrame> destination(blockFrames);
+    for (auto _ : state) {
+        std::memcpy(destination.data(), source.data(), blockBytes);
+        benchmark::DoNotOptimize(destination.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blockBytes));
+}
+
 BENCHMARK(RingPushPull)->Repetitions(9)->ReportAggregatesOnly(true);
 BENCHMARK(MemcpyInAndOut)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(MemcpyOnce)->Repetitions(9)->ReportAggregatesOnly(true);
 
 // Prints the usual table and keeps each median for the ratio.
 class MedianReporter : public benchmark::ConsoleReporter {
@@ -80,10 +93,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double ring = reporter.medians["RingPushPull"];
     const double copy = reporter.medians["MemcpyInAndOut"];
-    if (ring > 0 && copy > 0) {
-        std::printf("\nAudioStagingRing push + pull of %zu frames: %.1f ns (median)\n", blockFrames, ring);
-        std::printf("memcpy in and out of the same %zu bytes:   %.1f ns (median)\n", blockBytes, copy);
-        std::printf("ratio: %.2fx (goal: within 2x)\n", ring / copy);
+    const double once = reporter.medians["MemcpyOnce"];
+    if (ring > 0 && copy > 0 && once > 0) {
+        std::printf("\nAudioStagingRing push + pull of %zu frames: %6.1f ns (median)\n", blockFrames, ring);
+        std::printf("memcpy of the %zu bytes in and out:        %6.1f ns   ratio %.2fx (goal: within 2x)\n",
+                    blockBytes, copy, ring / copy);
+        std::printf("one memcpy of the %zu bytes:               %6.1f ns   ratio %.2fx\n", blockBytes, once,
+                    ring / once);
     }
     benchmark::Shutdown();
     return 0;

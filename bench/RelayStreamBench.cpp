@@ -37,7 +37,8 @@ struct Run {
 std::string writeWorld(const std::string& document) {
     char name[] = "/tmp/ostrel-bench-world-XXXXXX";
     const int descriptor = ::mkstemp(name);
-    if (descriptor < 0 || ::write(descriptor, document.data(), document.size()) != static_cast<ssize_t>(document.size()))
+    if (descriptor < 0 ||
+        ::write(descriptor, document.data(), document.size()) != static_cast<ssize_t>(document.size()))
         throw std::runtime_error("cannot write the world file");
     ::close(descriptor);
     return name;
@@ -104,20 +105,20 @@ Run pipeline(const std::vector<std::string>& generator, const std::vector<std::s
         ++run.acknowledged;
     for (std::size_t line = 0, end; (end = lines.find('\n', line)) != std::string::npos; line = end + 1) {
         const std::string_view text(lines.data() + line, end - line);
-        if (text.find("\"ack\":1") != std::string_view::npos && text.find("\"accepted\":true") != std::string_view::npos)
+        if (text.find("\"ack\":1") != std::string_view::npos &&
+            text.find("\"accepted\":true") != std::string_view::npos)
             ++run.accepted;
     }
     return run;
 }
 
-template <typename Field>
-double median(std::vector<Run> runs, Field field) {
+template <typename Field> double median(std::vector<Run> runs, Field field) {
     std::vector<double> values;
     for (const auto& run : runs)
         values.push_back(field(run));
     std::sort(values.begin(), values.end());
     return values.size() % 2 == 1 ? values[values.size() / 2]
-                                   : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
+                                  : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
 }
 
 } // namespace
@@ -138,7 +139,8 @@ int main(int argc, char** argv) {
 
     std::vector<Run> raw, relay;
     for (int i = 0; i < runs; ++i) {
-        raw.push_back(pipeline({OSTREL_GENERATOR_PATH, "--frames", frameCount, "--no-audio"}, {OSTREL_PIPE_DRAIN_PATH}, ""));
+        raw.push_back(pipeline({OSTREL_GENERATOR_PATH, "--frames", frameCount, "--no-audio"},
+                               {OSTREL_PIPE_DRAIN_PATH}, ""));
         relay.push_back(pipeline({OSTREL_GENERATOR_PATH, "--frames", frameCount, "--no-audio"},
                                  {OSTREL_RELAY_PATH, "stream"}, drained));
     }
@@ -146,13 +148,15 @@ int main(int argc, char** argv) {
     // second: the sink queue stays full, the most buffers the bridge holds.
     std::vector<Run> mixed;
     for (int i = 0; i < runs; ++i)
-        mixed.push_back(pipeline({OSTREL_GENERATOR_PATH, "--frames", frameCount}, {OSTREL_RELAY_PATH, "stream"}, paced));
+        mixed.push_back(
+            pipeline({OSTREL_GENERATOR_PATH, "--frames", frameCount}, {OSTREL_RELAY_PATH, "stream"}, paced));
     ::unlink(drained.c_str());
     ::unlink(paced.c_str());
 
     const double gigabytes = static_cast<double>(frames) * (ostrel::videoFrameBytes + 12) / 1e9;
     const double rawRate = static_cast<double>(frames) / median(raw, [](const Run& r) { return r.seconds; });
-    const double relayRate = static_cast<double>(frames) / median(relay, [](const Run& r) { return r.seconds; });
+    const double relayRate =
+        static_cast<double>(frames) / median(relay, [](const Run& r) { return r.seconds; });
     const double peakDrained = median(relay, [](const Run& r) { return r.maxResidentMegabytes; });
     const double peakPaced = median(mixed, [](const Run& r) { return r.maxResidentMegabytes; });
     double worst = 0;
@@ -160,7 +164,8 @@ int main(int argc, char** argv) {
         for (const auto& run : *set)
             worst = std::max(worst, run.maxResidentMegabytes);
 
-    std::printf("stream ingest: %ld video packets (%.2f GB) per run, median of %d runs\n", frames, gigabytes, runs);
+    std::printf("stream ingest: %ld video packets (%.2f GB) per run, median of %d runs\n", frames, gigabytes,
+                runs);
     std::printf("  raw pipe into a process that only reads:  %8.1f frames/s  (%.2f GB/s)\n", rawRate,
                 rawRate * (ostrel::videoFrameBytes + 12) / 1e9);
     std::printf("  OstrelRelay stream, sink drained:         %8.1f frames/s  (%.0f of %ld frames accepted)\n",
@@ -169,8 +174,8 @@ int main(int argc, char** argv) {
                 100.0 * relayRate / rawRate);
     std::printf("peak memory of OstrelRelay stream (max RSS)\n");
     std::printf("  video only, sink drained:                 %8.1f MB\n", peakDrained);
-    std::printf("  video and audio, camera paced at 30 Hz:   %8.1f MB  (%.0f of %ld frames accepted)\n", peakPaced,
-                median(mixed, [](const Run& r) { return double(r.accepted); }), frames);
+    std::printf("  video and audio, camera paced at 30 Hz:   %8.1f MB  (%.0f of %ld frames accepted)\n",
+                peakPaced, median(mixed, [](const Run& r) { return double(r.accepted); }), frames);
     std::printf("  largest of all runs:                      %8.1f MB  (goal: under 48 MB)\n", worst);
     return 0;
 }
