@@ -1,0 +1,118 @@
+#include <CoreVideo/CoreVideo.h>
+#include <OstrelPlatform/Testing.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace platform = ostrel::platform::testing;
+
+namespace {
+
+CFDictionaryRef bgraAttributes(bool ioSurface) {
+    std::int32_t width = 1280, height = 720;
+    std::uint32_t format = kCVPixelFormatType_32BGRA;
+    CFNumberRef w = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &width);
+    CFNumberRef h = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &height);
+    CFNumberRef f = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &format);
+    CFDictionaryRef surface = CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0,
+                                                 &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    const void* keys[] = {kCVPixelBufferWidthKey, kCVPixelBufferHeightKey, kCVPixelBufferPixelFormatTypeKey,
+                          kCVPixelBufferIOSurfacePropertiesKey};
+    const void* values[] = {w, h, f, surface};
+    CFDictionaryRef attributes = CFDictionaryCreate(kCFAllocatorDefault, keys, values, ioSurface ? 4 : 3,
+                                                    &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    for (CFTypeRef value : values)
+        CFRelease(value);
+    return attributes;
+}
+
+class CoreVideo : public ::testing::Test {
+protected:
+    void SetUp() override { platform::reset(); }
+    void TearDown() override { platform::reset(); }
+};
+
+TEST_F(CoreVideo, PoolLendsSharedMemoryBuffersAndTakesThemBack) {
+    const long before = platform::liveObjectCount();
+    CFDictionaryRef attributes = bgraAttributes(true);
+    CVPixelBufferPoolRef pool = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes, &pool), kCVReturnSuccess);
+    CFRelease(attributes);
+
+    CVPixelBufferRef first = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &first), kCVReturnSuccess);
+    EXPECT_TRUE(CVPixelBufferIsIOSurfaceBacked(first));
+    EXPECT_EQ(CVPixelBufferGetWidth(first), 1280u);
+    EXPECT_EQ(CVPixelBufferGetHeight(first), 720u);
+    EXPECT_EQ(CVPixelBufferGetBytesPerRow(first), 5120u);
+    EXPECT_EQ(CVPixelBufferGetPixelFormatType(first), kCVPixelFormatType_32BGRA);
+
+    EXPECT_EQ(CVPixelBufferGetBaseAddress(first), nullptr) << "unlocked buffers show no memory";
+    ASSERT_EQ(CVPixelBufferLockBaseAddress(first, 0), kCVReturnSuccess);
+    auto* bytes = static_cast<unsigned char*>(CVPixelBufferGetBaseAddress(first));
+    ASSERT_NE(bytes, nullptr);
+    std::memset(bytes, 0x5A, CVPixelBufferGetDataSize(first));
+    EXPECT_EQ(CVPixelBufferUnlockBaseAddress(first, 0), kCVReturnSuccess);
+    EXPECT_EQ(CVPixelBufferUnlockBaseAddress(first, 0), kCVReturnError) << "unbalanced unlock";
+    CFRelease(first);
+
+    // The returned storage is lent again, with the bytes it had.
+    CVPixelBufferRef second = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &second), kCVReturnSuccess);
+    CVPixelBufferLockBaseAddress(second, kCVPixelBufferLock_ReadOnly);
+    EXPECT_EQ(static_cast<unsigned char*>(CVPixelBufferGetBaseAddress(second))[100], 0x5A);
+    CVPixelBufferUnlockBaseAddress(second, kCVPixelBufferLock_ReadOnly);
+
+    // A buffer may outlive its pool.
+    CFRelease(pool);
+    CFRelease(second);
+    EXPECT_EQ(platform::liveObjectCount(), before);
+}
+
+TEST_F(CoreVideo, WorldCanPadRowsAndFailCalls) {
+    platform::World world;
+    world.camera.pixelBufferBytesPerRow = 5184;
+    platform::setWorld(world);
+    CFDictionaryRef attributes = bgraAttributes(false);
+    CVPixelBufferPoolRef pool = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes, &pool), kCVReturnSuccess);
+    CVPixelBufferRef buffer = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &buffer), kCVReturnSuccess);
+    EXPECT_EQ(CVPixelBufferGetBytesPerRow(buffer), 5184u);
+    EXPECT_FALSE(CVPixelBufferIsIOSurfaceBacked(buffer));
+
+    platform::injectStatus("CVPixelBufferPoolCreatePixelBuffer", kCVReturnPoolAllocationFailed, 1, 1);
+    CVPixelBufferRef next = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &next), kCVReturnSuccess)
+        << "the first call after injection still succeeds";
+    CFRelease(next);
+    EXPECT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &next), kCVReturnPoolAllocationFailed);
+    EXPECT_EQ(next, nullptr);
+    ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &next), kCVReturnSuccess)
+        << "the fault was for one call only";
+    CFRelease(next);
+
+    platform::injectStatus("CVPixelBufferGetBaseAddress", -1);
+    CVPixelBufferLockBaseAddress(buffer, 0);
+    EXPECT_EQ(CVPixelBufferGetBaseAddress(buffer), nullptr);
+    CVPixelBufferUnlockBaseAddress(buffer, 0);
+
+    CFRelease(buffer);
+    CFRelease(pool);
+    CFRelease(attributes);
+}
+
+TEST_F(CoreVideo, PoolRefusesIncompleteAttributes) {
+    CVPixelBufferPoolRef pool = nullptr;
+    EXPECT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, nullptr, &pool),
+              kCVReturnInvalidPixelBufferAttributes);
+    CFDictionaryRef empty = CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0,
+                                               &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    EXPECT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, empty, &pool),
+              kCVReturnInvalidPixelBufferAttributes);
+    EXPECT_EQ(pool, nullptr);
+    CFRelease(empty);
+}
+
+} // namespace

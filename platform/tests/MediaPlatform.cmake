@@ -1,0 +1,9 @@
+ostrel_add_test(MediaPlatformTests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/CoreVideoTests.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CoreMediaTests.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/CoreMediaIOTests.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/AudioOutputTests.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/WorldTests.cpp
+  LIBRARIES CoreMediaIO CoreMedia CoreVideo AudioToolbox CoreAudio CoreFoundation OstrelPlatformCore OstrelShared
+  LABELS concurrency)
