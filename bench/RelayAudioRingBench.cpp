@@ -78,11 +78,12 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+                medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
-    std::map<std::string, double> medians; // nanoseconds per block
+    // CPU nanoseconds per block: on a shared machine wall time mostly measures the neighbours.
+    std::map<std::string, double> medians;
 };
 
 } // namespace
@@ -95,7 +96,8 @@ int main(int argc, char** argv) {
     const double copy = reporter.medians["MemcpyInAndOut"];
     const double once = reporter.medians["MemcpyOnce"];
     if (ring > 0 && copy > 0 && once > 0) {
-        std::printf("\nAudioStagingRing push + pull of %zu frames: %6.1f ns (median)\n", blockFrames, ring);
+        std::printf("\nAudioStagingRing push + pull of %zu frames: %6.1f ns CPU (median)\n", blockFrames,
+                    ring);
         std::printf("memcpy of the %zu bytes in and out:        %6.1f ns   ratio %.2fx (goal: within 2x)\n",
                     blockBytes, copy, ring / copy);
         std::printf("one memcpy of the %zu bytes:               %6.1f ns   ratio %.2fx\n", blockBytes, once,

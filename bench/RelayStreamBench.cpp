@@ -29,6 +29,7 @@ namespace {
 
 struct Run {
     double seconds = 0;
+    double consumerCpuSeconds = 0;   // user + system time of the consumer
     double maxResidentMegabytes = 0; // of the consumer
     long accepted = 0;               // video acknowledgements with "accepted" true
     long acknowledged = 0;
@@ -101,6 +102,8 @@ Run pipeline(const std::vector<std::string>& generator, const std::vector<std::s
     ::waitpid(writer, &status, 0);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.maxResidentMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
+    run.consumerCpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     for (std::size_t at = 0; (at = lines.find("\"ack\":1", at)) != std::string::npos; ++at)
         ++run.acknowledged;
     for (std::size_t line = 0, end; (end = lines.find('\n', line)) != std::string::npos; line = end + 1) {
@@ -172,6 +175,15 @@ int main(int argc, char** argv) {
                 relayRate, median(relay, [](const Run& r) { return double(r.accepted); }), frames);
     std::printf("  ratio:                                    %8.1f %%        (goal: at least 80 %%)\n",
                 100.0 * relayRate / rawRate);
+    // On a loaded machine the wall-clock rates swing with the neighbours; the
+    // CPU time each reader spends per frame is the steadier comparison.
+    const double rawCpu =
+        median(raw, [](const Run& r) { return r.consumerCpuSeconds; }) / double(frames) * 1e3;
+    const double relayCpu =
+        median(relay, [](const Run& r) { return r.consumerCpuSeconds; }) / double(frames) * 1e3;
+    std::printf(
+        "  CPU time per frame, reader / OstrelRelay: %8.3f ms / %.3f ms  (reader at %.1f %% of the bridge)\n",
+        rawCpu, relayCpu, 100.0 * rawCpu / relayCpu);
     std::printf("peak memory of OstrelRelay stream (max RSS)\n");
     std::printf("  video only, sink drained:                 %8.1f MB\n", peakDrained);
     std::printf("  video and audio, camera paced at 30 Hz:   %8.1f MB  (%.0f of %ld frames accepted)\n",

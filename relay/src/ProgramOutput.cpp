@@ -62,8 +62,14 @@ void copyIntoPixelBuffer(CVPixelBufferRef pixelBuffer, const std::uint8_t* frame
         CVPixelBufferUnlockBaseAddress(pixelBuffer, 0);
         throw std::runtime_error("Camera frame buffer is unusable");
     }
-    for (std::size_t row = 0; row < videoHeight; ++row)
-        std::memcpy(base + row * bytesPerRow, frame + row * videoBytesPerRow, videoBytesPerRow);
+    // Rows without padding are one block: a single large copy lets the C
+    // library stream it past the caches instead of going row by row.
+    if (bytesPerRow == videoBytesPerRow) {
+        std::memcpy(base, frame, videoFrameBytes);
+    } else {
+        for (std::size_t row = 0; row < videoHeight; ++row)
+            std::memcpy(base + row * bytesPerRow, frame + row * videoBytesPerRow, videoBytesPerRow);
+    }
     CVPixelBufferUnlockBaseAddress(pixelBuffer, 0);
 }
 
