@@ -30,6 +30,19 @@ bool clockIsVirtual();
 void advanceClock(std::uint64_t nanoseconds);
 std::uint64_t hostTimeNanoseconds();
 
+// ---- The main dispatch queue (libDispatch) ----------------------------------
+// By default the main thread serves the main queue while it runs the run
+// loop (CFRunLoopRun, CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, false) to
+// serve what is waiting, dispatch_main). On: a dedicated thread serves it, as
+// for a host whose main thread never runs the run loop (the setting
+// OSTREL_PLATFORM_MAIN_QUEUE=thread). Off again waits for the block in progress.
+void serveMainQueueOnDedicatedThread(bool on);
+// Dispatch queues and sources created and not yet freed (the main queue and
+// queue attributes excluded). Counted apart from liveObjectCount: a queue is
+// freed just after its worker has finished its last block, so wait for this
+// count to settle instead of reading it once.
+long liveDispatchObjectCount();
+
 // ---- Faults ---------------------------------------------------------------
 // Makes a platform call return `status` instead of doing its work. `call` is
 // the function name ("CMIODeviceStartStream"), or the name, a colon and the

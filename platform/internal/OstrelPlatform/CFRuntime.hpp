@@ -28,6 +28,7 @@ enum class CFTypeKind : CFTypeID {
     pixelBufferPool,
     code = 300,
     requirement,
+    runLoop = 400,
 };
 
 class CFObject {

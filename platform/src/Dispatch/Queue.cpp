@@ -1,0 +1,78 @@
+#include "Queue.hpp"
+
+#include "WorkerPool.hpp"
+
+namespace ostrel::platform::dispatch {
+namespace {
+thread_local Queue* currentQueue = nullptr;
+} // namespace
+
+Queue::Queue(const char* label, qos_class_t qos, int relativePriority, bool immortal)
+    : DispatchObject(immortal), label_(label != nullptr ? label : ""), qos_(qos),
+      relativePriority_(relativePriority) {}
+
+Queue* Queue::current() {
+    return currentQueue;
+}
+
+void Queue::enqueue(WorkItem item) {
+    retain();
+    std::lock_guard lock(mutex_);
+    items_.push_back(std::move(item));
+    workArrivedLocked();
+}
+
+void Queue::suspend() {
+    std::lock_guard lock(mutex_);
+    ++suspendCount_;
+}
+
+void Queue::resume() {
+    std::lock_guard lock(mutex_);
+    if (suspendCount_ == 0)
+        clientBug("Over-resume of an object");
+    if (--suspendCount_ == 0)
+        workArrivedLocked();
+}
+
+bool Queue::suspended() {
+    std::lock_guard lock(mutex_);
+    return suspendCount_ > 0;
+}
+
+void Queue::workArrivedLocked() {
+    if (draining_ || suspendCount_ > 0 || items_.empty())
+        return;
+    draining_ = true;
+    retain(); // held while scheduled, so the last item's release cannot free the queue under drain()
+    WorkerPool::shared().schedule(this);
+}
+
+void Queue::drain() {
+    for (;;) {
+        WorkItem item;
+        {
+            std::lock_guard lock(mutex_);
+            if (items_.empty() || suspendCount_ > 0) {
+                draining_ = false;
+                break;
+            }
+            item = std::move(items_.front());
+            items_.pop_front();
+        }
+        runItem(std::move(item));
+    }
+    release();
+}
+
+void Queue::runItem(WorkItem item) {
+    Queue* outer = currentQueue;
+    currentQueue = this;
+    item.run();
+    currentQueue = outer;
+    // What the block captured goes before the queue it kept alive.
+    item = WorkItem{};
+    release();
+}
+
+} // namespace ostrel::platform::dispatch

@@ -1,0 +1,46 @@
+#include "WorkerPool.hpp"
+
+#include "Queue.hpp"
+
+#include <chrono>
+#include <thread>
+
+namespace ostrel::platform::dispatch {
+namespace {
+constexpr auto idleLifetime = std::chrono::seconds(10);
+} // namespace
+
+WorkerPool& WorkerPool::shared() {
+    static WorkerPool* instance = new WorkerPool; // workers may still run while static destructors do
+    return *instance;
+}
+
+void WorkerPool::schedule(Queue* queue) {
+    std::lock_guard lock(mutex_);
+    ready_.push_back(queue);
+    // Every idle worker takes one queue; a queue no idle worker will take gets a new one.
+    if (static_cast<std::size_t>(idle_) >= ready_.size())
+        workArrived_.notify_one();
+    else
+        std::thread([this] { work(); }).detach();
+}
+
+void WorkerPool::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        while (ready_.empty()) {
+            ++idle_;
+            const bool woken = workArrived_.wait_for(lock, idleLifetime, [this] { return !ready_.empty(); });
+            --idle_;
+            if (!woken)
+                return;
+        }
+        Queue* queue = ready_.front();
+        ready_.pop_front();
+        lock.unlock();
+        queue->drain();
+        lock.lock();
+    }
+}
+
+} // namespace ostrel::platform::dispatch
