@@ -3,6 +3,7 @@
 #include "MediaPacketIntake.hpp"
 #include "ProgramOutput.hpp"
 
+#include <array>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -16,17 +17,30 @@ namespace {
 class ProgramOutputDispatch final : public PacketDispatch {
 public:
     ProgramOutputDispatch(ProgramOutput& output, const Reporter& writeReport)
-        : output(output), writeReport(writeReport) {}
+        : output(output), writeReport(writeReport) {
+        for (const PacketKind kind : {PacketKind::video, PacketKind::audio}) {
+            for (const bool accepted : {false, true})
+                ackLines[slot(kind, accepted)] =
+                    reportLine({{"ack", static_cast<std::uint32_t>(kind)}, {"accepted", accepted}});
+        }
+    }
 
     bool video(const std::uint8_t* frame) override { return output.video(frame); }
     bool audio(const AudioFrame* frames, std::size_t count) override {
         return output.audioRing.push(frames, count);
     }
     void acknowledge(PacketKind kind, bool accepted) override {
-        writeReport({{"ack", static_cast<std::uint32_t>(kind)}, {"accepted", accepted}});
+        writeReport(ackLines[slot(kind, accepted)]);
     }
 
 private:
+    static std::size_t slot(PacketKind kind, bool accepted) {
+        return (kind == PacketKind::video ? 0 : 2) + (accepted ? 1 : 0);
+    }
+
+    // The four possible acknowledgements, built once per run: a packet costs
+    // no allocation on the bridge's side.
+    std::array<std::string, 4> ackLines;
     ProgramOutput& output;
     const Reporter& writeReport;
 };
@@ -40,7 +54,7 @@ int streamCommand(int inputDescriptor, const Reporter& writeReport) {
     try {
         output.emplace();
         output->start();
-        writeReport({{"state", "ready"}});
+        writeReport(reportLine({{"state", "ready"}}));
         // Zero-filled, once per run, reused for every packet.
         payloadBuffer = std::make_unique<std::uint8_t[]>(payloadBufferBytes);
         DescriptorInput input(inputDescriptor);
@@ -54,7 +68,7 @@ int streamCommand(int inputDescriptor, const Reporter& writeReport) {
     payloadBuffer.reset();
     output.reset();
     if (failure) {
-        writeReport({{"error", *failure}});
+        writeReport(reportLine({{"error", *failure}}));
         return 1;
     }
     return 0;

@@ -17,6 +17,6 @@ int main(int argc, char** argv) {
         return statusCommand(report);
     if (command == "stream")
         return streamCommand(STDIN_FILENO, report);
-    report({{"error", "Unknown device command"}});
+    report(reportLine({{"error", "Unknown device command"}}));
     return 1;
 }

@@ -43,7 +43,7 @@ TEST(Check, PassesZeroAndOtherwiseThrowsTheStepWithTheStatusInParentheses) {
 TEST(Report, EachReportIsOneCompactJsonLine) {
     struct Case {
         const char* name;
-        nlohmann::json object;
+        ReportObject object;
         std::string line;
     };
     const Case cases[] = {
@@ -60,12 +60,9 @@ TEST(Report, EachReportIsOneCompactJsonLine) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(reportLine(c.object), c.line);
     }
-    // Members may come in any order; the kind is a number, accepted a boolean.
-    const std::string ack = reportLine({{"ack", 2u}, {"accepted", true}});
-    EXPECT_EQ(ack.find(' '), std::string::npos);
-    EXPECT_EQ(ack.back(), '\n');
-    EXPECT_EQ(nlohmann::json::parse(ack), (nlohmann::json{{"ack", 2}, {"accepted", true}}));
-    EXPECT_TRUE(nlohmann::json::parse(ack)["ack"].is_number_unsigned());
+    // The kind is a JSON number, accepted a boolean.
+    EXPECT_EQ(reportLine({{"ack", 2u}, {"accepted", true}}), "{\"ack\":2,\"accepted\":true}\n");
+    EXPECT_EQ(reportLine({{"ack", 1u}, {"accepted", false}}), "{\"ack\":1,\"accepted\":false}\n");
 }
 
 // The line must reach the reader without anyone else flushing standard output.
@@ -76,7 +73,7 @@ TEST(Report, FlushesEveryLineToStandardOutput) {
     const int savedOutput = ::dup(STDOUT_FILENO);
     ::dup2(ends[1], STDOUT_FILENO);
 
-    report({{"state", "ready"}});
+    report(reportLine({{"state", "ready"}}));
     char buffer[64] = {};
     const ssize_t got = ::read(ends[0], buffer, sizeof buffer);
 

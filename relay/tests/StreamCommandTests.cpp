@@ -45,8 +45,8 @@ protected:
             }
             ::close(ends[1]);
         });
-        const Reporter recorder = [this](const nlohmann::json& report) {
-            lines.push_back(Line{report, platform::cameraSinkActivity().streamRunning,
+        const Reporter recorder = [this](std::string_view line) {
+            lines.push_back(Line{nlohmann::json::parse(line), platform::cameraSinkActivity().streamRunning,
                                  platform::microphoneActivity().outputUnitRunning,
                                  platform::liveObjectCount()});
         };
