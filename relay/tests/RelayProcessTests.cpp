@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
 #include <optional>
 #include <poll.h>
 #include <spawn.h>
@@ -51,7 +52,8 @@ public:
 
 class RelayProcess {
 public:
-    RelayProcess(const std::vector<std::string>& arguments, const std::string& world = "{}")
+    RelayProcess(const std::vector<std::string>& arguments, const std::string& world = "{}",
+                 const std::vector<std::string>& settings = {})
         : worldFile(world) {
         int input[2], output[2], error[2];
         if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(output, O_CLOEXEC) != 0 ||
@@ -78,6 +80,7 @@ public:
             argv.push_back(text.data());
         argv.push_back(nullptr);
         std::vector<std::string> environment{"OSTREL_PLATFORM_WORLD=" + worldFile.path};
+        environment.insert(environment.end(), settings.begin(), settings.end());
         for (char** variable = environ; *variable != nullptr; ++variable) {
             if (!std::string_view(*variable).starts_with("OSTREL_PLATFORM_WORLD="))
                 environment.emplace_back(*variable);
@@ -438,6 +441,41 @@ TEST_F(RelayProcessTest, StreamTranscripts) {
         EXPECT_EQ(transcript.lines, c.lines);
         EXPECT_EQ(transcript.exitCode, c.exitCode);
     }
+}
+
+// A host may start the next run as soon as it reads the error line, so both
+// devices must be free by then. The platform's trace records the device
+// events as they happen; at the moment the error line arrives the trace must
+// already hold the whole teardown, in its order.
+TEST_F(RelayProcessTest, DevicesAreReleasedBeforeTheErrorLine) {
+    char name[] = "/tmp/ostrel-relay-trace-XXXXXX";
+    const int descriptor = ::mkstemp(name);
+    ASSERT_GE(descriptor, 0);
+    ::close(descriptor);
+    const std::string trace = name;
+    const auto traced = [&] {
+        std::ifstream file(trace);
+        std::vector<std::string> events;
+        for (std::string event; std::getline(file, event);)
+            events.push_back(event);
+        return events;
+    };
+    {
+        RelayProcess relay({"stream"}, R"({"camera":{"sinkConsumer":"immediate"}})",
+                           {"OSTREL_PLATFORM_TRACE=" + trace});
+        EXPECT_EQ(relay.readLine(), std::optional<std::string>("{\"state\":\"ready\"}\n"));
+        Bytes bytes;
+        test::appendVideo(bytes, 1);
+        bytes.resize(bytes.size() - 1000);
+        relay.write(bytes);
+        relay.closeInput();
+        EXPECT_EQ(relay.readLine(), std::optional<std::string>("{\"error\":\"Incomplete media packet\"}\n"));
+        EXPECT_EQ(traced(), (std::vector<std::string>{"camera sink started", "audio output started",
+                                                      "audio output stopped", "audio output disposed",
+                                                      "camera sink stopped", "camera sink queue released"}));
+        EXPECT_EQ(relay.wait(), 1);
+    }
+    ::unlink(trace.c_str());
 }
 
 // The host may wait for each line before it writes on: every line must be

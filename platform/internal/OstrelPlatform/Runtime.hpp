@@ -58,3 +58,13 @@ namespace ostrel::platform {
 void writeSystemLog(std::string_view subsystem, std::string_view message);
 
 } // namespace ostrel::platform
+
+namespace ostrel::platform {
+
+// Appends one line naming a device event (a stream started, an output unit
+// disposed ...) to the file that the OSTREL_PLATFORM_TRACE setting names, at
+// once and unbuffered, so a parent process can see what a child released
+// and in which order. Does nothing without the setting.
+void traceEvent(std::string_view event);
+
+} // namespace ostrel::platform
