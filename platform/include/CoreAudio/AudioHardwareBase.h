@@ -157,6 +157,12 @@ enum : UInt32 {
     kAudioDeviceTransportTypeUSB = OSTREL_FCC('u', 's', 'b', ' '),
 };
 
+enum : UInt32 {
+    kAudioDeviceClockAlgorithmRaw = OSTREL_FCC('r', 'a', 'w', 'w'),
+    kAudioDeviceClockAlgorithmSimpleIIR = OSTREL_FCC('i', 'i', 'r', 'f'),
+    kAudioDeviceClockAlgorithm12PtMovingWindowAverage = OSTREL_FCC('m', 'a', 'v', 'g'),
+};
+
 // Properties of streams.
 enum : AudioObjectPropertySelector {
     kAudioStreamPropertyIsActive = OSTREL_FCC('s', 'a', 'c', 't'),

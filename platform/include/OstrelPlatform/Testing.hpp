@@ -53,6 +53,12 @@ long liveDispatchObjectCount();
 void injectStatus(const std::string& call, std::int32_t status, int afterCalls = 0, int times = -1);
 void clearFaults();
 
+// ---- System log -------------------------------------------------------------
+// Messages written to the platform's system log in this process, oldest first,
+// each as "subsystem: message" (only the most recent 10,000 are kept).
+std::vector<std::string> systemLogMessages();
+void clearSystemLog();
+
 // ---- The simulated world --------------------------------------------------
 enum class SinkConsumer {
     none,      // nothing drains the camera's sink queue

@@ -46,3 +46,25 @@ void removeVirtualTimeScheduler(VirtualTimeScheduler* scheduler);
 void onClockAdvanced(std::function<void(std::uint64_t now)> handler);
 
 } // namespace ostrel::platform
+
+namespace ostrel::platform {
+
+// ---- System log -----------------------------------------------------------
+// The stand-in for the platform's unified system log: what a framework or a
+// kit running inside a process would hand to os_log. Kept in memory (the last
+// messages, for tests) and appended to the file named by the
+// OSTREL_PLATFORM_SYSTEM_LOG setting when that is set; never written to
+// standard output or standard error. Not real-time safe (locks, allocates).
+void writeSystemLog(std::string_view subsystem, std::string_view message);
+
+} // namespace ostrel::platform
+
+namespace ostrel::platform {
+
+// Appends one line naming a device event (a stream started, an output unit
+// disposed ...) to the file that the OSTREL_PLATFORM_TRACE setting names, at
+// once and unbuffered, so a parent process can see what a child released
+// and in which order. Does nothing without the setting.
+void traceEvent(std::string_view event);
+
+} // namespace ostrel::platform

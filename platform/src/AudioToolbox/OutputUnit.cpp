@@ -161,6 +161,7 @@ public:
         stopping_.store(false, std::memory_order_relaxed);
         renderer_ = std::thread(&OutputUnit::render, this, callback_, device_, world().renderCycleFrames);
         audioDeviceRunning(device_, true);
+        traceEvent("audio output started");
         return noErr;
     }
 
@@ -182,6 +183,7 @@ public:
         wake_.notify_all();
         renderer.join();
         audioDeviceRunning(device, false);
+        traceEvent("audio output stopped");
         return noErr;
     }
 
@@ -277,6 +279,7 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance) {
     if (unit == nullptr)
         return kAudio_ParamError;
     unit->release();
+    traceEvent("audio output disposed");
     return noErr;
 }
 

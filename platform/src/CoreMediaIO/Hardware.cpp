@@ -90,6 +90,7 @@ public:
             queue->refuseWith = kCMSimpleQueueError_QueueIsFull;
         queue->onEnqueue = [this] { wake_.notify_all(); };
         queue->onDestroy = [this, queue] {
+            traceEvent("camera sink queue released");
             std::lock_guard lock(mutex_);
             if (queue_ == queue)
                 queue_ = nullptr;
@@ -102,6 +103,7 @@ public:
     }
 
     void start() {
+        traceEvent("camera sink started");
         std::unique_lock lock(mutex_);
         ++activity_.startCount;
         if (activity_.streamRunning)
@@ -129,10 +131,17 @@ public:
         wake_.notify_all();
         if (consumer.joinable())
             consumer.join();
+        traceEvent("camera sink stopped");
     }
 
     void reset() {
-        stop();
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        if (consumer_.joinable())
+            consumer_.join();
         std::lock_guard lock(mutex_);
         activity_ = {};
     }

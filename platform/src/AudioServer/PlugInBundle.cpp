@@ -1,0 +1,124 @@
+#include <OstrelAudioServer/AudioServerError.hpp>
+#include <OstrelAudioServer/PlugInBundle.hpp>
+#include <OstrelAudioServer/PropertyList.hpp>
+
+#include <OstrelPlatform/Runtime.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+
+#include <dlfcn.h>
+
+namespace ostrel::platform::audioserver {
+
+namespace {
+
+constexpr char pluginTypeUUID[] = "443ABAB8-E7B3-491A-B985-BEB9187030DB";
+
+std::string upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+const std::string& requireString(const PropertyList& info, const char* key,
+                                 const std::filesystem::path& file) {
+    const PropertyList* value = info.find(key);
+    if (value == nullptr || value->string() == nullptr || value->string()->empty())
+        throw AudioServerError(file.string() + ": no " + key);
+    return *value->string();
+}
+
+// A dictionary entry looked up with the key's case ignored: UUIDs are written
+// in either case.
+const PropertyList* findUUID(const PropertyList& dictionary, const std::string& uuid) {
+    if (dictionary.dictionary() == nullptr)
+        return nullptr;
+    for (const auto& [key, value] : *dictionary.dictionary()) {
+        if (upper(key) == upper(uuid))
+            return &value;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+BundleInfo readBundleInfo(const std::filesystem::path& bundle) {
+    const auto file = bundle / "Contents" / "Info.plist";
+    std::ifstream stream(file, std::ios::binary);
+    if (!stream)
+        throw AudioServerError(file.string() + ": cannot be read");
+    std::stringstream text;
+    text << stream.rdbuf();
+
+    PropertyList info;
+    try {
+        info = PropertyList::parse(text.str());
+    } catch (const std::runtime_error& error) {
+        throw AudioServerError(file.string() + ": " + error.what());
+    }
+    if (!info.isDictionary())
+        throw AudioServerError(file.string() + ": not a dictionary");
+
+    BundleInfo result;
+    result.identifier = requireString(info, "CFBundleIdentifier", file);
+    result.executable = requireString(info, "CFBundleExecutable", file);
+    if (result.executable.find('/') != std::string::npos || result.executable == "..")
+        throw AudioServerError(file.string() + ": CFBundleExecutable must be a file name");
+
+    const PropertyList* types = info.find("CFPlugInTypes");
+    const PropertyList* factories = info.find("CFPlugInFactories");
+    const PropertyList* candidates = types != nullptr ? findUUID(*types, pluginTypeUUID) : nullptr;
+    if (candidates == nullptr || candidates->array() == nullptr || factories == nullptr)
+        throw AudioServerError(file.string() + ": no factory registered for the audio server plug-in type");
+    for (const auto& candidate : *candidates->array()) {
+        if (candidate.string() == nullptr)
+            continue;
+        const PropertyList* name = findUUID(*factories, *candidate.string());
+        if (name != nullptr && name->string() != nullptr && !name->string()->empty()) {
+            result.factoryUUID = *candidate.string();
+            result.factoryName = *name->string();
+            return result;
+        }
+    }
+    throw AudioServerError(file.string() + ": the plug-in type's factory has no function name");
+}
+
+PlugInBundle::PlugInBundle(const std::filesystem::path& bundle)
+    : path_(bundle), info_(readBundleInfo(bundle)) {
+    const auto binary = bundle / "Contents" / "MacOS" / info_.executable;
+    if (!std::filesystem::is_regular_file(binary))
+        throw AudioServerError(binary.string() + ": no such binary");
+    void* image = dlopen(binary.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (image == nullptr) {
+        const char* reason = dlerror();
+        throw AudioServerError(binary.string() +
+                               ": cannot be loaded: " + (reason != nullptr ? reason : "unknown"));
+    }
+    auto factory = reinterpret_cast<CFPlugInFactoryFunction>(dlsym(image, info_.factoryName.c_str()));
+    if (factory == nullptr)
+        throw AudioServerError(binary.string() + ": no factory function " + info_.factoryName);
+
+    auto** unknown = static_cast<IUnknownVTbl**>(factory(nullptr, kAudioServerPlugInTypeUUID));
+    if (unknown == nullptr || *unknown == nullptr)
+        throw AudioServerError(info_.factoryName + " returned no plug-in");
+    LPVOID driver = nullptr;
+    const HRESULT result = (*unknown)->QueryInterface(
+        unknown, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &driver);
+    // The factory's reference was only the way in; the driver reference
+    // from QueryInterface is the one kept.
+    (*unknown)->Release(unknown);
+    if (result != S_OK || driver == nullptr)
+        throw AudioServerError(info_.factoryName + ": the plug-in has no driver interface", result);
+    driver_ = static_cast<AudioServerPlugInDriverRef>(driver);
+    writeSystemLog("AudioServer", "loaded " + info_.identifier + " from " + bundle.string());
+}
+
+PlugInBundle::~PlugInBundle() {
+    if (driver_ != nullptr)
+        (*driver_)->Release(driver_);
+}
+
+} // namespace ostrel::platform::audioserver

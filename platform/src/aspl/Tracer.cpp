@@ -1,0 +1,16 @@
+#include <aspl/Tracer.hpp>
+
+#include <OstrelPlatform/Runtime.hpp>
+
+namespace aspl {
+
+Tracer::Tracer(Mode mode) : mode_(mode) {}
+
+Tracer::~Tracer() = default;
+
+void Tracer::Message(std::string_view message) {
+    if (mode_ == Mode::Syslog)
+        ostrel::platform::writeSystemLog("libASPL", message);
+}
+
+} // namespace aspl

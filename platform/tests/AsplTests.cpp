@@ -1,0 +1,338 @@
+// The libASPL stand-in on its own: control curves and processing, I/O start
+// counting, the device clock, the routing of I/O operations and deferred
+// configuration changes.
+#include <aspl/Driver.hpp>
+
+#include <OstrelPlatform/Testing.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+namespace {
+
+namespace platform = ostrel::platform::testing;
+
+TEST(AsplVolumeControl, MapsRawStepsDecibelsAndScalars) {
+    struct Case {
+        const char* name;
+        enum { raw, decibels, scalar } set;
+        float value;
+        SInt32 expectedRaw;
+        Float32 expectedDecibels;
+    };
+    const Case cases[] = {
+        {"initial", Case::raw, 96, 96, 0.0f},
+        {"decibels round to the nearest step", Case::decibels, -6.4f, 90, -6.0f},
+        {"decibels above the range clamp", Case::decibels, 5.0f, 96, 0.0f},
+        {"decibels below the range clamp", Case::decibels, -200.0f, 0, -96.0f},
+        {"raw beyond the range clamps", Case::raw, 200, 96, 0.0f},
+        {"negative raw clamps", Case::raw, -5, 0, -96.0f},
+        {"scalar 0.5 is about -6 dB", Case::scalar, 0.5f, 90, -6.0f},
+        {"scalar 0 is the lowest step", Case::scalar, 0.0f, 0, -96.0f},
+        {"scalar above 1 is the top step", Case::scalar, 3.0f, 96, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        aspl::VolumeControl control(nullptr);
+        if (c.set == Case::raw)
+            control.SetRawValue(static_cast<SInt32>(c.value));
+        else if (c.set == Case::decibels)
+            control.SetDecibelValue(c.value);
+        else
+            control.SetScalarValue(c.value);
+        EXPECT_EQ(control.GetRawValue(), c.expectedRaw);
+        EXPECT_EQ(control.GetDecibelValue(), c.expectedDecibels);
+        const float scalar = c.expectedRaw == 0 ? 0.0f : std::pow(10.0f, c.expectedDecibels / 20.0f);
+        EXPECT_FLOAT_EQ(control.GetScalarValue(), scalar);
+    }
+}
+
+TEST(AsplStream, AppliesVolumeThenMuteWithClamping) {
+    aspl::Stream stream(nullptr);
+    auto volume = std::make_shared<aspl::VolumeControl>(nullptr);
+    auto mute = std::make_shared<aspl::MuteControl>(nullptr);
+    stream.AttachVolumeControl(volume);
+    stream.AttachMuteControl(mute);
+
+    std::vector<Float32> samples = {0.5f, -0.5f, 1.5f, -3.0f};
+    stream.ApplyProcessing(samples.data(), 2, 2);
+    EXPECT_EQ(samples, (std::vector<Float32>{0.5f, -0.5f, 1.0f, -1.0f}));
+
+    volume->SetDecibelValue(-20);
+    samples = {0.5f, -0.5f, 20.0f, -20.0f};
+    stream.ApplyProcessing(samples.data(), 2, 2);
+    const Float32 gain = volume->GetScalarValue();
+    EXPECT_EQ(samples, (std::vector<Float32>{0.5f * gain, -0.5f * gain, std::min(20.0f * gain, 1.0f),
+                                             std::max(-20.0f * gain, -1.0f)}));
+
+    mute->SetIsMuted(true);
+    stream.ApplyProcessing(samples.data(), 2, 2);
+    EXPECT_EQ(samples, std::vector<Float32>(4, 0.0f));
+}
+
+// Records what the device asks of its handlers.
+class RecordingHandler : public aspl::ControlRequestHandler, public aspl::IORequestHandler {
+public:
+    OSStatus OnStartIO() override {
+        ++starts;
+        return startStatus;
+    }
+    void OnStopIO() override { ++stops; }
+    void OnReadClientInput(const std::shared_ptr<aspl::Client>& client, const std::shared_ptr<aspl::Stream>&,
+                           Float64 zeroSampleTime, Float64 sampleTime, void* bytes,
+                           UInt32 bytesCount) override {
+        calls.push_back({"read", client ? client->GetClientID() : 0, zeroSampleTime, sampleTime, bytesCount});
+        static_cast<Float32*>(bytes)[0] = 0.5f;
+    }
+    void OnWriteMixedOutput(const std::shared_ptr<aspl::Stream>&, Float64 zeroSampleTime, Float64 sampleTime,
+                            const void* bytes, UInt32 bytesCount) override {
+        calls.push_back({"write", 0, zeroSampleTime, sampleTime, bytesCount});
+        lastWritten = static_cast<const Float32*>(bytes)[0];
+    }
+
+    struct Call {
+        std::string what;
+        UInt32 client;
+        Float64 zeroSampleTime, sampleTime;
+        UInt32 bytes;
+    };
+    int starts = 0, stops = 0;
+    OSStatus startStatus = 0;
+    std::vector<Call> calls;
+    Float32 lastWritten = 0;
+};
+
+class AsplDevice : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::reset();
+        platform::useVirtualClock(5'000'000'000);
+        aspl::DeviceParameters parameters;
+        parameters.SampleRate = 48000;
+        device = std::make_shared<aspl::Device>(context, parameters);
+        aspl::StreamParameters stream;
+        stream.Direction = aspl::Direction::Input;
+        stream.Format.mSampleRate = 48000;
+        input = device->AddStreamWithControlsAsync(stream);
+        stream.Direction = aspl::Direction::Output;
+        output = device->AddStreamWithControlsAsync(stream);
+        device->SetControlHandler(handler);
+        device->SetIOHandler(handler);
+        AudioServerPlugInClientInfo client{7, 1234, true, nullptr};
+        ASSERT_EQ(device->AddClient(client), 0);
+    }
+    void TearDown() override { platform::reset(); }
+
+    std::shared_ptr<aspl::Context> context = std::make_shared<aspl::Context>();
+    std::shared_ptr<aspl::Device> device;
+    std::shared_ptr<aspl::Stream> input, output;
+    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+};
+
+TEST_F(AsplDevice, CallsOnStartIOOnlyWhenIOGoesFromStoppedToRunning) {
+    EXPECT_EQ(device->StartIO(7), 0);
+    EXPECT_EQ(device->StartIO(8), 0);
+    EXPECT_EQ(handler->starts, 1);
+    EXPECT_EQ(device->StopIO(7), 0);
+    EXPECT_EQ(handler->stops, 0);
+    EXPECT_TRUE(device->GetIsRunning());
+    EXPECT_EQ(device->StopIO(8), 0);
+    EXPECT_EQ(handler->stops, 1);
+    EXPECT_FALSE(device->GetIsRunning());
+    EXPECT_EQ(device->StopIO(8), kAudioHardwareNotRunningError);
+
+    handler->startStatus = -1;
+    EXPECT_EQ(device->StartIO(7), -1);
+    EXPECT_FALSE(device->GetIsRunning());
+    handler->startStatus = 0;
+    EXPECT_EQ(device->StartIO(7), 0);
+    EXPECT_EQ(handler->starts, 3);
+}
+
+TEST_F(AsplDevice, RestartsItsClockAtEveryStartWithOneZeroTimeStampPerPeriod) {
+    Float64 sample = -1;
+    UInt64 host = 0, seed = 0, firstSeed = 0;
+    EXPECT_EQ(device->GetZeroTimeStamp(7, &sample, &host, &seed), kAudioHardwareNotRunningError);
+    ASSERT_EQ(device->StartIO(7), 0);
+    const UInt64 start = platform::hostTimeNanoseconds();
+    struct Step {
+        UInt64 advance;
+        Float64 sample;
+        UInt64 host;
+    };
+    for (const Step& step :
+         {Step{0, 0, start}, Step{999'999'999, 0, start}, Step{1, 48000, start + 1'000'000'000},
+          Step{2'500'000'000, 144000, start + 3'000'000'000}}) {
+        platform::advanceClock(step.advance);
+        ASSERT_EQ(device->GetZeroTimeStamp(7, &sample, &host, &seed), 0);
+        EXPECT_EQ(sample, step.sample);
+        EXPECT_EQ(host, step.host);
+        firstSeed = seed;
+    }
+    ASSERT_EQ(device->StopIO(7), 0);
+    platform::advanceClock(123);
+    ASSERT_EQ(device->StartIO(7), 0);
+    ASSERT_EQ(device->GetZeroTimeStamp(7, &sample, &host, &seed), 0);
+    EXPECT_EQ(sample, 0);
+    EXPECT_EQ(host, platform::hostTimeNanoseconds());
+    EXPECT_NE(seed, firstSeed);
+}
+
+TEST_F(AsplDevice, AnnouncesAndRoutesTheIOOperations) {
+    struct Announce {
+        UInt32 operation;
+        bool willDo;
+    };
+    for (const Announce& a : {Announce{kAudioServerPlugInIOOperationReadInput, true},
+                              Announce{kAudioServerPlugInIOOperationProcessInput, true},
+                              Announce{kAudioServerPlugInIOOperationProcessOutput, false},
+                              Announce{kAudioServerPlugInIOOperationMixOutput, false},
+                              Announce{kAudioServerPlugInIOOperationProcessMix, true},
+                              Announce{kAudioServerPlugInIOOperationWriteMix, true},
+                              Announce{kAudioServerPlugInIOOperationConvertInput, false},
+                              Announce{kAudioServerPlugInIOOperationConvertMix, false}}) {
+        SCOPED_TRACE(a.operation);
+        Boolean willDo = 2, inPlace = 2;
+        ASSERT_EQ(device->WillDoIOOperation(7, a.operation, &willDo, &inPlace), 0);
+        EXPECT_EQ(willDo != 0, a.willDo);
+        EXPECT_EQ(inPlace, 1);
+    }
+
+    ASSERT_EQ(device->StartIO(7), 0);
+    platform::advanceClock(2'000'000'000);
+    Float64 zero = 0;
+    UInt64 host = 0, seed = 0;
+    ASSERT_EQ(device->GetZeroTimeStamp(7, &zero, &host, &seed), 0);
+    AudioServerPlugInIOCycleInfo cycle{};
+    cycle.mInputTime.mSampleTime = 96000 - 512;
+    cycle.mOutputTime.mSampleTime = 96000 + 512;
+    std::vector<Float32> buffer(2 * 16, 0.0f);
+    ASSERT_EQ(device->DoIOOperation(input->GetID(), 7, kAudioServerPlugInIOOperationReadInput, 16, cycle,
+                                    buffer.data(), nullptr),
+              0);
+    buffer[0] = 2.0f;
+    ASSERT_EQ(device->DoIOOperation(output->GetID(), 0, kAudioServerPlugInIOOperationProcessMix, 16, cycle,
+                                    buffer.data(), nullptr),
+              0);
+    EXPECT_EQ(buffer[0], 1.0f) << "the mix is processed by the output stream's volume";
+    ASSERT_EQ(device->DoIOOperation(output->GetID(), 0, kAudioServerPlugInIOOperationWriteMix, 16, cycle,
+                                    buffer.data(), nullptr),
+              0);
+    ASSERT_EQ(handler->calls.size(), 2u);
+    EXPECT_EQ(handler->calls[0].what, "read");
+    EXPECT_EQ(handler->calls[0].client, 7u);
+    EXPECT_EQ(handler->calls[0].zeroSampleTime, 96000);
+    EXPECT_EQ(handler->calls[0].sampleTime, 96000 - 512);
+    EXPECT_EQ(handler->calls[0].bytes, 16u * 8u);
+    EXPECT_EQ(handler->calls[1].what, "write");
+    EXPECT_EQ(handler->calls[1].sampleTime, 96000 + 512);
+    EXPECT_EQ(handler->lastWritten, 1.0f);
+
+    EXPECT_EQ(device->DoIOOperation(9999, 7, kAudioServerPlugInIOOperationReadInput, 16, cycle, buffer.data(),
+                                    nullptr),
+              kAudioHardwareBadStreamError);
+    EXPECT_EQ(device->DoIOOperation(input->GetID(), 99, kAudioServerPlugInIOOperationReadInput, 16, cycle,
+                                    buffer.data(), nullptr),
+              kAudioHardwareBadObjectError);
+}
+
+TEST(AsplDeviceMixing, WithoutMixingEachClientsOutputIsProcessedInstead) {
+    aspl::DeviceParameters parameters;
+    parameters.EnableMixing = false;
+    auto device = std::make_shared<aspl::Device>(nullptr, parameters);
+    device->AddStreamWithControlsAsync({});
+    for (UInt32 operation :
+         {kAudioServerPlugInIOOperationProcessOutput, kAudioServerPlugInIOOperationProcessMix,
+          kAudioServerPlugInIOOperationWriteMix, kAudioServerPlugInIOOperationReadInput}) {
+        Boolean willDo = 0, inPlace = 0;
+        ASSERT_EQ(device->WillDoIOOperation(0, operation, &willDo, &inPlace), 0);
+        EXPECT_EQ(willDo != 0, operation == kAudioServerPlugInIOOperationProcessOutput) << operation;
+    }
+}
+
+// A host that only records configuration change requests.
+struct FakeHost {
+    AudioServerPlugInHostInterface interface {};
+    std::vector<UInt64> requested;
+};
+
+TEST(AsplConfiguration, StreamsAddedOnceAServerIsAttachedWaitForItToPerformTheChange) {
+    auto context = std::make_shared<aspl::Context>();
+    auto device = std::make_shared<aspl::Device>(context);
+    device->AddStreamWithControlsAsync({});
+    EXPECT_EQ(device->GetStreamCount(aspl::Direction::Output), 1u)
+        << "applied at once before a server attaches";
+
+    static FakeHost host;
+    host.requested.clear();
+    host.interface.PropertiesChanged = [](AudioServerPlugInHostRef, AudioObjectID, UInt32,
+                                          const AudioObjectPropertyAddress*) -> OSStatus { return 0; };
+    host.interface.RequestDeviceConfigurationChange = [](AudioServerPlugInHostRef, AudioObjectID,
+                                                         UInt64 action, void*) -> OSStatus {
+        host.requested.push_back(action);
+        return 0;
+    };
+    context->SetHost(&host.interface);
+    aspl::StreamParameters inputParameters;
+    inputParameters.Direction = aspl::Direction::Input;
+    device->AddStreamWithControlsAsync(inputParameters);
+    ASSERT_EQ(host.requested.size(), 1u);
+    EXPECT_EQ(device->GetStreamCount(aspl::Direction::Input), 0u);
+    EXPECT_EQ(device->PerformConfigurationChange(host.requested[0], nullptr), 0);
+    EXPECT_EQ(device->GetStreamCount(aspl::Direction::Input), 1u);
+    EXPECT_EQ(device->PerformConfigurationChange(host.requested[0], nullptr),
+              kAudioHardwareIllegalOperationError);
+    context->SetHost(nullptr);
+}
+
+TEST(AsplDriver, ServesTheDriverInterfaceAndTracesOnlyToTheSystemLog) {
+    platform::clearSystemLog();
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto context = std::make_shared<aspl::Context>();
+    auto device = std::make_shared<aspl::Device>(context);
+    auto plugin = std::make_shared<aspl::Plugin>(context);
+    plugin->AddDevice(device);
+    aspl::Driver driver(context, plugin);
+    AudioServerPlugInDriverRef reference = driver.GetReference();
+    EXPECT_EQ(reference, driver.GetReference());
+
+    LPVOID found = nullptr;
+    EXPECT_EQ(
+        (*reference)
+            ->QueryInterface(reference, CFUUIDGetUUIDBytes(kAudioServerPlugInDriverInterfaceUUID), &found),
+        S_OK);
+    EXPECT_EQ(found, reference);
+    EXPECT_EQ((*reference)->QueryInterface(reference, CFUUIDGetUUIDBytes(IUnknownUUID), &found), S_OK);
+    EXPECT_EQ((*reference)->QueryInterface(reference, CFUUIDGetUUIDBytes(kAudioServerPlugInTypeUUID), &found),
+              E_NOINTERFACE);
+    EXPECT_EQ(found, nullptr);
+
+    const AudioObjectPropertyAddress name{kAudioObjectPropertyName, kAudioObjectPropertyScopeGlobal, 0};
+    const AudioObjectPropertyAddress unknown{0x7A7A7A7A, kAudioObjectPropertyScopeGlobal, 0};
+    UInt32 size = 0;
+    EXPECT_EQ((*reference)->GetPropertyDataSize(reference, 4242, 0, &name, 0, nullptr, &size),
+              kAudioHardwareBadObjectError);
+    EXPECT_EQ((*reference)->GetPropertyDataSize(reference, device->GetID(), 0, &unknown, 0, nullptr, &size),
+              kAudioHardwareUnknownPropertyError);
+    EXPECT_FALSE((*reference)->HasProperty(reference, device->GetID(), 0, &unknown));
+    EXPECT_EQ((*reference)->StartIO(reference, plugin->GetID(), 1), kAudioHardwareBadDeviceError);
+    EXPECT_EQ((*reference)->CreateDevice(reference, nullptr, nullptr, nullptr),
+              kAudioHardwareUnsupportedOperationError);
+    UInt32 data = 0;
+    EXPECT_EQ(
+        (*reference)->SetPropertyData(reference, device->GetID(), 0, &name, 0, nullptr, sizeof data, &data),
+        kAudioHardwareUnsupportedOperationError);
+
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    const auto log = platform::systemLogMessages();
+    EXPECT_NE(
+        std::find_if(log.begin(), log.end(),
+                     [](const std::string& line) { return line.rfind("libASPL: created device", 0) == 0; }),
+        log.end());
+}
+
+} // namespace

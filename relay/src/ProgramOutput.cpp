@@ -1,0 +1,224 @@
+#include "ProgramOutput.hpp"
+
+#include "CFOwned.hpp"
+#include "Check.hpp"
+#include "DeviceLookup.hpp"
+
+#include <Ostrel/Shared.hpp>
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+namespace ostrel::relay {
+namespace {
+
+CFOwned<CFNumberRef> makeNumber(SInt32 value) {
+    return CFOwned<CFNumberRef>(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value));
+}
+
+// 1280 x 720 BGRA buffers; the empty IOSurface properties make every buffer
+// of the pool shared memory that can cross into the camera's process.
+CFOwned<CFDictionaryRef> makePixelBufferAttributes() {
+    const CFOwned<CFNumberRef> width = makeNumber(static_cast<SInt32>(videoWidth));
+    const CFOwned<CFNumberRef> height = makeNumber(static_cast<SInt32>(videoHeight));
+    const CFOwned<CFNumberRef> pixelFormat = makeNumber(static_cast<SInt32>(kCVPixelFormatType_32BGRA));
+    const CFOwned<CFDictionaryRef> surfaceProperties(CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr,
+                                                                        0, &kCFTypeDictionaryKeyCallBacks,
+                                                                        &kCFTypeDictionaryValueCallBacks));
+    const void* keys[] = {kCVPixelBufferWidthKey, kCVPixelBufferHeightKey, kCVPixelBufferPixelFormatTypeKey,
+                          kCVPixelBufferIOSurfacePropertiesKey};
+    const void* values[] = {width.get(), height.get(), pixelFormat.get(), surfaceProperties.get()};
+    return CFOwned<CFDictionaryRef>(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 4,
+                                                       &kCFTypeDictionaryKeyCallBacks,
+                                                       &kCFTypeDictionaryValueCallBacks));
+}
+
+AudioStreamBasicDescription programAudioFormat() {
+    AudioStreamBasicDescription format{};
+    format.mSampleRate = audioSampleRate;
+    format.mFormatID = kAudioFormatLinearPCM;
+    format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
+    format.mBytesPerPacket = audioBytesPerFrame;
+    format.mFramesPerPacket = 1;
+    format.mBytesPerFrame = audioBytesPerFrame;
+    format.mChannelsPerFrame = audioChannels;
+    format.mBitsPerChannel = audioBitsPerChannel;
+    format.mReserved = 0;
+    return format;
+}
+
+void copyIntoPixelBuffer(CVPixelBufferRef pixelBuffer, const std::uint8_t* frame) {
+    // A buffer without writable memory, or with rows or height smaller than a
+    // program frame, would have us write outside it; such a frame cannot be
+    // delivered, so it fails the run like the other steps of a frame.
+    if (pixelBuffer == nullptr)
+        throw std::runtime_error("Camera frame buffer is unusable");
+    CVPixelBufferLockBaseAddress(pixelBuffer, 0);
+    auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pixelBuffer));
+    const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(pixelBuffer);
+    if (base == nullptr || bytesPerRow < videoBytesPerRow ||
+        CVPixelBufferGetHeight(pixelBuffer) < videoHeight) {
+        CVPixelBufferUnlockBaseAddress(pixelBuffer, 0);
+        throw std::runtime_error("Camera frame buffer is unusable");
+    }
+    // Rows without padding are one block: a single large copy lets the C
+    // library stream it past the caches instead of going row by row.
+    if (bytesPerRow == videoBytesPerRow) {
+        std::memcpy(base, frame, videoFrameBytes);
+    } else {
+        for (std::size_t row = 0; row < videoHeight; ++row)
+            std::memcpy(base + row * bytesPerRow, frame + row * videoBytesPerRow, videoBytesPerRow);
+    }
+    CVPixelBufferUnlockBaseAddress(pixelBuffer, 0);
+}
+
+} // namespace
+
+ProgramOutput::~ProgramOutput() {
+    // The unit stops first, so no render call runs against a ring that is going away.
+    stopAudio();
+    stopCamera();
+}
+
+void ProgramOutput::start() {
+    const AudioObjectID microphone = microphoneDevice();
+    cameraDeviceId = cameraDevice();
+    if (cameraDeviceId == 0 || microphone == 0)
+        throw std::runtime_error("Install and enable both Ostrel devices before starting");
+    startCamera();
+    startAudio(microphone);
+}
+
+void ProgramOutput::startCamera() {
+    const CMIOObjectPropertyAddress streamsAddress{kCMIODevicePropertyStreams, kCMIODevicePropertyScopeOutput,
+                                                   kCMIOObjectPropertyElementMain};
+    UInt32 size = 0;
+    check(CMIOObjectGetPropertyDataSize(cameraDeviceId, &streamsAddress, 0, nullptr, &size),
+          "Find camera input");
+    std::vector<CMIOStreamID> streams(size / sizeof(CMIOStreamID), 0);
+    UInt32 used = 0;
+    check(CMIOObjectGetPropertyData(cameraDeviceId, &streamsAddress, 0, nullptr,
+                                    static_cast<UInt32>(streams.size() * sizeof(CMIOStreamID)), &used,
+                                    streams.data()),
+          "Read camera streams");
+    // The camera's sink is its one output-scope stream; anything else is not our camera.
+    if (streams.size() != 1)
+        throw std::runtime_error("Ostrel camera input is unavailable");
+    sinkStreamId = streams.front();
+
+    check(CMIOStreamCopyBufferQueue(sinkStreamId, nullptr, nullptr, &sinkQueue), "Open camera queue");
+    check(CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA,
+                                         static_cast<SInt32>(videoWidth), static_cast<SInt32>(videoHeight),
+                                         nullptr, &videoFormat),
+          "Create video format");
+    const CFOwned<CFDictionaryRef> attributes = makePixelBufferAttributes();
+    check(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes.get(), &pixelBufferPool),
+          "Create camera buffers");
+    check(CMIODeviceStartStream(cameraDeviceId, sinkStreamId), "Start camera input");
+    cameraStarted = true;
+}
+
+void ProgramOutput::startAudio(AudioObjectID microphone) {
+    const AudioComponentDescription description{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
+                                                kAudioUnitManufacturer_Apple, 0, 0};
+    AudioComponent component = AudioComponentFindNext(nullptr, &description);
+    if (component == nullptr)
+        throw std::runtime_error("CoreAudio output is unavailable");
+    check(AudioComponentInstanceNew(component, &audioUnit), "Create audio output");
+
+    const UInt32 enable = 1;
+    check(AudioUnitSetProperty(audioUnit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0,
+                               &enable, sizeof(enable)),
+          "Enable audio output");
+    check(AudioUnitSetProperty(audioUnit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                               &microphone, sizeof(microphone)),
+          "Select Ostrel audio");
+    const AudioStreamBasicDescription format = programAudioFormat();
+    check(AudioUnitSetProperty(audioUnit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &format,
+                               sizeof(format)),
+          "Set audio format");
+    const AURenderCallbackStruct callback{&ProgramOutput::render, this};
+    check(AudioUnitSetProperty(audioUnit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0,
+                               &callback, sizeof(callback)),
+          "Set audio callback");
+    check(AudioUnitInitialize(audioUnit), "Initialize audio");
+    check(AudioOutputUnitStart(audioUnit), "Start audio");
+}
+
+void ProgramOutput::stopAudio() {
+    if (audioUnit == nullptr)
+        return;
+    // All three run even for a unit that never got initialised or started;
+    // their results change nothing about what is left to release.
+    AudioOutputUnitStop(audioUnit);
+    AudioUnitUninitialize(audioUnit);
+    AudioComponentInstanceDispose(audioUnit);
+    audioUnit = nullptr;
+}
+
+void ProgramOutput::stopCamera() {
+    if (cameraStarted)
+        CMIODeviceStopStream(cameraDeviceId, sinkStreamId);
+    cameraStarted = false;
+    if (sinkQueue != nullptr)
+        CFRelease(sinkQueue);
+    if (pixelBufferPool != nullptr)
+        CVPixelBufferPoolRelease(pixelBufferPool);
+    if (videoFormat != nullptr)
+        CFRelease(videoFormat);
+    sinkQueue = nullptr;
+    pixelBufferPool = nullptr;
+    videoFormat = nullptr;
+}
+
+bool ProgramOutput::video(const std::uint8_t* frame) {
+    if (sinkQueue == nullptr)
+        return false;
+    // Dropping before taking a buffer keeps a full queue cheap: the host
+    // learns of it from the acknowledgement and nothing is allocated.
+    const SInt32 capacity = CMSimpleQueueGetCapacity(sinkQueue);
+    if (capacity != 0 && static_cast<double>(CMSimpleQueueGetCount(sinkQueue)) / capacity >= 1.0)
+        return false;
+
+    CVPixelBufferRef pixelBuffer = nullptr;
+    check(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pixelBufferPool, &pixelBuffer),
+          "Allocate frame");
+    try {
+        copyIntoPixelBuffer(pixelBuffer, frame);
+    } catch (...) {
+        CVPixelBufferRelease(pixelBuffer);
+        throw;
+    }
+
+    const CMSampleTimingInfo timing{CMTimeMake(frameDurationValue, frameDurationTimescale),
+                                    CMClockGetTime(CMClockGetHostTimeClock()), kCMTimeInvalid};
+    CMSampleBufferRef sample = nullptr;
+    const OSStatus created = CMSampleBufferCreateForImageBuffer(
+        kCFAllocatorDefault, pixelBuffer, true, nullptr, nullptr, videoFormat, &timing, &sample);
+    // The sample holds its own reference to the pixels.
+    CVPixelBufferRelease(pixelBuffer);
+    check(created, "Create frame sample");
+
+    if (CMSimpleQueueEnqueue(sinkQueue, sample) != 0) {
+        CFRelease(sample);
+        return false;
+    }
+    // The queue's reference now; the camera releases it after taking it out.
+    return true;
+}
+
+OSStatus ProgramOutput::render(void* inRefCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32,
+                               UInt32 inNumberFrames, AudioBufferList* ioData) {
+    if (ioData == nullptr || ioData->mNumberBuffers != 1)
+        return kAudio_ParamError;
+    AudioBuffer& buffer = ioData->mBuffers[0];
+    if (buffer.mDataByteSize < static_cast<std::uint64_t>(inNumberFrames) * audioBytesPerFrame ||
+        (buffer.mData == nullptr && inNumberFrames != 0))
+        return kAudio_ParamError;
+    static_cast<ProgramOutput*>(inRefCon)->audioRing.pull(static_cast<AudioFrame*>(buffer.mData),
+                                                          inNumberFrames);
+    return noErr;
+}
+
+} // namespace ostrel::relay

@@ -1,0 +1,77 @@
+#include "StreamCommand.hpp"
+
+#include "MediaPacketIntake.hpp"
+#include "ProgramOutput.hpp"
+
+#include <array>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ostrel::relay {
+namespace {
+
+// Video goes to the camera, audio into the staging ring, every outcome into
+// an acknowledgement line.
+class ProgramOutputDispatch final : public PacketDispatch {
+public:
+    ProgramOutputDispatch(ProgramOutput& output, const Reporter& writeReport)
+        : output(output), writeReport(writeReport) {
+        for (const PacketKind kind : {PacketKind::video, PacketKind::audio}) {
+            for (const bool accepted : {false, true})
+                ackLines[slot(kind, accepted)] =
+                    reportLine({{"ack", static_cast<std::uint32_t>(kind)}, {"accepted", accepted}});
+        }
+    }
+
+    bool video(const std::uint8_t* frame) override { return output.video(frame); }
+    bool audio(const AudioFrame* frames, std::size_t count) override {
+        return output.audioRing.push(frames, count);
+    }
+    void acknowledge(PacketKind kind, bool accepted) override {
+        writeReport(ackLines[slot(kind, accepted)]);
+    }
+
+private:
+    static std::size_t slot(PacketKind kind, bool accepted) {
+        return (kind == PacketKind::video ? 0 : 2) + (accepted ? 1 : 0);
+    }
+
+    // The four possible acknowledgements, built once per run: a packet costs
+    // no allocation on the bridge's side.
+    std::array<std::string, 4> ackLines;
+    ProgramOutput& output;
+    const Reporter& writeReport;
+};
+
+} // namespace
+
+int streamCommand(int inputDescriptor, const Reporter& writeReport) {
+    std::optional<ProgramOutput> output;
+    std::unique_ptr<std::uint8_t[]> payloadBuffer;
+    std::optional<std::string> failure;
+    try {
+        output.emplace();
+        output->start();
+        writeReport(reportLine({{"state", "ready"}}));
+        // Zero-filled, once per run, reused for every packet.
+        payloadBuffer = std::make_unique<std::uint8_t[]>(payloadBufferBytes);
+        DescriptorInput input(inputDescriptor);
+        ProgramOutputDispatch dispatch(*output, writeReport);
+        receiveMediaPackets(input, dispatch, payloadBuffer.get());
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    // Released before any error line, so a host that reads it may start the
+    // next run at once and find both devices free.
+    payloadBuffer.reset();
+    output.reset();
+    if (failure) {
+        writeReport(reportLine({{"error", *failure}}));
+        return 1;
+    }
+    return 0;
+}
+
+} // namespace ostrel::relay
