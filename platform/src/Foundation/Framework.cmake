@@ -4,4 +4,4 @@ ostrel_platform_library(Foundation
     ${CMAKE_CURRENT_LIST_DIR}/NSBundle.cpp
     ${CMAKE_CURRENT_LIST_DIR}/NSUUID.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PropertyList.cpp
-  LIBRARIES OstrelPlatformCore)
+  LIBRARIES CoreFoundation OstrelPlatformCore)

@@ -1,54 +1,40 @@
+#include <CoreFoundation/CoreFoundation.h>
 #include <Foundation/NSUUID.hpp>
 
-#include <mutex>
-#include <random>
+#include <string>
 
 namespace {
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+// Foundation's UUIDs are CoreFoundation's underneath: one parser, one generator.
+std::array<std::uint8_t, 16> bytesOf(CFUUIDRef uuid) {
+    const CFUUIDBytes b = CFUUIDGetUUIDBytes(uuid);
+    return {b.byte0, b.byte1, b.byte2,  b.byte3,  b.byte4,  b.byte5,  b.byte6,  b.byte7,
+            b.byte8, b.byte9, b.byte10, b.byte11, b.byte12, b.byte13, b.byte14, b.byte15};
 }
 
 } // namespace
 
 NSUUID::NSUUID() {
-    static std::mutex mutex;
-    static std::mt19937_64 generator{std::random_device{}()};
-    {
-        std::lock_guard lock(mutex);
-        for (auto& byte : bytes_)
-            byte = static_cast<std::uint8_t>(generator());
-    }
-    bytes_[6] = static_cast<std::uint8_t>((bytes_[6] & 0x0F) | 0x40); // version 4
-    bytes_[8] = static_cast<std::uint8_t>((bytes_[8] & 0x3F) | 0x80); // RFC 4122 variant
+    CFUUIDRef uuid = CFUUIDCreate(kCFAllocatorDefault);
+    bytes_ = bytesOf(uuid);
+    CFRelease(uuid);
 }
 
 std::optional<NSUUID> NSUUID::withUUIDString(std::string_view text) {
-    if (text.size() != 36)
+    // An embedded NUL would cut the text short for the C-string parser.
+    if (text.find('\0') != std::string_view::npos)
         return std::nullopt;
-    std::array<std::uint8_t, 16> bytes{};
-    std::size_t byte = 0;
-    for (std::size_t i = 0; i < text.size();) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-')
-                return std::nullopt;
-            ++i;
-            continue;
-        }
-        const int high = hexValue(text[i]);
-        const int low = hexValue(text[i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        bytes[byte++] = static_cast<std::uint8_t>(high * 16 + low);
-        i += 2;
-    }
-    return NSUUID(bytes);
+    const std::string terminated(text);
+    CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, terminated.c_str(), kCFStringEncodingUTF8);
+    if (string == nullptr)
+        return std::nullopt;
+    CFUUIDRef uuid = CFUUIDCreateFromString(kCFAllocatorDefault, string);
+    CFRelease(string);
+    if (uuid == nullptr)
+        return std::nullopt;
+    NSUUID result(bytesOf(uuid));
+    CFRelease(uuid);
+    return result;
 }
 
 std::string NSUUID::UUIDString() const {
