@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <optional>
+#include <string>
 
 namespace ostrel::platform {
 
@@ -65,5 +67,8 @@ template <class T> T* cast(CFTypeRef reference, CFTypeKind kind) {
         return nullptr;
     return static_cast<T*>(toObject(reference));
 }
+
+// The UTF-8 text of a CFString; nothing for null or another type.
+std::optional<std::string> utf8Text(CFTypeRef text);
 
 } // namespace ostrel::platform

@@ -1,5 +1,6 @@
 #include <OstrelAudioServer/PlugIn.hpp>
 
+#include <OstrelPlatform/CFRuntime.hpp>
 #include <OstrelPlatform/Runtime.hpp>
 
 #include <cstring>
@@ -11,17 +12,7 @@ namespace {
 
 constexpr std::size_t keptNotifications = 10'000;
 
-std::string textOf(CFStringRef text) {
-    if (text == nullptr || CFGetTypeID(text) != CFStringGetTypeID())
-        return {};
-    const CFIndex capacity =
-        CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8) + 1;
-    std::string buffer(static_cast<std::size_t>(capacity), '\0');
-    if (!CFStringGetCString(text, buffer.data(), capacity, kCFStringEncodingUTF8))
-        return {};
-    buffer.resize(std::strlen(buffer.c_str()));
-    return buffer;
-}
+std::string textOf(CFStringRef text) { return utf8Text(text).value_or(std::string()); }
 
 std::string fourCharText(UInt32 code) {
     std::string text;

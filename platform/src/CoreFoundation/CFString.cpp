@@ -78,6 +78,14 @@ CFStringObject* asString(CFStringRef text) { return cast<CFStringObject>(text, C
 
 } // namespace
 
+namespace ostrel::platform {
+std::optional<std::string> utf8Text(CFTypeRef text) {
+    if (const CFStringObject* string = cast<CFStringObject>(text, CFTypeKind::string))
+        return string->text;
+    return std::nullopt;
+}
+} // namespace ostrel::platform
+
 extern "C" {
 
 CFTypeID CFStringGetTypeID(void) { return static_cast<CFTypeID>(CFTypeKind::string); }

@@ -105,17 +105,11 @@ OSStatus SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags, SecR
         return status;
     if (flags != kSecCSDefaultFlags)
         return errSecCSInvalidFlags;
-    if (text == nullptr || CFGetTypeID(text) != CFStringGetTypeID())
+    const std::optional<std::string> utf8 = utf8Text(text);
+    if (!utf8)
         return errSecCSObjectRequired;
-    std::string utf8(static_cast<std::size_t>(
-                         CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8)) +
-                         1,
-                     '\0');
-    if (!CFStringGetCString(text, utf8.data(), static_cast<CFIndex>(utf8.size()), kCFStringEncodingUTF8))
-        return errSecCSReqInvalid;
-    utf8.resize(std::char_traits<char>::length(utf8.c_str()));
     std::unique_ptr<RequirementNode> root;
-    switch (parseRequirement(utf8, root)) {
+    switch (parseRequirement(*utf8, root)) {
     case RequirementParse::invalid:
         return errSecCSReqInvalid;
     case RequirementParse::unsupported:

@@ -1,5 +1,7 @@
 #include "PropertyValue.hpp"
 
+#include <OstrelPlatform/CFRuntime.hpp>
+
 namespace aspl {
 
 void PropertyValue::Assign(const void* data, std::size_t itemSize, std::size_t count, bool isArray) {
@@ -48,19 +50,7 @@ OSStatus PropertyValue::CopyTo(UInt32 inDataSize, UInt32* outDataSize, void* out
     return kAudioHardwareNoError;
 }
 
-std::string TextOf(CFStringRef text) {
-    if (text == nullptr)
-        return {};
-    if (const char* bytes = CFStringGetCStringPtr(text, kCFStringEncodingUTF8))
-        return bytes;
-    const CFIndex capacity =
-        CFStringGetMaximumSizeForEncoding(CFStringGetLength(text), kCFStringEncodingUTF8) + 1;
-    std::string buffer(static_cast<std::size_t>(capacity), '\0');
-    if (!CFStringGetCString(text, buffer.data(), capacity, kCFStringEncodingUTF8))
-        return {};
-    buffer.resize(std::strlen(buffer.c_str()));
-    return buffer;
-}
+std::string TextOf(CFStringRef text) { return ostrel::platform::utf8Text(text).value_or(std::string()); }
 
 bool QualifierText(const PropertyRequest& request, std::string& text) {
     CFStringRef qualifier = nullptr;
