@@ -3,7 +3,6 @@
 #include <OstrelPlatform/CFRuntime.hpp>
 #include <OstrelPlatform/Runtime.hpp>
 
-#include <cstring>
 #include <utility>
 
 namespace ostrel::platform::audioserver {
