@@ -120,28 +120,18 @@ public:
     }
 
     void stop() {
-        std::thread consumer;
         {
             std::lock_guard lock(mutex_);
             ++activity_.stopCount;
             activity_.streamRunning = false;
-            stopping_ = true;
-            consumer = std::move(consumer_);
         }
-        wake_.notify_all();
-        if (consumer.joinable())
-            consumer.join();
+        endConsumer();
         traceEvent("camera sink stopped");
     }
 
+    // A new world: the consumer ends without a stop being recorded.
     void reset() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        if (consumer_.joinable())
-            consumer_.join();
+        endConsumer();
         std::lock_guard lock(mutex_);
         activity_ = {};
     }
@@ -157,6 +147,18 @@ public:
     }
 
 private:
+    void endConsumer() {
+        std::thread consumer;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            consumer = std::move(consumer_);
+        }
+        wake_.notify_all();
+        if (consumer.joinable())
+            consumer.join();
+    }
+
     // Fills a queue to capacity with black frames nobody will take, for a
     // world whose camera never drains its sink.
     static void fill(SimpleQueueObject& queue) {
