@@ -224,8 +224,12 @@ TEST_F(Activation, TeardownFreesMessagesStillQueued) {
 TEST_F(Activation, TwoJavaScriptThreadsAtOnceSubmitExactlyOneRequest) {
     // The main thread's request is held inside the creation of its
     // threadsafe function, past the first check of `pending`, while a
-    // worker's request runs whole.
-    script({{event(Event::Kind::completed)}});
+    // worker's request is made; the system asks for approval and finishes a
+    // second (virtual) later.
+    testing_::useVirtualClock();
+    Event aSecond = event(Event::Kind::delay);
+    aSecond.nanoseconds = NSEC_PER_SEC;
+    script({{event(Event::Kind::needsUserApproval), aSecond, event(Event::Kind::completed)}});
     FakeNodeHost worker;
     const napi_value workerRequest = loadModule(worker);
     host->holdNextCreate();
@@ -248,8 +252,10 @@ TEST_F(Activation, TwoJavaScriptThreadsAtOnceSubmitExactlyOneRequest) {
     EXPECT_EQ(host->liveFunctions(), 0u);
     // The abandoned function's finalizer left the worker's request outstanding.
     EXPECT_TRUE(ostrel::activation::pending().occupied());
+    ASSERT_TRUE(worker.runUntil([&] { return !workerTexts.empty(); }));
+    testing_::advanceClock(NSEC_PER_SEC);
     ASSERT_TRUE(worker.runUntilIdle());
-    EXPECT_EQ(workerTexts, std::vector<std::string>{"activated"});
+    EXPECT_EQ(workerTexts, (std::vector<std::string>{"approval-required", "activated"}));
     EXPECT_TRUE(mainTexts.empty());
     EXPECT_EQ(testing_::systemExtensionRequests().size(), 1u);
 }
