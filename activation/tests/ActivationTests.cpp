@@ -288,6 +288,35 @@ TEST_F(Activation, AnEnvironmentEndingWithItsRequestOutstandingFreesTheWayAndDro
     EXPECT_EQ(testing_::systemExtensionRequests().size(), 2u);
 }
 
+TEST_F(Activation, EnvironmentsEndingWhileTheirEventsArriveLeakNothingAndTouchNoFreedFunction) {
+    // Each worker ends as soon as its first text has arrived, while the main
+    // queue is still emitting the rest of its request's texts: the finalizer
+    // and emit meet on real threads (run under ThreadSanitizer).
+    constexpr int rounds = 50;
+    std::vector<Event> manyTexts(200, event(Event::Kind::needsUserApproval));
+    manyTexts.push_back(event(Event::Kind::completed));
+    std::vector<std::vector<Event>> activations(rounds, manyTexts);
+    activations.push_back({event(Event::Kind::completed)});
+    script(activations);
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE(round);
+        FakeNodeHost worker;
+        const napi_value workerRequest = loadModule(worker);
+        std::vector<std::string> texts;
+        const auto result = call(worker, workerRequest, "activate", texts);
+        ASSERT_FALSE(result.thrown.has_value()) << result.thrown->message;
+        ASSERT_TRUE(worker.runUntil([&] { return !texts.empty(); }));
+        worker.teardown();
+    }
+    // Each request's events are played in one go, so the last request's
+    // text comes after every earlier one.
+    std::vector<std::string> texts;
+    EXPECT_FALSE(call("activate", texts).thrown.has_value());
+    ASSERT_TRUE(host->runUntilIdle());
+    EXPECT_EQ(texts, std::vector<std::string>{"activated"});
+    EXPECT_EQ(ResultMessage::live(), 0);
+}
+
 // The delegate itself: its function's finalizer, run when the environment
 // ends with the request outstanding, gives up the delegate's keep-alive and
 // `pending` (if still its own), and later events reach nothing: they would
