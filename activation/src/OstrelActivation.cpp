@@ -18,7 +18,8 @@ void queue(napi_threadsafe_function function, std::string_view text) {
 
 } // namespace
 
-napi_status OstrelActivation::open(napi_env env, napi_value function, napi_threadsafe_function_call_js deliver) {
+napi_status OstrelActivation::open(napi_env env, napi_value function,
+                                   napi_threadsafe_function_call_js deliver) {
     napi_value resourceName = nullptr;
     napi_create_string_utf8(env, "OstrelCameraActivation", NAPI_AUTO_LENGTH, &resourceName);
     auto keepAlive = std::make_unique<std::shared_ptr<OstrelActivation>>(shared_from_this());
@@ -26,7 +27,7 @@ napi_status OstrelActivation::open(napi_env env, napi_value function, napi_threa
     const napi_status status = napi_create_threadsafe_function(
         env, function, nullptr, resourceName, 0, 1, keepAlive.get(), finalize, nullptr, deliver, &created);
     if (status != napi_ok)
-        return status; // a function never made is never finalized: the data stays ours
+        return status;   // a function never made is never finalized: the data stays ours
     keepAlive.release(); // the finalizer's now
     std::lock_guard lock(mutex_);
     callback = created;

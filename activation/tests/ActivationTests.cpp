@@ -336,8 +336,8 @@ TEST_F(Activation, TheFinalizerForgetsTheFunctionAndOnlyItsOwnPendingRequest) {
         FakeNodeHost environment;
         int calls = 0;
         auto delegate = std::make_shared<OstrelActivation>();
-        ASSERT_EQ(delegate->open(environment.env(), environment.function([&](const std::string&) { ++calls; }),
-                                 deliverText),
+        ASSERT_EQ(delegate->open(environment.env(),
+                                 environment.function([&](const std::string&) { ++calls; }), deliverText),
                   napi_ok);
         auto newer = std::make_shared<OstrelActivation>();
         ASSERT_TRUE(ostrel::activation::pending().claim(c.pendingIsItsOwn ? delegate : newer));
@@ -349,7 +349,8 @@ TEST_F(Activation, TheFinalizerForgetsTheFunctionAndOnlyItsOwnPendingRequest) {
         EXPECT_EQ(delegate.use_count(), referencesBefore - (c.pendingIsItsOwn ? 2 : 1));
         EXPECT_EQ(ostrel::activation::pending().occupied(), !c.pendingIsItsOwn);
         delegate->requestNeedsUserApproval(nullptr);
-        delegate->requestDidFailWithError(nullptr, NSError::errorWithDomain(OSSystemExtensionErrorDomain, 1, "late"));
+        delegate->requestDidFailWithError(nullptr,
+                                          NSError::errorWithDomain(OSSystemExtensionErrorDomain, 1, "late"));
         EXPECT_EQ(calls, 0);
         EXPECT_EQ(ResultMessage::live(), 0);
         ostrel::activation::pending().release(newer.get());

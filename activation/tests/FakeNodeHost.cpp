@@ -292,8 +292,8 @@ napi_status napi_create_threadsafe_function(napi_env env, napi_value func, napi_
                                             napi_finalize finalize, void* context,
                                             napi_threadsafe_function_call_js callJs,
                                             napi_threadsafe_function* result) {
-    return env->host->createThreadsafeFunction(func, initialThreadCount, finalizeData, finalize, context, callJs,
-                                               result);
+    return env->host->createThreadsafeFunction(func, initialThreadCount, finalizeData, finalize, context,
+                                               callJs, result);
 }
 
 napi_status napi_call_threadsafe_function(napi_threadsafe_function function, void* data,
