@@ -63,7 +63,7 @@ public:
     // with `count` calls still queued.
     bool waitForRelease(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(10));
     // Ends the environment as Node does at exit or when a worker ends. The
-    // host takes no new work afterwards.
+    // host is not used afterwards.
     void teardown();
     std::size_t liveFunctions();
 
@@ -138,5 +138,5 @@ struct napi_threadsafe_function__ {
     bool aborted = false;
     std::vector<void*> queue;
     std::uint64_t queued = 0;    // calls queued so far
-    std::uint64_t delivered = 0; // of those, delivered or dropped
+    std::uint64_t delivered = 0; // of those, delivered
 };
