@@ -1,5 +1,6 @@
 #include "OstrelActivation.hpp"
 
+#include "PendingRequest.hpp"
 #include "ResultMessage.hpp"
 
 #include <string>
@@ -8,47 +9,70 @@
 namespace ostrel::activation {
 namespace {
 
-std::mutex pendingLock;
-std::shared_ptr<OstrelActivation> pending;
-
-// Gives up the module's reference to `delegate` if it is the pending one;
-// the caller keeps what it returns alive until it is done.
-std::shared_ptr<OstrelActivation> endPending(const OstrelActivation* delegate) {
-    std::lock_guard lock(pendingLock);
-    if (pending.get() != delegate)
-        return nullptr;
-    return std::exchange(pending, nullptr);
+// A text the runtime refuses is freed at once and lost.
+void queue(napi_threadsafe_function function, std::string_view text) {
+    auto* message = new ResultMessage(text);
+    if (napi_call_threadsafe_function(function, message, napi_tsfn_nonblocking) != napi_ok)
+        delete message;
 }
 
 } // namespace
 
-PendingSlot::PendingSlot() : lock_(pendingLock) {}
-
-bool PendingSlot::occupied() const {
-    return pending != nullptr;
+napi_status OstrelActivation::open(napi_env env, napi_value function,
+                                   napi_threadsafe_function_call_js deliver) {
+    napi_value resourceName = nullptr;
+    napi_create_string_utf8(env, "OstrelCameraActivation", NAPI_AUTO_LENGTH, &resourceName);
+    auto keepAlive = std::make_unique<std::shared_ptr<OstrelActivation>>(shared_from_this());
+    napi_threadsafe_function created = nullptr;
+    const napi_status status = napi_create_threadsafe_function(
+        env, function, nullptr, resourceName, 0, 1, keepAlive.get(), finalize, nullptr, deliver, &created);
+    if (status != napi_ok)
+        return status;   // a function never made is never finalized: the data stays ours
+    keepAlive.release(); // the finalizer's now
+    std::lock_guard lock(mutex_);
+    callback = created;
+    return napi_ok;
 }
 
-void PendingSlot::fill(std::shared_ptr<OstrelActivation> delegate) {
-    pending = std::move(delegate);
+void OstrelActivation::abandon() {
+    std::lock_guard lock(mutex_);
+    if (callback != nullptr)
+        napi_release_threadsafe_function(std::exchange(callback, nullptr), napi_tsfn_abort);
 }
 
-void OstrelActivation::emit(std::string_view text, bool finished) {
+void OstrelActivation::emit(std::string_view text) {
+    std::lock_guard lock(mutex_);
+    if (callback != nullptr)
+        queue(callback, text);
+}
+
+void OstrelActivation::emitLast(std::string_view text) {
+    std::shared_ptr<OstrelActivation> released; // dropped after the lock
+    std::lock_guard lock(mutex_);
     if (callback == nullptr)
-        return; // the request has already finished
-    const napi_threadsafe_function function = callback;
-    std::shared_ptr<OstrelActivation> self;
-    if (finished) {
-        // The request ends before its last text is queued: the JavaScript
-        // thread, which may run the callback as soon as the text is queued,
-        // must find `pending` absent and accept a new request from there.
-        callback = nullptr;
-        self = endPending(this);
-    }
-    auto* message = new ResultMessage(text);
-    if (napi_call_threadsafe_function(function, message, napi_tsfn_nonblocking) != napi_ok)
-        delete message; // refused: this text is lost, the request still ends
-    if (finished)
-        napi_release_threadsafe_function(function, napi_tsfn_release);
+        return; // the request has already finished, or its JavaScript environment has ended
+    const napi_threadsafe_function function = std::exchange(callback, nullptr);
+    // The request ends before its last text is queued: the JavaScript
+    // thread, which may run the callback as soon as the text is queued, must
+    // find `pending` absent and accept a new request from there.
+    released = pending().release(this);
+    queue(function, text);
+    napi_release_threadsafe_function(function, napi_tsfn_release);
+}
+
+// Runs after every normal release too; then `pending` is already absent or
+// belongs to a newer request, and is left alone.
+void OstrelActivation::finalize(napi_env, void* data, void*) {
+    const std::unique_ptr<std::shared_ptr<OstrelActivation>> keepAlive(
+        static_cast<std::shared_ptr<OstrelActivation>*>(data));
+    (*keepAlive)->forget();
+}
+
+void OstrelActivation::forget() {
+    std::shared_ptr<OstrelActivation> released; // dropped after the lock
+    std::lock_guard lock(mutex_);
+    callback = nullptr;
+    released = pending().release(this);
 }
 
 OSSystemExtensionReplacementAction OstrelActivation::requestActionForReplacingExtensionWithExtension(
@@ -58,17 +82,17 @@ OSSystemExtensionReplacementAction OstrelActivation::requestActionForReplacingEx
 }
 
 void OstrelActivation::requestNeedsUserApproval(const std::shared_ptr<OSSystemExtensionRequest>&) {
-    emit("approval-required", false);
+    emit("approval-required");
 }
 
 void OstrelActivation::requestDidFinishWithResult(const std::shared_ptr<OSSystemExtensionRequest>&,
                                                   OSSystemExtensionRequestResult result) {
-    emit(result == OSSystemExtensionRequestCompleted ? "activated" : "restart-required", true);
+    emitLast(result == OSSystemExtensionRequestCompleted ? "activated" : "restart-required");
 }
 
 void OstrelActivation::requestDidFailWithError(const std::shared_ptr<OSSystemExtensionRequest>&,
                                                const std::shared_ptr<NSError>& error) {
-    emit("error:" + (error ? error->localizedDescription() : std::string()), true);
+    emitLast("error:" + (error ? error->localizedDescription() : std::string()));
 }
 
 } // namespace ostrel::activation

@@ -1,15 +1,15 @@
 // The delegate of one system-extension request: turns the system's events
 // into result texts for the JavaScript callback of that request.
 //
-// Threads: the delegate methods and emit run on the main dispatch queue.
-// `callback` is written on the JavaScript thread before the request is
-// submitted to the main queue (which orders that write before every read),
-// and read and cleared on the main queue only.
-//
-// `pending` (the module's owning reference to the outstanding request's
-// delegate) is read and set on the JavaScript thread and cleared on the main
-// queue. On this platform the main queue of a Node.js host is served by a
-// thread of its own, so `pending` is guarded by a lock (PendingSlot).
+// Threads: open and abandon run on the JavaScript thread that made the
+// request; the delegate methods, emit and emitLast on the main dispatch
+// queue; the threadsafe function's finalizer on that JavaScript thread when
+// the function has been released and emptied, or when its JavaScript
+// environment ends first (a worker that is terminated or exits). One lock
+// guards `callback`: emit and emitLast hold it from reading the function
+// through the call and the release, and the finalizer takes it to forget the
+// function, so an event that comes after the finalizer finds nothing and is
+// dropped instead of calling a function that Node has freed.
 #pragma once
 
 #include <SystemExtensions/SystemExtensions.hpp>
@@ -21,15 +21,21 @@
 
 namespace ostrel::activation {
 
-class OstrelActivation final : public OSSystemExtensionRequestDelegate {
+class OstrelActivation final : public OSSystemExtensionRequestDelegate,
+                               public std::enable_shared_from_this<OstrelActivation> {
 public:
-    // Leads to the JavaScript callback of this request; absent (null) once
-    // the request has finished. Plain assignment, no ownership counting: the
-    // delegate is the function's one holder and releases it once.
-    napi_threadsafe_function callback = nullptr;
+    // Makes the threadsafe function that leads to `function`, with `deliver`
+    // as its call into JavaScript. Its finalizer's data is a reference to
+    // this delegate, so the delegate outlives every call the function may
+    // make into it. Returns the status of the creation.
+    napi_status open(napi_env env, napi_value function, napi_threadsafe_function_call_js deliver);
+    // Gives the function back at once, for a request that was never submitted.
+    void abandon();
 
-    // Sends one text to JavaScript; with finished true it also ends the request.
-    void emit(std::string_view text, bool finished);
+    // Sends one text to JavaScript; the request goes on.
+    void emit(std::string_view text);
+    // Sends the request's last text and ends the request.
+    void emitLast(std::string_view text);
 
     OSSystemExtensionReplacementAction requestActionForReplacingExtensionWithExtension(
         const std::shared_ptr<OSSystemExtensionRequest>& request,
@@ -40,18 +46,16 @@ public:
                                     OSSystemExtensionRequestResult result) override;
     void requestDidFailWithError(const std::shared_ptr<OSSystemExtensionRequest>& request,
                                  const std::shared_ptr<NSError>& error) override;
-};
-
-// Access to `pending` for request, on a JavaScript thread, holding its lock
-// while the object lives.
-class PendingSlot {
-public:
-    PendingSlot();
-    bool occupied() const;
-    void fill(std::shared_ptr<OstrelActivation> delegate);
 
 private:
-    std::lock_guard<std::mutex> lock_;
+    static void finalize(napi_env env, void* data, void* hint);
+    void forget();
+
+    std::mutex mutex_;
+    // Leads to the JavaScript callback of this request; absent (null) once the
+    // request has finished or its JavaScript environment has ended. The
+    // delegate is the function's one holder and releases it once.
+    napi_threadsafe_function callback = nullptr; // guarded by mutex_
 };
 
 } // namespace ostrel::activation

@@ -1,12 +1,14 @@
 // The Node-API module: registration and `request`, and `deliver`, which
 // hands each result text to the JavaScript callback.
 #include "OstrelActivation.hpp"
+#include "PendingRequest.hpp"
 #include "ResultMessage.hpp"
 
 #include <Ostrel/Shared.hpp>
 #include <dispatch/dispatch.h>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 namespace ostrel::activation {
@@ -30,9 +32,75 @@ void deliver(napi_env env, napi_value callback, void*, void* data) {
     napi_call_function(env, receiver, callback, 1, &text, nullptr);
 }
 
-// Main queue: the request for the camera extension, with the delegate that
-// `request` made for it.
-void submit(std::shared_ptr<OstrelActivation> delegate, bool activation) {
+struct Arguments {
+    bool activation = true; // false: deactivation
+    napi_value callback = nullptr;
+};
+
+// Exactly two arguments, the second a function.
+bool readArguments(napi_env env, napi_callback_info info, napi_value (&argv)[2]) {
+    size_t argc = 2;
+    if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 2)
+        return false;
+    napi_valuetype type = napi_undefined;
+    return napi_typeof(env, argv[1], &type) == napi_ok && type == napi_function;
+}
+
+// "activate" (true) or "deactivate" (false).
+std::optional<bool> readOperation(napi_env env, napi_value value) {
+    // 16 bytes: at most 15 of text and a terminator; a longer string is cut
+    // and never matches.
+    char buffer[16];
+    size_t length = 0;
+    if (napi_get_value_string_utf8(env, value, buffer, sizeof buffer, &length) != napi_ok)
+        return std::nullopt;
+    // Compared with the length read, so a string with a NUL after the word does not pass.
+    const std::string_view operation(buffer, length);
+    if (operation != "activate" && operation != "deactivate")
+        return std::nullopt;
+    return operation == "activate";
+}
+
+// JavaScript thread: the argument checks in their order; each failure throws.
+std::optional<Arguments> parse(napi_env env, napi_callback_info info) {
+    napi_value argv[2] = {nullptr, nullptr};
+    if (!readArguments(env, info, argv)) {
+        napi_throw_type_error(env, nullptr, expectedArguments);
+        return std::nullopt;
+    }
+    const auto activation = readOperation(env, argv[0]);
+    if (!activation) {
+        napi_throw_type_error(env, nullptr, invalidOperation);
+        return std::nullopt;
+    }
+    return Arguments{*activation, argv[1]};
+}
+
+// JavaScript thread: a delegate with its threadsafe function, or null.
+std::shared_ptr<OstrelActivation> create(napi_env env, napi_value callback) {
+    auto delegate = std::make_shared<OstrelActivation>();
+    const napi_status status = delegate->open(env, callback, deliver);
+    if (status == napi_ok)
+        return delegate;
+    // Nothing was submitted and the callback will never be called: the
+    // caller must know, or it would wait for ever.
+    if (status != napi_pending_exception)
+        napi_throw_error(env, nullptr, cannotStart);
+    return nullptr;
+}
+
+// JavaScript thread. Checked again under the lock: another JavaScript thread
+// (a worker) may have started a request while the function was made.
+bool claim(napi_env env, const std::shared_ptr<OstrelActivation>& delegate) {
+    if (pending().claim(delegate))
+        return true;
+    delegate->abandon();
+    napi_throw_error(env, nullptr, alreadyPending);
+    return false;
+}
+
+// Main queue: the request for the camera extension, with its delegate.
+void submitToManager(const std::shared_ptr<OstrelActivation>& delegate, bool activation) {
     const dispatch_queue_t main = dispatch_get_main_queue();
     auto systemRequest =
         activation
@@ -43,65 +111,25 @@ void submit(std::shared_ptr<OstrelActivation> delegate, bool activation) {
     OSSystemExtensionManager::sharedManager()->submitRequest(systemRequest);
 }
 
+// JavaScript thread: the request is made and submitted on the main queue.
+void submit(std::shared_ptr<OstrelActivation> delegate, bool activation) {
+    dispatch_async(dispatch_get_main_queue(),
+                   [delegate = std::move(delegate), activation] { submitToManager(delegate, activation); });
+}
+
 // JavaScript thread: request(operation, callback).
 napi_value request(napi_env env, napi_callback_info info) {
-    size_t argc = 2;
-    napi_value argv[2] = {nullptr, nullptr};
-    if (napi_get_cb_info(env, info, &argc, argv, nullptr, nullptr) != napi_ok || argc != 2) {
-        napi_throw_type_error(env, nullptr, expectedArguments);
+    const auto arguments = parse(env, info);
+    if (!arguments)
         return nullptr;
-    }
-    napi_valuetype type = napi_undefined;
-    if (napi_typeof(env, argv[1], &type) != napi_ok || type != napi_function) {
-        napi_throw_type_error(env, nullptr, expectedArguments);
-        return nullptr;
-    }
-    // 16 bytes: at most 15 of text and a terminator; a longer string is cut
-    // and never matches.
-    char buffer[16];
-    size_t length = 0;
-    if (napi_get_value_string_utf8(env, argv[0], buffer, sizeof buffer, &length) != napi_ok) {
-        napi_throw_type_error(env, nullptr, invalidOperation);
-        return nullptr;
-    }
-    // Compared with the length read, so a string with a NUL after the word does not pass.
-    const std::string_view operation(buffer, length);
-    if (operation != "activate" && operation != "deactivate") {
-        napi_throw_type_error(env, nullptr, invalidOperation);
-        return nullptr;
-    }
-    const bool activation = operation == "activate";
-
-    if (PendingSlot().occupied()) {
+    if (pending().occupied()) {
         napi_throw_error(env, nullptr, alreadyPending);
         return nullptr;
     }
-    auto delegate = std::make_shared<OstrelActivation>();
-    napi_value resourceName = nullptr;
-    napi_create_string_utf8(env, "OstrelCameraActivation", NAPI_AUTO_LENGTH, &resourceName);
-    napi_threadsafe_function function = nullptr;
-    const napi_status created = napi_create_threadsafe_function(
-        env, argv[1], nullptr, resourceName, 0, 1, nullptr, nullptr, nullptr, deliver, &function);
-    if (created != napi_ok) {
-        // Nothing was submitted and the callback will never be called: the
-        // caller must know, or it would wait for ever.
-        if (created != napi_pending_exception)
-            napi_throw_error(env, nullptr, cannotStart);
+    auto delegate = create(env, arguments->callback);
+    if (delegate == nullptr || !claim(env, delegate))
         return nullptr;
-    }
-    delegate->callback = function;
-    {
-        // Checked again: another JavaScript thread (a worker) may have
-        // started a request while the function was made.
-        PendingSlot slot;
-        if (slot.occupied()) {
-            napi_release_threadsafe_function(function, napi_tsfn_abort);
-            napi_throw_error(env, nullptr, alreadyPending);
-            return nullptr;
-        }
-        slot.fill(delegate);
-    }
-    dispatch_async(dispatch_get_main_queue(), [delegate, activation] { submit(delegate, activation); });
+    submit(std::move(delegate), arguments->activation);
     return nullptr;
 }
 

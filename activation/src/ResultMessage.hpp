@@ -1,7 +1,7 @@
-// One result text on its way to JavaScript: made by OstrelActivation::emit on
-// the main queue, owned by the threadsafe function's queue meanwhile, and
-// freed by deliver on the JavaScript thread (or at once when the queue
-// refuses it).
+// One result text on its way to JavaScript: made by OstrelActivation's emit
+// or emitLast on the main queue, owned by the threadsafe function's queue
+// meanwhile, and freed by deliver on the JavaScript thread (or at once when
+// the queue refuses it).
 #pragma once
 
 #include <string>

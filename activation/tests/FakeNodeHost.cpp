@@ -67,29 +67,73 @@ void FakeNodeHost::throwError(bool typeError, const char* code, const char* mess
         pending_ = Thrown{typeError, message, code != nullptr};
 }
 
-napi_status FakeNodeHost::createThreadsafeFunction(napi_value function,
-                                                   napi_threadsafe_function_call_js callJs, void* context,
-                                                   size_t initialThreadCount,
+napi_status FakeNodeHost::createThreadsafeFunction(napi_value function, size_t initialThreadCount,
+                                                   void* finalizeData, napi_finalize finalize, void* context,
+                                                   napi_threadsafe_function_call_js callJs,
                                                    napi_threadsafe_function* result) {
+    std::unique_lock lock(mutex_);
+    if (createHold_ == CreateHold::armed) {
+        createHold_ = CreateHold::held;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return createHold_ == CreateHold::released; });
+        createHold_ = CreateHold::none;
+    }
     if (failCreate)
         return napi_generic_failure;
     if (function == nullptr || initialThreadCount == 0)
         return napi_invalid_arg;
-    auto created = std::make_unique<napi_threadsafe_function__>(
-        napi_threadsafe_function__{this, function, callJs, context, initialThreadCount, false, false, {}});
-    std::lock_guard lock(mutex_);
+    auto created = std::make_unique<napi_threadsafe_function__>();
+    created->host = this;
+    created->function = function;
+    created->callJs = callJs;
+    created->context = context;
+    created->finalize = finalize;
+    created->finalizeData = finalizeData;
+    created->threads = initialThreadCount;
     *result = created.get();
     functions_.push_back(std::move(created));
     return napi_ok;
 }
 
-napi_status FakeNodeHost::callThreadsafeFunction(napi_threadsafe_function function, void* data) {
+void FakeNodeHost::holdNextCreate() {
     std::lock_guard lock(mutex_);
+    createHold_ = CreateHold::armed;
+}
+
+bool FakeNodeHost::waitUntilCreateHeld(std::chrono::seconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [this] { return createHold_ == CreateHold::held; });
+}
+
+void FakeNodeHost::letCreateGo() {
+    std::lock_guard lock(mutex_);
+    createHold_ = CreateHold::released;
+    changed_.notify_all();
+}
+
+napi_status FakeNodeHost::callThreadsafeFunction(napi_threadsafe_function function, void* data) {
+    std::unique_lock lock(mutex_);
     if (refuseCalls || function->closing)
         return napi_closing;
     function->queue.push_back(data);
+    const std::uint64_t number = ++function->queued;
     changed_.notify_all();
+    if (holdCallsUntilDelivered)
+        waitUntilDelivered(lock, function, number);
     return napi_ok;
+}
+
+// The function may be finalized meanwhile (the host torn down, or an abort
+// emptied its queue): it is then looked at by identity only.
+void FakeNodeHost::waitUntilDelivered(std::unique_lock<std::mutex>& lock, napi_threadsafe_function function,
+                                      std::uint64_t number) {
+    changed_.wait(lock, [&] {
+        if (tornDown_)
+            return true;
+        const bool alive = std::any_of(functions_.begin(), functions_.end(),
+                                       [&](const auto& live) { return live.get() == function; });
+        return !alive || function->delivered >= number;
+    });
 }
 
 napi_status FakeNodeHost::releaseThreadsafeFunction(napi_threadsafe_function function,
@@ -104,38 +148,58 @@ napi_status FakeNodeHost::releaseThreadsafeFunction(napi_threadsafe_function fun
     return napi_ok;
 }
 
-bool FakeNodeHost::runUntilIdle(std::chrono::seconds timeout) {
+// One step of the event loop: delivers the first queued call, or finalizes
+// the first released function once its queue is empty (an aborted one at
+// once); false when there was nothing to do.
+bool FakeNodeHost::deliverOne(std::unique_lock<std::mutex>& lock) {
+    for (auto it = functions_.begin(); it != functions_.end(); ++it) {
+        napi_threadsafe_function function = it->get();
+        if (!function->queue.empty() && !function->aborted) {
+            void* data = function->queue.front();
+            function->queue.erase(function->queue.begin());
+            lock.unlock();
+            function->callJs(env_, function->function, function->context, data);
+            lock.lock();
+            ++function->delivered; // only this thread finalizes functions
+            changed_.notify_all();
+            return true;
+        }
+        if (function->closing) {
+            std::unique_ptr<napi_threadsafe_function__> finished = std::move(*it);
+            functions_.erase(it);
+            lock.unlock();
+            finalize(std::move(finished));
+            lock.lock();
+            changed_.notify_all();
+            return true;
+        }
+    }
+    return false;
+}
+
+// As Node: the finalizer first, then what is still queued goes to the handler
+// without an environment, then the function is freed.
+void FakeNodeHost::finalize(std::unique_ptr<napi_threadsafe_function__> function) {
+    if (function->finalize != nullptr)
+        function->finalize(env_, function->finalizeData, function->context);
+    for (void* data : function->queue)
+        function->callJs(nullptr, nullptr, function->context, data);
+}
+
+bool FakeNodeHost::runUntil(const std::function<bool()>& done, std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::unique_lock lock(mutex_);
-    while (!functions_.empty()) {
-        bool progressed = false;
-        for (auto it = functions_.begin(); it != functions_.end(); ++it) {
-            napi_threadsafe_function function = it->get();
-            if (!function->queue.empty() && !function->aborted) {
-                void* data = function->queue.front();
-                function->queue.erase(function->queue.begin());
-                lock.unlock();
-                function->callJs(env_, function->function, function->context, data);
-                lock.lock();
-                progressed = true;
-                break;
-            }
-            if (function->closing) {
-                // Finalized; an aborted function's queue goes without an environment.
-                std::unique_ptr<napi_threadsafe_function__> finished = std::move(*it);
-                functions_.erase(it);
-                lock.unlock();
-                for (void* data : finished->queue)
-                    finished->callJs(nullptr, nullptr, finished->context, data);
-                lock.lock();
-                progressed = true;
-                break;
-            }
-        }
-        if (!progressed && changed_.wait_until(lock, deadline) == std::cv_status::timeout)
+    while (!done()) {
+        if (functions_.empty())
+            return false;
+        if (!deliverOne(lock) && changed_.wait_until(lock, deadline) == std::cv_status::timeout)
             return false;
     }
     return true;
+}
+
+bool FakeNodeHost::runUntilIdle(std::chrono::seconds timeout) {
+    return runUntil([this] { return functions_.empty(); }, timeout);
 }
 
 bool FakeNodeHost::waitForRelease(std::size_t count, std::chrono::seconds timeout) {
@@ -155,13 +219,13 @@ void FakeNodeHost::teardown() {
     std::vector<std::unique_ptr<napi_threadsafe_function__>> finished;
     {
         std::lock_guard lock(mutex_);
+        tornDown_ = true;
         finished = std::move(functions_);
         functions_.clear();
+        changed_.notify_all();
     }
-    for (auto& function : finished) {
-        for (void* data : function->queue)
-            function->callJs(nullptr, nullptr, function->context, data);
-    }
+    for (auto& function : finished)
+        finalize(std::move(function));
 }
 
 std::size_t FakeNodeHost::liveFunctions() {
@@ -224,10 +288,12 @@ napi_status napi_create_string_utf8(napi_env env, const char* text, size_t lengt
 }
 
 napi_status napi_create_threadsafe_function(napi_env env, napi_value func, napi_value, napi_value, size_t,
-                                            size_t initialThreadCount, void*, napi_finalize, void* context,
+                                            size_t initialThreadCount, void* finalizeData,
+                                            napi_finalize finalize, void* context,
                                             napi_threadsafe_function_call_js callJs,
                                             napi_threadsafe_function* result) {
-    return env->host->createThreadsafeFunction(func, callJs, context, initialThreadCount, result);
+    return env->host->createThreadsafeFunction(func, initialThreadCount, finalizeData, finalize, context,
+                                               callJs, result);
 }
 
 napi_status napi_call_threadsafe_function(napi_threadsafe_function function, void* data,

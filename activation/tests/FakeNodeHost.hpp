@@ -3,9 +3,11 @@
 // The thread that calls `call` and `runUntilIdle` plays the JavaScript thread;
 // threadsafe functions may be called and released from any thread, as in
 // Node. Delivery follows Node: queued calls are delivered in order, also
-// after the last release; a function is finalized once released and empty;
-// at teardown what is still queued goes to the call-into-JavaScript handler
-// without an environment.
+// after the last release; a function is finalized (its finalizer called) once
+// released and empty; at teardown, as when a worker ends, every function is
+// finalized and freed, and what is still queued goes to the
+// call-into-JavaScript handler without an environment. Each host is one
+// JavaScript environment: two hosts play Node's main thread and a worker.
 #pragma once
 
 #include <node_api.h>
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,10 +56,14 @@ public:
     // The event loop: delivers queued calls until no threadsafe function is
     // left (false after `timeout`).
     bool runUntilIdle(std::chrono::seconds timeout = std::chrono::seconds(10));
+    // Delivers queued calls until `done` holds after a delivery (false after
+    // `timeout`, or when no function is left first).
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds timeout = std::chrono::seconds(10));
     // Waits, without delivering, until every function has been released
     // with `count` calls still queued.
     bool waitForRelease(std::size_t count, std::chrono::seconds timeout = std::chrono::seconds(10));
-    // Ends the environment as Node does at exit.
+    // Ends the environment as Node does at exit or when a worker ends. The
+    // host is not used afterwards.
     void teardown();
     std::size_t liveFunctions();
 
@@ -64,9 +71,21 @@ public:
     std::atomic<bool> failCreate{false};
     std::atomic<bool> refuseCalls{false};
 
+    // Holds. The next creation of a threadsafe function waits inside the call
+    // until the test lets it go.
+    void holdNextCreate();
+    bool waitUntilCreateHeld(std::chrono::seconds timeout = std::chrono::seconds(10));
+    void letCreateGo();
+    // While on, a queued call returns to its caller only once the JavaScript
+    // thread has delivered it (the callback has returned), or the function or
+    // the host has ended: the latest a real caller can be, as seen from
+    // JavaScript.
+    std::atomic<bool> holdCallsUntilDelivered{false};
+
     // Node-API entry points (the extern "C" functions forward here).
-    napi_status createThreadsafeFunction(napi_value function, napi_threadsafe_function_call_js callJs,
-                                         void* context, size_t initialThreadCount,
+    napi_status createThreadsafeFunction(napi_value function, size_t initialThreadCount, void* finalizeData,
+                                         napi_finalize finalize, void* context,
+                                         napi_threadsafe_function_call_js callJs,
                                          napi_threadsafe_function* result);
     napi_status callThreadsafeFunction(napi_threadsafe_function function, void* data);
     napi_status releaseThreadsafeFunction(napi_threadsafe_function function,
@@ -79,9 +98,16 @@ private:
     std::vector<std::unique_ptr<napi_value__>> values_;
     std::optional<Thrown> pending_;
 
-    std::mutex mutex_; // guards the threadsafe functions
+    void waitUntilDelivered(std::unique_lock<std::mutex>& lock, napi_threadsafe_function function,
+                            std::uint64_t number);
+    bool deliverOne(std::unique_lock<std::mutex>& lock);
+    void finalize(std::unique_ptr<napi_threadsafe_function__> function);
+
+    std::mutex mutex_; // guards the threadsafe functions and the holds
     std::condition_variable changed_;
     std::vector<std::unique_ptr<napi_threadsafe_function__>> functions_;
+    bool tornDown_ = false;
+    enum class CreateHold { none, armed, held, released } createHold_ = CreateHold::none;
 };
 
 } // namespace ostrel::activation::testing
@@ -101,12 +127,16 @@ struct napi_env__ {
 };
 
 struct napi_threadsafe_function__ {
-    ostrel::activation::testing::FakeNodeHost* host;
-    napi_value function;
-    napi_threadsafe_function_call_js callJs;
-    void* context;
-    std::size_t threads;
+    ostrel::activation::testing::FakeNodeHost* host = nullptr;
+    napi_value function = nullptr;
+    napi_threadsafe_function_call_js callJs = nullptr;
+    void* context = nullptr;
+    napi_finalize finalize = nullptr;
+    void* finalizeData = nullptr;
+    std::size_t threads = 0;
     bool closing = false;
     bool aborted = false;
     std::vector<void*> queue;
+    std::uint64_t queued = 0;    // calls queued so far
+    std::uint64_t delivered = 0; // of those, delivered
 };

@@ -4,6 +4,8 @@
 // the request's queue.
 #include <SystemExtensions/SystemExtensions.hpp>
 
+#include "EventGate.hpp"
+
 #include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/Runtime.hpp>
 
@@ -78,6 +80,7 @@ public:
 
     // On the manager's queue.
     void play() {
+        passEventGate();
         while (next_ < events_.size()) {
             const SystemExtensionEvent& event = events_[next_++];
             switch (event.kind) {
