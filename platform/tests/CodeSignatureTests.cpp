@@ -28,7 +28,8 @@ public: // the rows of case tables reach the fixture
     fs::path program(const std::string& name = "program") const {
         return copyExecutable(SIGNING_TEST_PROGRAM, folder.path() / "bin" / name);
     }
-    signing::CodeVerification verify(const fs::path& file, std::optional<fs::path> bundle = std::nullopt) const {
+    signing::CodeVerification verify(const fs::path& file,
+                                     std::optional<fs::path> bundle = std::nullopt) const {
         return signing::verifyCodeFile(file, {trustFolder(), std::move(bundle)});
     }
 
@@ -55,42 +56,56 @@ TEST_F(CodeSignature, VerifiesWhatWasSignedAndRefusesEveryChange) {
         bool anchored;
     };
     const Case cases[] = {
-        {"signed by the trusted team", [](const fs::path& file, const CodeSignature& test) {
-             sign(file, identifier, test.authority.team);
-         }, errSecSuccess, true},
+        {"signed by the trusted team",
+         [](const fs::path& file, const CodeSignature& test) { sign(file, identifier, test.authority.team); },
+         errSecSuccess, true},
         {"unsigned", [](const fs::path&, const CodeSignature&) {}, errSecCSUnsigned, false},
-        {"first byte of the image changed", [](const fs::path& file, const CodeSignature& test) {
+        {"first byte of the image changed",
+         [](const fs::path& file, const CodeSignature& test) {
              sign(file, identifier, test.authority.team);
              flipByte(file, 0);
-         }, errSecCSSignatureFailed, false},
-        {"last byte of the image changed", [](const fs::path& file, const CodeSignature& test) {
+         },
+         errSecCSSignatureFailed, false},
+        {"last byte of the image changed",
+         [](const fs::path& file, const CodeSignature& test) {
              const auto imageSize = static_cast<long>(fs::file_size(file));
              sign(file, identifier, test.authority.team);
              flipByte(file, imageSize - 1);
-         }, errSecCSSignatureFailed, false},
-        {"a byte of the code directory changed", [](const fs::path& file, const CodeSignature& test) {
+         },
+         errSecCSSignatureFailed, false},
+        {"a byte of the code directory changed",
+         [](const fs::path& file, const CodeSignature& test) {
              const auto imageSize = static_cast<long>(fs::file_size(file));
              sign(file, identifier, test.authority.team);
              flipByte(file, imageSize + 20);
-         }, errSecCSSignatureFailed, false},
-        {"the signature's last byte changed", [](const fs::path& file, const CodeSignature& test) {
+         },
+         errSecCSSignatureFailed, false},
+        {"the signature's last byte changed",
+         [](const fs::path& file, const CodeSignature& test) {
              sign(file, identifier, test.authority.team);
              flipByte(file, -static_cast<long>(signing::signatureFooterSize) - 1);
-         }, errSecCSSignatureFailed, false},
-        {"bytes appended after the signature", [](const fs::path& file, const CodeSignature& test) {
+         },
+         errSecCSSignatureFailed, false},
+        {"bytes appended after the signature",
+         [](const fs::path& file, const CodeSignature& test) {
              sign(file, identifier, test.authority.team);
              writeFile(file, readFile(file) + "appended");
-         }, errSecCSUnsigned, false},
-        {"footer lengths beyond the file", [](const fs::path& file, const CodeSignature& test) {
+         },
+         errSecCSUnsigned, false},
+        {"footer lengths beyond the file",
+         [](const fs::path& file, const CodeSignature& test) {
              sign(file, identifier, test.authority.team);
              std::string bytes = readFile(file);
              bytes[bytes.size() - 1] = '\x7f'; // the signature length's top byte
              writeFile(file, bytes);
-         }, errSecCSSignatureInvalid, false},
-        {"signed under an untrusted anchor", [](const fs::path& file, const CodeSignature& test) {
+         },
+         errSecCSSignatureInvalid, false},
+        {"signed under an untrusted anchor",
+         [](const fs::path& file, const CodeSignature& test) {
              const TestAuthority stranger = makeAuthority(test.folder.path() / "stranger", "Stranger", team);
              sign(file, identifier, stranger.team);
-         }, errSecSuccess, false},
+         },
+         errSecSuccess, false},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -108,17 +123,16 @@ TEST_F(CodeSignature, VerifiesWhatWasSignedAndRefusesEveryChange) {
 
 TEST_F(CodeSignature, SigningAgainReplacesTheSignature) {
     const fs::path file = program();
-    const auto imageSize = fs::file_size(file);
+    const std::string image = readFile(file);
     sign(file, identifier, authority.team);
-    const auto signedSize = fs::file_size(file);
     sign(file, "com.ostrel.Other", authority.team);
 
-    EXPECT_EQ(fs::file_size(file), signedSize - std::string(identifier).size() + std::string("com.ostrel.Other").size())
-        << "one trailer, not two";
+    const std::string bytes = readFile(file);
+    EXPECT_EQ(signing::findSignatureTrailer(bytes).image, image) << "one trailer after the image, not two";
     const signing::CodeVerification result = verify(file);
     EXPECT_EQ(result.status, errSecSuccess);
     EXPECT_EQ(result.directory.identifier, "com.ostrel.Other");
-    EXPECT_EQ(result.directory.codeLength, imageSize);
+    EXPECT_EQ(result.directory.codeLength, image.size());
 }
 
 TEST_F(CodeSignature, ACopyKeepsItsSignatureAndStillRuns) {
@@ -141,29 +155,37 @@ TEST_F(CodeSignature, ABundleSealsItsInfoFileAndEntitlements) {
     };
     const Case cases[] = {
         {"untouched", [](const fs::path&, fs::path&) {}, errSecSuccess},
-        {"info file edited", [](const fs::path& bundle, fs::path&) {
+        {"info file edited",
+         [](const fs::path& bundle, fs::path&) {
              const fs::path info = bundle / "Contents" / "Info.plist";
              std::string text = readFile(info);
              text.replace(text.find(team), 10, "OTHERTEAM1");
              writeFile(info, text);
-         }, errSecCSInfoPlistFailed},
-        {"info file removed", [](const fs::path& bundle, fs::path&) {
-             fs::remove(bundle / "Contents" / "Info.plist");
-         }, errSecCSInfoPlistFailed},
-        {"entitlements edited", [](const fs::path& bundle, fs::path&) {
+         },
+         errSecCSInfoPlistFailed},
+        {"info file removed",
+         [](const fs::path& bundle, fs::path&) { fs::remove(bundle / "Contents" / "Info.plist"); },
+         errSecCSInfoPlistFailed},
+        {"entitlements edited",
+         [](const fs::path& bundle, fs::path&) {
              const fs::path entitlements = bundle / "Contents" / "program.entitlements";
              writeFile(entitlements, readFile(entitlements) + " ");
-         }, errSecCSBadResource},
-        {"executable moved out of its bundle", [](const fs::path& bundle, fs::path& executable) {
+         },
+         errSecCSBadResource},
+        {"executable moved out of its bundle",
+         [](const fs::path& bundle, fs::path& executable) {
              const fs::path moved = bundle.parent_path() / "loose";
              fs::rename(executable, moved);
              executable = moved;
-         }, errSecCSResourcesNotFound},
-        {"whole bundle copied elsewhere", [](const fs::path& bundle, fs::path& executable) {
+         },
+         errSecCSResourcesNotFound},
+        {"whole bundle copied elsewhere",
+         [](const fs::path& bundle, fs::path& executable) {
              const fs::path copy = bundle.parent_path() / "Copy.systemextension";
              fs::copy(bundle, copy, fs::copy_options::recursive);
              executable = copy / "Contents" / "MacOS" / "program";
-         }, errSecSuccess},
+         },
+         errSecSuccess},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -182,7 +204,8 @@ TEST_F(CodeSignature, ABundleExecutableMustSealItsInfoFile) {
     sign(executable, "com.ostrel.camera", authority.team);
 
     EXPECT_EQ(verify(executable).status, errSecSuccess) << "as nested code of no bundle";
-    EXPECT_EQ(verify(executable, bundle).status, errSecCSResourcesNotSealed) << "as the bundle's main executable";
+    EXPECT_EQ(verify(executable, bundle).status, errSecCSResourcesNotSealed)
+        << "as the bundle's main executable";
 }
 
 TEST_F(CodeSignature, RefusesToSignWithUnfitKeys) {
@@ -195,13 +218,18 @@ TEST_F(CodeSignature, RefusesToSignWithUnfitKeys) {
         const char* message;
     };
     const Case cases[] = {
-        {"key of another certificate", {file, identifier, authority.team.certificate, other.team.key, {}},
+        {"key of another certificate",
+         {file, identifier, authority.team.certificate, other.team.key, {}},
          "is not the key of"},
-        {"certificate without a team", {file, identifier, authority.anchor.certificate, authority.anchor.key, {}},
+        {"certificate without a team",
+         {file, identifier, authority.anchor.certificate, authority.anchor.key, {}},
          "names no team"},
-        {"empty identifier", {file, "", authority.team.certificate, authority.team.key, {}}, "identifier is empty"},
-        {"bundle without an info file", {file, identifier, authority.team.certificate, authority.team.key,
-                                         folder.path() / "NotABundle"}, "is not a bundle"},
+        {"empty identifier",
+         {file, "", authority.team.certificate, authority.team.key, {}},
+         "identifier is empty"},
+        {"bundle without an info file",
+         {file, identifier, authority.team.certificate, authority.team.key, folder.path() / "NotABundle"},
+         "is not a bundle"},
     };
     fs::create_directories(folder.path() / "NotABundle" / "Contents");
     for (const Case& row : cases) {
@@ -243,11 +271,12 @@ std::string quoted(const fs::path& path) {
 
 TEST_F(CodeSignature, ToolMakesKeysOnceAndKeepsThem) {
     const fs::path keys = folder.path() / "tool";
-    const std::string anchor =
-        "make-anchor --if-missing --certificate " + quoted(keys / "anchor.pem") + " --key " + quoted(keys / "anchor.key");
+    const std::string anchor = "make-anchor --if-missing --certificate " + quoted(keys / "anchor.pem") +
+                               " --key " + quoted(keys / "anchor.key");
     const std::string teamArguments = "make-team --if-missing --anchor-cert " + quoted(keys / "anchor.pem") +
                                       " --anchor-key " + quoted(keys / "anchor.key") + " --team " + team +
-                                      " --certificate " + quoted(keys / "team.pem") + " --key " + quoted(keys / "team.key");
+                                      " --certificate " + quoted(keys / "team.pem") + " --key " +
+                                      quoted(keys / "team.key");
     ASSERT_EQ(runTool(anchor).exitCode, 0);
     ASSERT_EQ(runTool(teamArguments).exitCode, 0);
     const std::string anchorCertificate = readFile(keys / "anchor.pem");
@@ -260,7 +289,8 @@ TEST_F(CodeSignature, ToolMakesKeysOnceAndKeepsThem) {
     EXPECT_EQ(readFile(keys / "anchor.pem"), anchorCertificate);
     EXPECT_EQ(readFile(keys / "team.pem"), teamCertificate);
     for (const char* key : {"anchor.key", "team.key"})
-        EXPECT_EQ(fs::status(keys / key).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        EXPECT_EQ(fs::status(keys / key).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write)
             << key;
 
     // A new anchor no longer issued the team certificate: it is made again.
@@ -285,14 +315,16 @@ TEST_F(CodeSignature, ToolSignsAndVerifies) {
                                    "Anchor=trusted\n", ": valid on disk\n"})
         EXPECT_NE(trusted.output.find(line), std::string::npos) << line << trusted.output;
 
-    const ToolRun untrusted = runTool("verify --anchors " + quoted(folder.path() / "keys") + "/nothing " + quoted(file));
+    const ToolRun untrusted =
+        runTool("verify --anchors " + quoted(folder.path() / "keys") + "/nothing " + quoted(file));
     EXPECT_EQ(untrusted.exitCode, 0) << "valid, though not anchored";
     EXPECT_NE(untrusted.output.find("Anchor=not trusted\n"), std::string::npos) << untrusted.output;
 
     flipByte(file, 100);
     const ToolRun damaged = runTool("verify --anchors " + quoted(trustFolder()) + " " + quoted(file));
     EXPECT_EQ(damaged.exitCode, 1);
-    EXPECT_NE(damaged.output.find(": invalid signature (code or signature have been modified)\n"), std::string::npos)
+    EXPECT_NE(damaged.output.find(": invalid signature (code or signature have been modified)\n"),
+              std::string::npos)
         << damaged.output;
 
     const ToolRun unsignedFile = runTool("verify " + quoted(program("plain")));
@@ -303,11 +335,13 @@ TEST_F(CodeSignature, ToolSignsAndVerifies) {
 
 TEST_F(CodeSignature, ToolReportsBadArgumentsAndMissingFiles) {
     EXPECT_NE(runTool("sign " + quoted(program())).exitCode, 0) << "no identifier or keys";
-    const ToolRun missing = runTool("sign --identifier x --team-cert " + quoted(folder.path() / "absent.pem") +
-                                    " --team-key " + quoted(authority.team.key) + " " + quoted(program()));
+    const ToolRun missing =
+        runTool("sign --identifier x --team-cert " + quoted(folder.path() / "absent.pem") + " --team-key " +
+                quoted(authority.team.key) + " " + quoted(program()));
     EXPECT_EQ(missing.exitCode, 1);
     EXPECT_NE(missing.output.find("OstrelCodeSign: Cannot read "), std::string::npos) << missing.output;
-    const ToolRun badTeam = runTool("make-team --anchor-cert a --anchor-key b --team lower --certificate c --key d");
+    const ToolRun badTeam =
+        runTool("make-team --anchor-cert a --anchor-key b --team lower --certificate c --key d");
     EXPECT_EQ(badTeam.exitCode, 1);
     EXPECT_NE(badTeam.output.find("ten upper-case letters or digits"), std::string::npos) << badTeam.output;
 }

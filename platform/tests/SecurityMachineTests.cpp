@@ -22,10 +22,12 @@ namespace signing = ostrel::platform::signing;
 
 namespace {
 
-const std::string bridgeRequirement = std::string("anchor apple generic and identifier \"") + BRIDGE_IDENTIFIER +
-                                      "\" and certificate leaf[subject.OU] = \"" + TEAM_IDENTIFIER + "\"";
-const std::string cameraRequirement = std::string("anchor apple generic and identifier \"") + CAMERA_IDENTIFIER +
-                                      "\" and certificate leaf[subject.OU] = \"" + TEAM_IDENTIFIER + "\"";
+const std::string bridgeRequirement = std::string("anchor apple generic and identifier \"") +
+                                      BRIDGE_IDENTIFIER + "\" and certificate leaf[subject.OU] = \"" +
+                                      TEAM_IDENTIFIER + "\"";
+const std::string cameraRequirement = std::string("anchor apple generic and identifier \"") +
+                                      CAMERA_IDENTIFIER + "\" and certificate leaf[subject.OU] = \"" +
+                                      TEAM_IDENTIFIER + "\"";
 
 // A child process speaking lines on pipes. It ends when its input closes;
 // the destructor closes the input, kills what still runs and reaps it, so a
@@ -129,8 +131,9 @@ public: // the rows of case tables reach the fixture
         CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value);
         const void* keys[] = {kSecGuestAttributePid};
         const void* values[] = {number};
-        CFDictionaryRef attributes = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
-                                                        &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        CFDictionaryRef attributes =
+            CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                               &kCFTypeDictionaryValueCallBacks);
         CFRelease(number);
         SecCodeRef code = nullptr;
         status = SecCodeCopyGuestWithAttributes(nullptr, attributes, kSecCSDefaultFlags, &code);
@@ -139,7 +142,8 @@ public: // the rows of case tables reach the fixture
     }
 
     static OSStatus checkCode(SecCodeRef code, const std::string& text) {
-        CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
+        CFStringRef string =
+            CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
         SecRequirementRef requirement = nullptr;
         OSStatus status = SecRequirementCreateWithString(string, kSecCSDefaultFlags, &requirement);
         CFRelease(string);
@@ -174,51 +178,66 @@ TEST_F(MachineCodeSigning, ChecksRunningProcessesAgainstTheBridgeRequirement) {
         OSStatus expected;
     };
     const Case cases[] = {
-        {"the bridge as built", [](MachineCodeSigning&) {
+        {"the bridge as built",
+         [](MachineCodeSigning&) {
              return std::vector<std::string>{BUILT_BRIDGE, "stream"};
-         }, R"({"state":"ready"})", errSecSuccess},
-        {"a copy of the built bridge", [](MachineCodeSigning& test) {
+         },
+         R"({"state":"ready"})", errSecSuccess},
+        {"a copy of the built bridge",
+         [](MachineCodeSigning& test) {
              // The copy finds the platform's libraries where the build's bridge does.
              fs::create_directory_symlink(fs::path(BUILT_BRIDGE).parent_path().parent_path() / "lib",
                                           test.root.path() / "lib");
              const fs::path copy = copyExecutable(BUILT_BRIDGE, test.root.path() / "bin" / "OstrelRelay");
              return std::vector<std::string>{copy.string(), "stream"};
-         }, R"({"state":"ready"})", errSecSuccess},
-        {"a program signed as the bridge", [](MachineCodeSigning& test) {
+         },
+         R"({"state":"ready"})", errSecSuccess},
+        {"a program signed as the bridge",
+         [](MachineCodeSigning& test) {
              const fs::path file = test.program("bridge");
              sign(file, BRIDGE_IDENTIFIER, test.authority.team);
              return std::vector<std::string>{file.string()};
-         }, "ready", errSecSuccess},
-        {"an unsigned copy", [](MachineCodeSigning& test) {
-             return std::vector<std::string>{test.program("unsigned").string()};
-         }, "ready", errSecCSUnsigned},
-        {"a copy with one byte changed", [](MachineCodeSigning& test) {
+         },
+         "ready", errSecSuccess},
+        {"an unsigned copy",
+         [](MachineCodeSigning& test) { return std::vector<std::string>{test.program("unsigned").string()}; },
+         "ready", errSecCSUnsigned},
+        {"a copy with one byte changed",
+         [](MachineCodeSigning& test) {
              const fs::path file = test.program("changed");
              const auto imageSize = static_cast<long>(fs::file_size(file));
              sign(file, BRIDGE_IDENTIFIER, test.authority.team);
              // The last byte of the image: section headers, which the loader never reads.
              flipByte(file, imageSize - 1);
              return std::vector<std::string>{file.string()};
-         }, "ready", errSecCSSignatureFailed},
-        {"signed under an untrusted anchor", [](MachineCodeSigning& test) {
+         },
+         "ready", errSecCSSignatureFailed},
+        {"signed under an untrusted anchor",
+         [](MachineCodeSigning& test) {
              const TestAuthority stranger =
                  makeAuthority(test.root.path() / "stranger", "Stranger Anchor", TEAM_IDENTIFIER);
              const fs::path file = test.program("stranger");
              sign(file, BRIDGE_IDENTIFIER, stranger.team);
              return std::vector<std::string>{file.string()};
-         }, "ready", errSecCSReqFailed},
-        {"signed as another identifier", [](MachineCodeSigning& test) {
+         },
+         "ready", errSecCSReqFailed},
+        {"signed as another identifier",
+         [](MachineCodeSigning& test) {
              const fs::path file = test.program("other-identifier");
              sign(file, CAMERA_IDENTIFIER, test.authority.team);
              return std::vector<std::string>{file.string()};
-         }, "ready", errSecCSReqFailed},
-        {"signed for another team", [](MachineCodeSigning& test) {
-             const TestAuthority otherTeam = makeAuthority(test.root.path() / "other-team", "Test Anchor 2", "OTHERTEAM1");
+         },
+         "ready", errSecCSReqFailed},
+        {"signed for another team",
+         [](MachineCodeSigning& test) {
+             const TestAuthority otherTeam =
+                 makeAuthority(test.root.path() / "other-team", "Test Anchor 2", "OTHERTEAM1");
              trust(test.root.path() / "Trust", otherTeam);
              const fs::path file = test.program("other-team");
              sign(file, BRIDGE_IDENTIFIER, otherTeam.team);
              return std::vector<std::string>{file.string()};
-         }, "ready", errSecCSReqFailed},
+         },
+         "ready", errSecCSReqFailed},
     };
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
@@ -296,7 +315,8 @@ TEST_F(MachineCodeSigning, AnExtensionWithAnEditedInfoFileIsRefused) {
 
 TEST_F(MachineCodeSigning, TheBuildSignsTheCameraExtensionAndSealsItsBundle) {
     const fs::path bundle = fs::path(BUILT_CAMERA).parent_path().parent_path().parent_path();
-    const signing::CodeVerification verification = signing::verifyCodeFile(BUILT_CAMERA, {root.path() / "Trust", bundle});
+    const signing::CodeVerification verification =
+        signing::verifyCodeFile(BUILT_CAMERA, {root.path() / "Trust", bundle});
     EXPECT_EQ(verification.status, errSecSuccess);
     EXPECT_TRUE(verification.anchored);
     EXPECT_EQ(verification.directory.identifier, CAMERA_IDENTIFIER);
@@ -304,7 +324,8 @@ TEST_F(MachineCodeSigning, TheBuildSignsTheCameraExtensionAndSealsItsBundle) {
     std::vector<std::string> sealed;
     for (const auto& resource : verification.directory.resources)
         sealed.push_back(resource.path);
-    EXPECT_EQ(sealed, (std::vector<std::string>{"Contents/Info.plist", "Contents/OstrelCamera.entitlements"}));
+    EXPECT_EQ(sealed,
+              (std::vector<std::string>{"Contents/Info.plist", "Contents/OstrelCamera.entitlements"}));
 }
 
 } // namespace

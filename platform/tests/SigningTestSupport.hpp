@@ -79,7 +79,8 @@ inline fs::path copyExecutable(const fs::path& from, const fs::path& to) {
 // Flips the lowest bit of the byte at `offset` (negative: from the end).
 inline void flipByte(const fs::path& path, long offset) {
     std::string bytes = readFile(path);
-    const auto index = static_cast<std::size_t>(offset < 0 ? static_cast<long>(bytes.size()) + offset : offset);
+    const auto index =
+        static_cast<std::size_t>(offset < 0 ? static_cast<long>(bytes.size()) + offset : offset);
     bytes.at(index) = static_cast<char>(bytes.at(index) ^ 0x01);
     writeFile(path, bytes);
 }
@@ -96,8 +97,11 @@ inline fs::path makeBundle(const fs::path& bundle, const fs::path& program, cons
     fs::create_directories(bundle / "Contents" / "MacOS");
     writeFile(bundle / "Contents" / "Info.plist",
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-              "\t<key>CFBundleExecutable</key>\n\t<string>" + name + "</string>\n"
-              "\t<key>OstrelTeamIdentifier</key>\n\t<string>" + team + "</string>\n</dict>\n</plist>\n");
+              "\t<key>CFBundleExecutable</key>\n\t<string>" +
+                  name +
+                  "</string>\n"
+                  "\t<key>OstrelTeamIdentifier</key>\n\t<string>" +
+                  team + "</string>\n</dict>\n</plist>\n");
     writeFile(bundle / "Contents" / (name + ".entitlements"),
               "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
               "\t<key>com.apple.security.app-sandbox</key>\n\t<true/>\n</dict>\n</plist>\n");

@@ -43,8 +43,12 @@ std::string CodeDirectory::encode() const {
     for (const auto& resource : resources)
         sealed.push_back({{"path", resource.path}, {"sha256", resource.sha256}});
     const nlohmann::ordered_json directory = {
-        {"version", codeDirectoryVersion}, {"identifier", identifier}, {"teamIdentifier", teamIdentifier},
-        {"hashType", hashType},           {"codeLength", codeLength}, {"codeHash", codeHash},
+        {"version", codeDirectoryVersion},
+        {"identifier", identifier},
+        {"teamIdentifier", teamIdentifier},
+        {"hashType", hashType},
+        {"codeLength", codeLength},
+        {"codeHash", codeHash},
         {"resources", sealed},
     };
     return directory.dump();
@@ -65,7 +69,8 @@ std::optional<CodeDirectory> CodeDirectory::decode(std::string_view bytes) {
         if (!isHexDigest(directory.codeHash))
             return std::nullopt;
         for (const auto& resource : json.at("resources")) {
-            SealedResource sealed{resource.at("path").get<std::string>(), resource.at("sha256").get<std::string>()};
+            SealedResource sealed{resource.at("path").get<std::string>(),
+                                  resource.at("sha256").get<std::string>()};
             if (sealed.path.empty() || !isHexDigest(sealed.sha256))
                 return std::nullopt;
             directory.resources.push_back(std::move(sealed));

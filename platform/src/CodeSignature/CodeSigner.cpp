@@ -31,7 +31,8 @@ void checkIdentifier(const std::string& identifier) {
 
 std::string signDirectory(const std::string& directory, X509* certificate, EVP_PKEY* key) {
     Bio content(BIO_new_mem_buf(directory.data(), static_cast<int>(directory.size())));
-    CmsMessage message(CMS_sign(certificate, key, nullptr, content.get(), CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
+    CmsMessage message(
+        CMS_sign(certificate, key, nullptr, content.get(), CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP));
     if (!message)
         throwOpenSSLError("Cannot sign the code directory");
     Bio encoded(BIO_new(BIO_s_mem()));
@@ -98,18 +99,22 @@ CodeDirectory signCode(const SigningRequest& request) {
     const Certificate certificate = readCertificate(request.teamCertificate);
     const PrivateKey key = readPrivateKey(request.teamKey);
     if (X509_check_private_key(certificate.get(), key.get()) != 1)
-        throwOpenSSLError(request.teamKey.string() + " is not the key of " + request.teamCertificate.string());
+        throwOpenSSLError(request.teamKey.string() + " is not the key of " +
+                          request.teamCertificate.string());
     CodeDirectory directory;
     directory.identifier = request.identifier;
-    directory.teamIdentifier = nameField(X509_get_subject_name(certificate.get()), NID_organizationalUnitName);
+    directory.teamIdentifier =
+        nameField(X509_get_subject_name(certificate.get()), NID_organizationalUnitName);
     if (directory.teamIdentifier.empty())
         throw std::runtime_error(request.teamCertificate.string() +
                                  " names no team: its subject has no organisational unit");
 
     const std::string file = readWholeFile(request.file);
     const SignatureTrailer existing = findSignatureTrailer(file);
-    if (existing.kind == SignatureTrailer::Kind::malformed || existing.kind == SignatureTrailer::Kind::unsupported)
-        throw std::runtime_error(request.file.string() + " ends in a damaged or unknown signature; rebuild it first");
+    if (existing.kind == SignatureTrailer::Kind::malformed ||
+        existing.kind == SignatureTrailer::Kind::unsupported)
+        throw std::runtime_error(request.file.string() +
+                                 " ends in a damaged or unknown signature; rebuild it first");
     directory.codeLength = existing.image.size();
     directory.codeHash = sha256Hex(existing.image);
     if (request.bundle)

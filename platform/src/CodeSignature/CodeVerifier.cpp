@@ -113,8 +113,9 @@ std::optional<fs::path> enclosingBundle(const fs::path& location) {
 
 OSStatus checkResources(const CodeDirectory& directory, const fs::path& location,
                         const VerificationOptions& options) {
-    const bool sealsInfo = std::any_of(directory.resources.begin(), directory.resources.end(),
-                                       [](const SealedResource& resource) { return resource.path == infoPlistResource; });
+    const bool sealsInfo =
+        std::any_of(directory.resources.begin(), directory.resources.end(),
+                    [](const SealedResource& resource) { return resource.path == infoPlistResource; });
     if (options.bundle && !sealsInfo)
         return errSecCSResourcesNotSealed;
     if (directory.resources.empty())
@@ -123,11 +124,12 @@ OSStatus checkResources(const CodeDirectory& directory, const fs::path& location
     if (!bundle)
         return errSecCSResourcesNotFound;
     for (const SealedResource& resource : directory.resources) {
-        const OSStatus broken = resource.path == infoPlistResource ? errSecCSInfoPlistFailed : errSecCSBadResource;
+        const OSStatus broken =
+            resource.path == infoPlistResource ? errSecCSInfoPlistFailed : errSecCSBadResource;
         // A sealed path never leaves its bundle.
         const fs::path relative(resource.path);
-        if (relative.is_absolute() || std::any_of(relative.begin(), relative.end(),
-                                                  [](const fs::path& part) { return part == ".."; }))
+        if (relative.is_absolute() ||
+            std::any_of(relative.begin(), relative.end(), [](const fs::path& part) { return part == ".."; }))
             return errSecCSBadResource;
         try {
             if (sha256Hex(readWholeFile(*bundle / relative)) != resource.sha256)
@@ -141,7 +143,8 @@ OSStatus checkResources(const CodeDirectory& directory, const fs::path& location
 
 } // namespace
 
-CodeVerification verifyCode(std::string_view bytes, const fs::path& location, const VerificationOptions& options) {
+CodeVerification verifyCode(std::string_view bytes, const fs::path& location,
+                            const VerificationOptions& options) {
     CodeVerification result;
     const SignatureTrailer trailer = findSignatureTrailer(bytes);
     switch (trailer.kind) {
@@ -158,7 +161,8 @@ CodeVerification verifyCode(std::string_view bytes, const fs::path& location, co
         break;
     }
     CertificateStack carried;
-    const Certificate signer = verifySignature(trailer.signature, trailer.codeDirectory, carried, result.status);
+    const Certificate signer =
+        verifySignature(trailer.signature, trailer.codeDirectory, carried, result.status);
     if (!signer)
         return result;
     std::optional<CodeDirectory> directory = CodeDirectory::decode(trailer.codeDirectory);
@@ -168,7 +172,8 @@ CodeVerification verifyCode(std::string_view bytes, const fs::path& location, co
         return result;
     }
     result.directory = std::move(*directory);
-    if (result.directory.codeLength != trailer.image.size() || sha256Hex(trailer.image) != result.directory.codeHash) {
+    if (result.directory.codeLength != trailer.image.size() ||
+        sha256Hex(trailer.image) != result.directory.codeHash) {
         result.status = errSecCSSignatureFailed;
         return result;
     }

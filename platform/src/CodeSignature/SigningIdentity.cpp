@@ -31,8 +31,8 @@ void setRandomSerial(X509* certificate) {
 }
 
 void addNameField(X509_NAME* name, const char* field, const std::string& value) {
-    if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.c_str()),
-                                   -1, -1, 0) != 1)
+    if (X509_NAME_add_entry_by_txt(name, field, MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>(value.c_str()), -1, -1, 0) != 1)
         throwOpenSSLError(std::string("Cannot set the certificate's ") + field);
 }
 
@@ -62,8 +62,9 @@ Certificate issue(const CertificateRequest& request) {
     setRandomSerial(certificate.get());
     X509* issuer = request.issuer != nullptr ? request.issuer : certificate.get();
     if (X509_set_subject_name(certificate.get(), request.subject) != 1 ||
-        X509_set_issuer_name(certificate.get(),
-                             request.issuer != nullptr ? X509_get_subject_name(request.issuer) : request.subject) != 1 ||
+        X509_set_issuer_name(certificate.get(), request.issuer != nullptr
+                                                    ? X509_get_subject_name(request.issuer)
+                                                    : request.subject) != 1 ||
         X509_set_pubkey(certificate.get(), request.subjectKey) != 1 ||
         X509_gmtime_adj(X509_getm_notBefore(certificate.get()), 0) == nullptr ||
         X509_gmtime_adj(X509_getm_notAfter(certificate.get()), request.days * day) == nullptr)
@@ -89,9 +90,11 @@ Certificate issue(const CertificateRequest& request) {
 using Name = std::unique_ptr<X509_NAME, OpenSSLRelease<X509_NAME_free>>;
 
 void createFolders(const KeyPairFiles& pair) {
-    for (const fs::path& file : {pair.certificate, pair.key})
-        if (file.has_parent_path())
-            fs::create_directories(file.parent_path());
+    if (pair.certificate.has_parent_path())
+        fs::create_directories(pair.certificate.parent_path());
+    // A folder made for a key is its owner's alone; an existing one is left as it is.
+    if (pair.key.has_parent_path() && fs::create_directories(pair.key.parent_path()))
+        fs::permissions(pair.key.parent_path(), fs::perms::owner_all);
 }
 
 } // namespace
@@ -109,7 +112,8 @@ void makeAnchor(const KeyPairFiles& anchor, const std::string& name) {
     writeCertificate(anchor.certificate, certificate.get());
 }
 
-void makeTeamCertificate(const KeyPairFiles& anchor, const std::string& teamIdentifier, const KeyPairFiles& team) {
+void makeTeamCertificate(const KeyPairFiles& anchor, const std::string& teamIdentifier,
+                         const KeyPairFiles& team) {
     if (teamIdentifier.empty())
         throw std::runtime_error("A team certificate needs a team identifier");
     const Certificate anchorCertificate = readCertificate(anchor.certificate);

@@ -67,7 +67,8 @@ testing::CodeIdentity identityOf(const CodeObject& code, const signing::CodeVeri
     return identity;
 }
 
-OSStatus checkProcessCode(const CodeObject& code, const std::filesystem::path& root, RequirementObject* requirement) {
+OSStatus checkProcessCode(const CodeObject& code, const std::filesystem::path& root,
+                          RequirementObject* requirement) {
     const std::optional<std::string> executable = code.process->readExecutable();
     // Checked after reading, so the bytes are those of the process still running.
     if (!executable || !code.process->sameProcess())
@@ -141,7 +142,8 @@ OSStatus SecCodeCopyGuestWithAttributes(SecCodeRef host, CFDictionaryRef attribu
     } else if (!identityOf(processID)) {
         return errSecCSNoSuchCode;
     }
-    *guest = reinterpret_cast<SecCodeRef>(static_cast<CFObject*>(new CodeObject(processID, std::move(process))));
+    *guest =
+        reinterpret_cast<SecCodeRef>(static_cast<CFObject*>(new CodeObject(processID, std::move(process))));
     return errSecSuccess;
 }
 

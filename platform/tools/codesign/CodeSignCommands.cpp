@@ -64,16 +64,16 @@ int makeTeamCommand(const MakeTeamOptions& options) {
             teamIdentifierOf(options.certificate) == options.teamIdentifier)
             return 0;
         makeTeamCertificate({options.anchorCertificate, options.anchorKey}, options.teamIdentifier, team);
-        std::cout << "Made team certificate for " << options.teamIdentifier << ": " << options.certificate.string()
-                  << "\n";
+        std::cout << "Made team certificate for " << options.teamIdentifier << ": "
+                  << options.certificate.string() << "\n";
         return 0;
     });
 }
 
 int signCommand(const SignOptions& options) {
     return reportingErrors([&] {
-        const CodeDirectory signedDirectory =
-            signCode({options.file, options.identifier, options.teamCertificate, options.teamKey, options.bundle});
+        const CodeDirectory signedDirectory = signCode(
+            {options.file, options.identifier, options.teamCertificate, options.teamKey, options.bundle});
         std::cout << options.file.string() << ": signed as " << signedDirectory.identifier << " (team "
                   << signedDirectory.teamIdentifier << ")\n";
         return 0;
@@ -92,7 +92,8 @@ int verifyCommand(const VerifyOptions& options) {
                 std::cout << "Authority=" << authority << "\n";
             std::cout << "Anchor="
                       << (result.anchored ? "trusted"
-                                          : trust.empty() ? "not trusted (no trust folder)" : "not trusted")
+                          : trust.empty() ? "not trusted (no trust folder)"
+                                          : "not trusted")
                       << "\n";
             for (const SealedResource& resource : result.directory.resources)
                 std::cout << "Sealed=" << resource.path << "\n";

@@ -10,14 +10,16 @@ int main(int argc, char** argv) {
     app.require_subcommand(1);
 
     MakeAnchorOptions anchor;
-    auto* makeAnchor = app.add_subcommand("make-anchor", "Make a self-signed anchor (root certificate and key)");
+    auto* makeAnchor =
+        app.add_subcommand("make-anchor", "Make a self-signed anchor (root certificate and key)");
     makeAnchor->add_option("--certificate", anchor.certificate, "PEM certificate to write")->required();
     makeAnchor->add_option("--key", anchor.key, "PEM private key to write (mode 0600)")->required();
     makeAnchor->add_option("--name", anchor.name, "Common name of the anchor")->capture_default_str();
     makeAnchor->add_flag("--if-missing", anchor.ifMissing, "Keep a usable pair that is already there");
 
     MakeTeamOptions team;
-    auto* makeTeam = app.add_subcommand("make-team", "Make a team's code-signing certificate issued by an anchor");
+    auto* makeTeam =
+        app.add_subcommand("make-team", "Make a team's code-signing certificate issued by an anchor");
     makeTeam->add_option("--anchor-cert", team.anchorCertificate, "The anchor's certificate")->required();
     makeTeam->add_option("--anchor-key", team.anchorKey, "The anchor's private key")->required();
     makeTeam->add_option("--team", team.teamIdentifier, "Team identifier (ten upper-case letters or digits)")
@@ -31,8 +33,9 @@ int main(int argc, char** argv) {
     signing->add_option("--identifier", sign.identifier, "Signing identifier")->required();
     signing->add_option("--team-cert", sign.teamCertificate, "The team's certificate")->required();
     signing->add_option("--team-key", sign.teamKey, "The team's private key")->required();
-    signing->add_option("--bundle", sign.bundle, "Bundle whose main executable FILE is (seals its info file and "
-                                                 "entitlements)");
+    signing->add_option("--bundle", sign.bundle,
+                        "Bundle whose main executable FILE is (seals its info file and "
+                        "entitlements)");
     signing->add_option("FILE", sign.file, "File to sign")->required();
 
     VerifyOptions verify;
