@@ -284,6 +284,12 @@ TEST_F(MachineCodeSigning, ACodeObjectIsTheProcessAsItWasFound) {
     ASSERT_EQ(status, errSecSuccess);
     EXPECT_EQ(checkCode(code, bridgeRequirement), errSecSuccess);
 
+    // Replacing the file it started from does not change what runs.
+    fs::copy_file(unsignedProgram, root.path() / "bin" / "swap");
+    fs::rename(root.path() / "bin" / "swap", signedProgram);
+    EXPECT_EQ(checkCode(code, bridgeRequirement), errSecSuccess);
+    EXPECT_EQ(check(child.pid()), errSecSuccess);
+
     // The same pid running another program is another code.
     child.writeLine("exec " + unsignedProgram.string());
     ASSERT_EQ(child.readLine(), "ready");
