@@ -41,6 +41,7 @@ function(ostrel_signing_keys)
             --anchor-cert ${OSTREL_SIGNING_ANCHOR_CERTIFICATE} --anchor-key ${OSTREL_SIGNING_ANCHOR_KEY}
             --team ${OSTREL_TEAM_IDENTIFIER}
             --certificate ${OSTREL_SIGNING_TEAM_CERTIFICATE} --key ${OSTREL_SIGNING_TEAM_KEY}
+    COMMENT "Checking the build's signing keys in ${OSTREL_SIGNING_FOLDER}"
     VERBATIM)
   add_dependencies(OstrelSigningKeys OstrelCodeSign)
 endfunction()
