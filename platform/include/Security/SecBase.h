@@ -26,9 +26,17 @@ enum : OSStatus {
     errSecCSGuestInvalid = -67063,
     errSecCSUnsigned = -67062,
     errSecCSSignatureFailed = -67061,
+    errSecCSSignatureNotVerifiable = -67060,
+    errSecCSSignatureUnsupported = -67059,
+    errSecCSResourcesNotSealed = -67057,
+    errSecCSResourcesNotFound = -67056,
+    errSecCSBadResource = -67054,
     errSecCSReqInvalid = -67052,
     errSecCSReqUnsupported = -67051,
     errSecCSReqFailed = -67050,
+    errSecCSInternalError = -67048,
+    errSecCSSignatureInvalid = -67045,
+    errSecCSInfoPlistFailed = -67030,
 };
 
 } // extern "C"

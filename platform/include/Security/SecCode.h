@@ -1,7 +1,9 @@
 // Code objects of running processes and their validation against a
-// requirement. A process's code identity (signing identifier, team, anchor
-// of its certificate chain, whether its signature is intact) belongs to the
-// simulated world.
+// requirement. In a machine (the OSTREL_PLATFORM_ROOT setting), a process's
+// code is the executable the kernel says it runs, and its identity (signing
+// identifier, team, anchor of its certificate chain, whether its signature
+// is intact) comes from that executable's signature. In the in-process
+// world, it belongs to the simulated world.
 #pragma once
 
 #include <Security/SecBase.h>
@@ -23,7 +25,8 @@ OSStatus SecCodeCopyGuestWithAttributes(SecCodeRef host, CFDictionaryRef attribu
 // Checks that the code's signature is intact and, when `requirement` is not
 // null, that the code satisfies it (errSecCSReqFailed otherwise). The check
 // reads the process's identity as it is now, so a process that has gone
-// away fails with errSecCSGuestInvalid.
+// away (or, in a machine, runs another program since) fails with
+// errSecCSGuestInvalid.
 OSStatus SecCodeCheckValidity(SecCodeRef code, SecCSFlags flags, SecRequirementRef requirement);
 
 } // extern "C"

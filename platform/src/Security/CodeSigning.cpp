@@ -1,4 +1,7 @@
+#include "ProcessCode.hpp"
 #include "Requirement.hpp"
+
+#include <OstrelCodeSignature/CodeVerifier.hpp>
 
 #include <OstrelPlatform/CFRuntime.hpp>
 #include <OstrelPlatform/ExtensionTesting.hpp>
@@ -6,6 +9,8 @@
 #include <Security/Security.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -13,12 +18,16 @@ using namespace ostrel::platform;
 
 namespace {
 
-// The code of a running process, known by its pid; its identity is read
-// from the world whenever it is checked, as the platform checks the live process.
+// The code of a running process, known by its pid. In a machine, its
+// executable as the kernel has it; in the in-process world, its identity is
+// read from the world whenever it is checked, as the platform checks the
+// live process.
 class CodeObject final : public CFObject {
 public:
-    explicit CodeObject(std::int32_t processID) : CFObject(CFTypeKind::code), pid(processID) {}
+    CodeObject(std::int32_t processID, std::unique_ptr<ProcessCode> processCode)
+        : CFObject(CFTypeKind::code), pid(processID), process(std::move(processCode)) {}
     const std::int32_t pid;
+    const std::unique_ptr<ProcessCode> process; // null in the in-process world
 };
 
 class RequirementObject final : public CFObject {
@@ -36,6 +45,41 @@ std::optional<testing::CodeIdentity> identityOf(std::int32_t pid) {
         if (identity.pid == pid)
             return identity;
     return std::nullopt;
+}
+
+// The machine this process belongs to, when it belongs to one: then code
+// identities come from signatures only, and the machine trusts the anchors
+// in its root's Trust folder.
+std::optional<std::filesystem::path> machineRoot() {
+    const char* root = std::getenv("OSTREL_PLATFORM_ROOT");
+    if (root == nullptr || *root == '\0')
+        return std::nullopt;
+    return std::filesystem::path(root);
+}
+
+// The identity a verified signature gives, in the terms requirements test.
+testing::CodeIdentity identityOf(const CodeObject& code, const signing::CodeVerification& verification) {
+    testing::CodeIdentity identity;
+    identity.pid = code.pid;
+    identity.signingIdentifier = verification.directory.identifier;
+    identity.teamIdentifier = verification.teamIdentifier;
+    identity.anchor = verification.anchored ? testing::CodeAnchor::appleGeneric : testing::CodeAnchor::none;
+    return identity;
+}
+
+OSStatus checkProcessCode(const CodeObject& code, const std::filesystem::path& root,
+                          RequirementObject* requirement) {
+    const std::optional<std::string> executable = code.process->readExecutable();
+    // Checked after reading, so the bytes are those of the process still running.
+    if (!executable || !code.process->sameProcess())
+        return errSecCSGuestInvalid;
+    const signing::CodeVerification verification =
+        signing::verifyCode(*executable, code.process->location(), {root / "Trust", std::nullopt});
+    if (!verification.valid())
+        return verification.status;
+    if (requirement != nullptr && !satisfies(*requirement->root, identityOf(code, verification)))
+        return errSecCSReqFailed;
+    return errSecSuccess;
 }
 
 void countCall() {
@@ -89,10 +133,17 @@ OSStatus SecCodeCopyGuestWithAttributes(SecCodeRef host, CFDictionaryRef attribu
         !CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &pid) || pid <= 0 ||
         pid > INT32_MAX)
         return errSecCSInvalidAttributeValues;
-    if (!identityOf(static_cast<std::int32_t>(pid)))
+    const auto processID = static_cast<std::int32_t>(pid);
+    std::unique_ptr<ProcessCode> process;
+    if (machineRoot()) {
+        process = ProcessCode::open(processID);
+        if (!process)
+            return errSecCSNoSuchCode;
+    } else if (!identityOf(processID)) {
         return errSecCSNoSuchCode;
+    }
     *guest =
-        reinterpret_cast<SecCodeRef>(static_cast<CFObject*>(new CodeObject(static_cast<std::int32_t>(pid))));
+        reinterpret_cast<SecCodeRef>(static_cast<CFObject*>(new CodeObject(processID, std::move(process))));
     return errSecSuccess;
 }
 
@@ -137,6 +188,13 @@ OSStatus SecCodeCheckValidity(SecCodeRef code, SecCSFlags flags, SecRequirementR
     }
     if (flags != kSecCSDefaultFlags)
         return errSecCSInvalidFlags;
+    if (codeObject->process) {
+        const auto root = machineRoot();
+        // A code object outlives a change of setting only as code that can no longer be checked.
+        if (!root)
+            return errSecCSGuestInvalid;
+        return checkProcessCode(*codeObject, *root, requirementObject);
+    }
     const auto identity = identityOf(codeObject->pid);
     if (!identity)
         return errSecCSGuestInvalid;
