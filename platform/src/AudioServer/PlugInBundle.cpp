@@ -2,7 +2,7 @@
 #include <OstrelAudioServer/PlugInBundle.hpp>
 #include <OstrelAudioServer/PropertyList.hpp>
 
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/SystemLog.hpp>
 
 #include <algorithm>
 #include <cctype>
