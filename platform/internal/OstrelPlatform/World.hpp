@@ -105,12 +105,15 @@ struct World {
     SystemExtensionsWorld systemExtensions;
 };
 
-// The current world. Loaded on first use from the OSTREL_PLATFORM_WORLD
-// setting when it is set (its faults too), else the default world.
+// The current world, as a copy. Loaded on first use from the
+// OSTREL_PLATFORM_WORLD setting when it is set (its faults too), else the
+// default world. Any thread; locks.
 World world();
 
 // Registers work to run when a test replaces the world or resets the
-// platform: each framework library drops its simulated state there.
+// platform: each framework library drops its simulated state there. The
+// handlers run on the thread that replaces the world, before the new one is
+// in place, with no lock of the world's held.
 void onWorldReset(std::function<void()> handler);
 
 } // namespace ostrel::platform
