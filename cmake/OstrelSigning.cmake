@@ -12,15 +12,6 @@ if(NOT team_length EQUAL 10 OR NOT OSTREL_TEAM_IDENTIFIER MATCHES "^[A-Z0-9]+$")
   message(FATAL_ERROR "OSTREL_TEAM_IDENTIFIER must be ten upper-case letters or digits, not \"${OSTREL_TEAM_IDENTIFIER}\"")
 endif()
 
-# The identifier prefix has one home, the shared header.
-file(STRINGS ${PROJECT_SOURCE_DIR}/shared/include/Ostrel/Shared.hpp prefix_line
-     REGEX "^#define OSTREL_PRODUCT_IDENTIFIER_PREFIX \"[^\"]+\"")
-string(REGEX REPLACE ".*\"([^\"]+)\".*" "\\1" OSTREL_PRODUCT_IDENTIFIER_PREFIX "${prefix_line}")
-if(OSTREL_PRODUCT_IDENTIFIER_PREFIX STREQUAL "")
-  message(FATAL_ERROR "Cannot read OSTREL_PRODUCT_IDENTIFIER_PREFIX from shared/include/Ostrel/Shared.hpp")
-endif()
-set(OSTREL_RELAY_SIGNING_IDENTIFIER "${OSTREL_PRODUCT_IDENTIFIER_PREFIX}.OstrelRelay")
-
 set(OSTREL_SIGNING_FOLDER ${CMAKE_BINARY_DIR}/Signing)
 set(OSTREL_SIGNING_ANCHOR_CERTIFICATE ${OSTREL_SIGNING_FOLDER}/anchor.pem)
 set(OSTREL_SIGNING_ANCHOR_KEY ${OSTREL_SIGNING_FOLDER}/anchor.key)

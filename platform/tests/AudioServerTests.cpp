@@ -1,5 +1,4 @@
 #include <OstrelAudioServer/AudioServer.hpp>
-#include <OstrelAudioServer/PropertyList.hpp>
 
 #include <OstrelPlatform/Testing.hpp>
 
@@ -13,62 +12,6 @@ namespace {
 namespace platform = ostrel::platform::testing;
 using namespace ostrel::platform::audioserver;
 namespace fs = std::filesystem;
-
-TEST(AudioServerPropertyList, ReadsTheXMLForm) {
-    const auto list = PropertyList::parse(R"(<?xml version="1.0" encoding="UTF-8"?>
-<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "x">
-<plist version="1.0">
-<!-- a comment -->
-<dict>
-  <key>Name</key><string>A &amp; B &lt;c&gt;</string>
-  <key>Count</key><integer>-42</integer>
-  <key>Rate</key><real>48000.5</real>
-  <key>On</key><true/>
-  <key>Empty</key><string/>
-  <key>List</key><array><string>x</string><dict/></array>
-</dict>
-</plist>)");
-    ASSERT_TRUE(list.isDictionary());
-    EXPECT_EQ(*list.find("Name")->string(), "A & B <c>");
-    EXPECT_EQ(*list.find("Empty")->string(), "");
-    ASSERT_NE(list.find("List")->array(), nullptr);
-    EXPECT_EQ(list.find("List")->array()->size(), 2u);
-    EXPECT_EQ(list.find("Missing"), nullptr);
-}
-
-TEST(AudioServerPropertyList, RefusesMalformedDocumentsNamingTheLine) {
-    struct Case {
-        const char* name;
-        std::string text;
-        const char* message;
-    };
-    const Case cases[] = {
-        {"unterminated", "<plist><dict>\n<key>a</key><string>b</string>", "line 2"},
-        {"duplicate key", "<dict><key>a</key><true/><key>a</key><false/></dict>", "duplicate key"},
-        {"unknown element", "<dict><key>a</key><blob/></dict>", "unknown element"},
-        {"bad integer", "<integer>12x</integer>", "bad integer"},
-        {"unknown entity", "<string>&nbsp;</string>", "unknown entity"},
-        {"text after the end", "<true/><true/>", "after the property list"},
-        {"nested too deeply", std::string(200, '<'), "expected an element name"},
-        {"deep arrays",
-         [] {
-             std::string text;
-             for (int i = 0; i < 100; ++i)
-                 text += "<array>";
-             return text;
-         }(),
-         "nested too deeply"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        try {
-            PropertyList::parse(c.text);
-            ADD_FAILURE() << "parsed";
-        } catch (const std::runtime_error& error) {
-            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
-        }
-    }
-}
 
 // Bundles made from the test plug-in's binary with another info file.
 class AudioServerBundles : public ::testing::Test {

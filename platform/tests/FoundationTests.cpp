@@ -29,8 +29,9 @@ TEST(PropertyList, ReadsEveryValueTypeOfAnInfoFile) {
   <key>Yes</key><true/>
   <key>No</key><false/>
   <key>Bytes</key><data>T3N0cmVs</data>
+  <key>Built</key><date>2024-02-29T12:30:05Z</date>
   <key>Groups</key><array><string>OSTRELTEAM.com.ostrel.camera</string><integer>7</integer></array>
-  <key>Nested</key><dict><key>Inner</key><dict/></dict>
+  <key>Nested</key><dict><key>Inner</key><dict/></dict >
 </dict>
 </plist>
 )";
@@ -48,6 +49,9 @@ TEST(PropertyList, ReadsEveryValueTypeOfAnInfoFile) {
     EXPECT_FALSE(*as<bool>(root->at("No")));
     EXPECT_EQ(*as<std::vector<std::uint8_t>>(root->at("Bytes")),
               (std::vector<std::uint8_t>{'O', 's', 't', 'r', 'e', 'l'}));
+    // 2024-02-29 is day 19,782 after the epoch.
+    EXPECT_EQ(as<NSPropertyListDate>(root->at("Built"))->time_since_epoch(),
+              std::chrono::hours(19'782 * 24 + 12) + std::chrono::minutes(30) + std::chrono::seconds(5));
     const auto* groups = as<NSPropertyListArray>(root->at("Groups"));
     ASSERT_NE(groups, nullptr);
     ASSERT_EQ(groups->size(), 2u);
@@ -58,36 +62,70 @@ TEST(PropertyList, ReadsEveryValueTypeOfAnInfoFile) {
     EXPECT_NE(as<NSPropertyListDictionary>(nested->at("Inner")), nullptr);
 }
 
-TEST(PropertyList, RefusesWhatIsNotAPropertyList) {
-    std::string deep = "<plist>";
-    for (int i = 0; i < 100; ++i)
-        deep += "<array>";
-    for (int i = 0; i < 100; ++i)
-        deep += "</array>";
-    deep += "</plist>";
+TEST(PropertyList, AnEmptyRootIsAnEmptyDictionary) {
+    const auto value = NSPropertyListFromXML("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"/>");
+    ASSERT_TRUE(value.has_value());
+    ASSERT_NE(as<NSPropertyListDictionary>(*value), nullptr);
+    EXPECT_TRUE(as<NSPropertyListDictionary>(*value)->empty());
+}
+
+TEST(PropertyList, RefusesWhatIsNotAPropertyListSayingWhereAndWhy) {
+    const auto nested = [](int depth) {
+        std::string text = "<plist>";
+        for (int i = 0; i < depth; ++i)
+            text += "<array>";
+        for (int i = 0; i < depth; ++i)
+            text += "</array>";
+        return text + "</plist>";
+    };
     struct Case {
         const char* name;
         std::string text;
+        const char* error;
     };
     const Case cases[] = {
-        {"empty", ""},
-        {"no plist root", "<dict></dict>"},
-        {"unclosed dict", "<plist><dict><key>a</key><string>b</string></plist>"},
-        {"key without value", "<plist><dict><key>a</key></dict></plist>"},
-        {"value without key", "<plist><dict><string>b</string></dict></plist>"},
-        {"mismatched close", "<plist><string>b</integer></plist>"},
-        {"unknown entity", "<plist><string>&nbsp;</string></plist>"},
-        {"not an integer", "<plist><integer>12a</integer></plist>"},
-        {"integer overflow", "<plist><integer>99999999999999999999</integer></plist>"},
-        {"unknown element", "<plist><date>2024-01-01T00:00:00Z</date></plist>"},
-        {"trailing content", "<plist><true/></plist><plist><true/></plist>"},
-        {"attributes on a value", "<plist><string id=\"1\">b</string></plist>"},
-        {"nesting too deep", deep},
+        {"empty", "", "line 1: unexpected end of the property list"},
+        {"no plist root", "<dict></dict>", "line 1: expected <plist>"},
+        {"unclosed dict", "<plist><dict><key>a</key><string>b</string></plist>", "expected <key> in <dict>"},
+        {"unterminated, on its line", "<plist><dict>\n<key>a</key>\n<string>b</string>",
+         "line 3: unexpected end of the property list"},
+        {"key without value", "<plist><dict><key>a</key></dict></plist>", "unexpected </dict>"},
+        {"value without key", "<plist><dict><string>b</string></dict></plist>", "expected <key> in <dict>"},
+        {"duplicate key", "<plist><dict>\n<key>a</key><true/>\n<key>a</key><false/></dict></plist>",
+         "line 3: duplicate key \"a\""},
+        {"mismatched close", "<plist><string>b</integer></plist>", "expected </string>"},
+        {"unknown entity", "<plist><string>&nbsp;</string></plist>", "unknown entity &nbsp;"},
+        {"surrogate reference", "<plist><string>&#xD800;</string></plist>", "bad character reference"},
+        {"not an integer", "<plist><integer>12a</integer></plist>", "bad integer \"12a\""},
+        {"integer overflow", "<plist><integer>99999999999999999999</integer></plist>", "bad integer"},
+        {"empty integer", "<plist><integer/></plist>", "empty <integer>"},
+        {"not a real", "<plist><real>1.5.2</real></plist>", "bad real"},
+        {"not base64", "<plist><data>T3N0!</data></plist>", "bad base64"},
+        {"date without its zone", "<plist><date>2024-01-01T00:00:00</date></plist>", "bad date"},
+        {"no such day", "<plist><date>2023-02-29T00:00:00Z</date></plist>", "bad date"},
+        {"unknown element", "<plist><blob/></plist>", "unknown element <blob>"},
+        {"trailing content", "<plist><true/></plist><plist><true/></plist>", "text after the property list"},
+        {"attributes on a value", "<plist><string id=\"1\">b</string></plist>", "attributes on <string>"},
+        {"unterminated comment", "<plist><!-- <true/></plist>", "unterminated markup"},
+        {"nesting too deep", nested(100), "nested too deeply"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(NSPropertyListFromXML(c.text, &error).has_value());
+        EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        EXPECT_TRUE(error.starts_with("property list line ")) << error;
         EXPECT_FALSE(NSPropertyListFromXML(c.text).has_value());
     }
+}
+
+TEST(PropertyList, NestingUpToTheBoundIsRead) {
+    std::string text = "<plist>";
+    for (int i = 0; i < 64; ++i)
+        text += "<array>";
+    for (int i = 0; i < 64; ++i)
+        text += "</array>";
+    EXPECT_TRUE(NSPropertyListFromXML(text + "</plist>").has_value());
 }
 
 class BundleFolder : public ::testing::Test {

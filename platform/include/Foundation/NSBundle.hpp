@@ -3,19 +3,12 @@
 // program in Contents/MacOS/. Thread-safe: bundles never change once read.
 #pragma once
 
+#include <Foundation/NSPropertyList.hpp>
+
 #include <any>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
-
-// Property-list values are the platform's `id`: here a std::any holding
-// std::string (string), std::int64_t (integer), double (real), bool,
-// std::vector<std::uint8_t> (data), NSPropertyListArray or
-// NSPropertyListDictionary. An empty std::any stands for nil.
-using NSPropertyListArray = std::vector<std::any>;
-using NSPropertyListDictionary = std::map<std::string, std::any>;
 
 class NSBundle {
 public:
@@ -40,7 +33,3 @@ private:
     std::string path_;
     NSPropertyListDictionary info_;
 };
-
-// Reads an XML property list; nothing when the text is not one (or uses a
-// value type the stand-in does not know).
-std::optional<std::any> NSPropertyListFromXML(const std::string& text);

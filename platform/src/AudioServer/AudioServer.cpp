@@ -1,6 +1,6 @@
 #include <OstrelAudioServer/AudioServer.hpp>
 
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/SystemLog.hpp>
 
 #include <algorithm>
 

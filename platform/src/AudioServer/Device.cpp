@@ -1,7 +1,7 @@
 #include <OstrelAudioServer/Device.hpp>
 
-#include <OstrelPlatform/Runtime.hpp>
-#include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatform/Clock.hpp>
+#include <OstrelPlatform/SystemLog.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -200,7 +200,7 @@ void Device::beginRunningLocked() {
     // The first cycle is the one at sample time 0 of the new run.
     cycle_ = 0;
     deadline_.store(cycleHostTimeLocked(0), std::memory_order_release);
-    if (testing::clockIsVirtual()) {
+    if (clockIsVirtual()) {
         virtualRunning_ = true;
         addVirtualTimeScheduler(scheduler_.get());
     } else {

@@ -8,8 +8,7 @@ ostrel_platform_library(AudioServer
     ${CMAKE_CURRENT_LIST_DIR}/Device.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PlugIn.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PlugInBundle.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/PropertyList.cpp
-  LIBRARIES CoreFoundation OstrelPlatformCore ${CMAKE_DL_LIBS})
+  LIBRARIES Foundation CoreFoundation OstrelPlatformCore ${CMAKE_DL_LIBS})
 target_include_directories(AudioServer PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 
 add_executable(OstrelAudioServer ${CMAKE_CURRENT_LIST_DIR}/main.cpp)

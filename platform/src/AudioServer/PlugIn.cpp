@@ -1,7 +1,7 @@
 #include <OstrelAudioServer/PlugIn.hpp>
 
 #include <OstrelPlatform/CFRuntime.hpp>
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/SystemLog.hpp>
 
 #include <utility>
 

@@ -1,8 +1,8 @@
 #include <OstrelAudioServer/AudioServerError.hpp>
 #include <OstrelAudioServer/PlugInBundle.hpp>
-#include <OstrelAudioServer/PropertyList.hpp>
 
-#include <OstrelPlatform/Runtime.hpp>
+#include <Foundation/NSPropertyList.hpp>
+#include <OstrelPlatform/SystemLog.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -23,20 +23,30 @@ std::string upper(std::string text) {
     return text;
 }
 
-const std::string& requireString(const PropertyList& info, const char* key,
+const std::string* stringIn(const std::any* value) {
+    return std::any_cast<std::string>(value);
+}
+
+const std::any* valueOf(const NSPropertyListDictionary& dictionary, const std::string& key) {
+    const auto entry = dictionary.find(key);
+    return entry == dictionary.end() ? nullptr : &entry->second;
+}
+
+const std::string& requireString(const NSPropertyListDictionary& info, const char* key,
                                  const std::filesystem::path& file) {
-    const PropertyList* value = info.find(key);
-    if (value == nullptr || value->string() == nullptr || value->string()->empty())
+    const std::string* value = stringIn(valueOf(info, key));
+    if (value == nullptr || value->empty())
         throw AudioServerError(file.string() + ": no " + key);
-    return *value->string();
+    return *value;
 }
 
 // A dictionary entry looked up with the key's case ignored: UUIDs are written
 // in either case.
-const PropertyList* findUUID(const PropertyList& dictionary, const std::string& uuid) {
-    if (dictionary.dictionary() == nullptr)
+const std::any* findUUID(const std::any* dictionary, const std::string& uuid) {
+    const auto* entries = std::any_cast<NSPropertyListDictionary>(dictionary);
+    if (entries == nullptr)
         return nullptr;
-    for (const auto& [key, value] : *dictionary.dictionary()) {
+    for (const auto& [key, value] : *entries) {
         if (upper(key) == upper(uuid))
             return &value;
     }
@@ -53,33 +63,33 @@ BundleInfo readBundleInfo(const std::filesystem::path& bundle) {
     std::stringstream text;
     text << stream.rdbuf();
 
-    PropertyList info;
-    try {
-        info = PropertyList::parse(text.str());
-    } catch (const std::runtime_error& error) {
-        throw AudioServerError(file.string() + ": " + error.what());
-    }
-    if (!info.isDictionary())
+    std::string error;
+    const auto document = NSPropertyListFromXML(text.str(), &error);
+    if (!document)
+        throw AudioServerError(file.string() + ": " + error);
+    const auto* info = std::any_cast<NSPropertyListDictionary>(&*document);
+    if (info == nullptr)
         throw AudioServerError(file.string() + ": not a dictionary");
 
     BundleInfo result;
-    result.identifier = requireString(info, "CFBundleIdentifier", file);
-    result.executable = requireString(info, "CFBundleExecutable", file);
+    result.identifier = requireString(*info, "CFBundleIdentifier", file);
+    result.executable = requireString(*info, "CFBundleExecutable", file);
     if (result.executable.find('/') != std::string::npos || result.executable == "..")
         throw AudioServerError(file.string() + ": CFBundleExecutable must be a file name");
 
-    const PropertyList* types = info.find("CFPlugInTypes");
-    const PropertyList* factories = info.find("CFPlugInFactories");
-    const PropertyList* candidates = types != nullptr ? findUUID(*types, pluginTypeUUID) : nullptr;
-    if (candidates == nullptr || candidates->array() == nullptr || factories == nullptr)
+    const std::any* factories = valueOf(*info, "CFPlugInFactories");
+    const auto* candidates =
+        std::any_cast<NSPropertyListArray>(findUUID(valueOf(*info, "CFPlugInTypes"), pluginTypeUUID));
+    if (candidates == nullptr || factories == nullptr)
         throw AudioServerError(file.string() + ": no factory registered for the audio server plug-in type");
-    for (const auto& candidate : *candidates->array()) {
-        if (candidate.string() == nullptr)
+    for (const auto& candidate : *candidates) {
+        const std::string* uuid = stringIn(&candidate);
+        if (uuid == nullptr)
             continue;
-        const PropertyList* name = findUUID(*factories, *candidate.string());
-        if (name != nullptr && name->string() != nullptr && !name->string()->empty()) {
-            result.factoryUUID = *candidate.string();
-            result.factoryName = *name->string();
+        const std::string* name = stringIn(findUUID(factories, *uuid));
+        if (name != nullptr && !name->empty()) {
+            result.factoryUUID = *uuid;
+            result.factoryName = *name;
             return result;
         }
     }

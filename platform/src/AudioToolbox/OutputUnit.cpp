@@ -4,7 +4,10 @@
 #include <AudioToolbox/AudioToolbox.h>
 #include <OstrelPlatform/AudioDevices.hpp>
 #include <OstrelPlatform/CFRuntime.hpp>
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Clock.hpp>
+#include <OstrelPlatform/Faults.hpp>
+#include <OstrelPlatform/Trace.hpp>
+#include <OstrelPlatform/World.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -1,7 +1,7 @@
 // The framework's provider, device and stream format objects.
 #include "Internal.hpp"
 
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Faults.hpp>
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // OSTREL_PLATFORM_PUBLICATION_FD setting writes to that file descriptor.
 #include "Internal.hpp"
 
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/World.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,5 @@
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Clock.hpp>
+#include <OstrelPlatform/Testing.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +52,10 @@ std::uint64_t hostTimeNanoseconds() {
     return monotonicNanoseconds();
 }
 
+bool clockIsVirtual() {
+    return isVirtual.load(std::memory_order_acquire);
+}
+
 void addVirtualTimeScheduler(VirtualTimeScheduler* scheduler) {
     std::lock_guard lock(schedulers().mutex);
     schedulers().list.push_back(scheduler);
@@ -76,7 +81,9 @@ void useVirtualClock(std::uint64_t startNanoseconds) {
 
 void useRealClock() { isVirtual.store(false, std::memory_order_release); }
 
-bool clockIsVirtual() { return isVirtual.load(std::memory_order_acquire); }
+bool clockIsVirtual() {
+    return platform::clockIsVirtual();
+}
 
 std::uint64_t hostTimeNanoseconds() { return platform::hostTimeNanoseconds(); }
 

@@ -1,4 +1,5 @@
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/SystemLog.hpp>
+#include <OstrelPlatform/Testing.hpp>
 
 #include <cstdio>
 #include <cstdlib>

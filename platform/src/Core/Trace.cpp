@@ -1,4 +1,4 @@
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Trace.hpp>
 
 #include <cstdlib>
 #include <fcntl.h>

@@ -1,14 +1,15 @@
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Faults.hpp>
+#include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatform/World.hpp>
 
 #include <nlohmann/json.hpp>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
-#include <unordered_map>
 #include <vector>
 
 namespace ostrel::platform {
@@ -16,17 +17,18 @@ namespace {
 
 using nlohmann::json;
 
-struct Fault {
+// A fault named by the world's setting, added once the world is in place.
+struct SettingFault {
+    std::string call;
     std::int32_t status;
-    int succeedFirst;
-    int remaining; // negative: unlimited
+    int afterCalls;
+    int times;
 };
 
 struct State {
     std::mutex mutex;
-    std::atomic<bool> loaded{false};
+    bool loaded = false; // the setting has been read, or a test set the world
     World world;
-    std::unordered_map<std::string, Fault> faults;
     std::vector<std::function<void()>> resetHandlers;
 };
 
@@ -35,47 +37,39 @@ State& state() {
     return *instance;
 }
 
-// Any fault at all: lets the common path skip the lock.
-std::atomic<bool> anyFault{false};
-
-testing::SinkConsumer consumerFromText(const std::string& text) {
+SinkConsumer consumerFromText(const std::string& text) {
     if (text == "none")
-        return testing::SinkConsumer::none;
+        return SinkConsumer::none;
     if (text == "immediate")
-        return testing::SinkConsumer::immediate;
+        return SinkConsumer::immediate;
     if (text == "paced")
-        return testing::SinkConsumer::paced;
+        return SinkConsumer::paced;
     throw std::invalid_argument("unknown sink consumer \"" + text + "\"");
 }
 
-testing::SinkQueueMode queueModeFromText(const std::string& text) {
+SinkQueueMode queueModeFromText(const std::string& text) {
     if (text == "normal")
-        return testing::SinkQueueMode::normal;
+        return SinkQueueMode::normal;
     if (text == "full")
-        return testing::SinkQueueMode::full;
+        return SinkQueueMode::full;
     if (text == "refuse")
-        return testing::SinkQueueMode::refuse;
+        return SinkQueueMode::refuse;
     throw std::invalid_argument("unknown sink queue mode \"" + text + "\"");
 }
 
-void addFaultLocked(State& s, const std::string& call, std::int32_t status, int afterCalls, int times) {
-    s.faults[call] = Fault{status, afterCalls, times};
-    anyFault.store(true, std::memory_order_release);
-}
-
-testing::CodeAnchor anchorFromText(const std::string& text) {
+CodeAnchor anchorFromText(const std::string& text) {
     if (text == "apple")
-        return testing::CodeAnchor::apple;
+        return CodeAnchor::apple;
     if (text == "appleGeneric")
-        return testing::CodeAnchor::appleGeneric;
+        return CodeAnchor::appleGeneric;
     if (text == "none")
-        return testing::CodeAnchor::none;
+        return CodeAnchor::none;
     throw std::invalid_argument("unknown code anchor \"" + text + "\"");
 }
 
-testing::SystemExtensionEvent systemExtensionEventFromJSON(const json& item) {
-    using Kind = testing::SystemExtensionEvent::Kind;
-    testing::SystemExtensionEvent event;
+SystemExtensionEvent systemExtensionEventFromJSON(const json& item) {
+    using Kind = SystemExtensionEvent::Kind;
+    SystemExtensionEvent event;
     if (item.is_string()) {
         const auto name = item.get<std::string>();
         if (name == "needsUserApproval")
@@ -108,8 +102,8 @@ testing::SystemExtensionEvent systemExtensionEventFromJSON(const json& item) {
     return event;
 }
 
-std::vector<std::vector<testing::SystemExtensionEvent>> systemExtensionRequestsFromJSON(const json& list) {
-    std::vector<std::vector<testing::SystemExtensionEvent>> requests;
+std::vector<std::vector<SystemExtensionEvent>> systemExtensionRequestsFromJSON(const json& list) {
+    std::vector<std::vector<SystemExtensionEvent>> requests;
     for (const auto& events : list) {
         auto& request = requests.emplace_back();
         for (const auto& item : events)
@@ -118,7 +112,7 @@ std::vector<std::vector<testing::SystemExtensionEvent>> systemExtensionRequestsF
     return requests;
 }
 
-World parseWorld(const json& document, std::unordered_map<std::string, Fault>* faults) {
+World parseWorld(const json& document, std::vector<SettingFault>* faults) {
     World world;
     if (auto camera = document.find("camera"); camera != document.end()) {
         auto& c = world.camera;
@@ -143,7 +137,7 @@ World parseWorld(const json& document, std::unordered_map<std::string, Fault>* f
     world.renderCycleFrames = document.value("renderCycleFrames", world.renderCycleFrames);
     if (auto codes = document.find("codeIdentities"); codes != document.end()) {
         for (const auto& code : *codes) {
-            testing::CodeIdentity identity;
+            CodeIdentity identity;
             identity.pid = code.at("pid").get<std::int32_t>();
             identity.isSigned = code.value("signed", identity.isSigned);
             identity.signingIdentifier = code.value("signingIdentifier", identity.signingIdentifier);
@@ -166,9 +160,9 @@ World parseWorld(const json& document, std::unordered_map<std::string, Fault>* f
     if (faults != nullptr) {
         if (auto list = document.find("faults"); list != document.end()) {
             for (const auto& fault : *list) {
-                (*faults)[fault.at("call").get<std::string>()] =
-                    Fault{fault.at("status").get<std::int32_t>(), fault.value("afterCalls", 0),
-                          fault.value("times", -1)};
+                faults->push_back(SettingFault{fault.at("call").get<std::string>(),
+                                               fault.at("status").get<std::int32_t>(),
+                                               fault.value("afterCalls", 0), fault.value("times", -1)});
             }
         }
     }
@@ -178,9 +172,9 @@ World parseWorld(const json& document, std::unordered_map<std::string, Fault>* f
 // The setting is read once per process; a broken setting is a broken test
 // setup, so it ends the process instead of silently running another world.
 void loadLocked(State& s) {
-    if (s.loaded.load(std::memory_order_relaxed))
+    if (s.loaded)
         return;
-    s.loaded.store(true, std::memory_order_release);
+    s.loaded = true;
     const char* path = std::getenv("OSTREL_PLATFORM_WORLD");
     if (path == nullptr || *path == '\0')
         return;
@@ -189,13 +183,14 @@ void loadLocked(State& s) {
     text << file.rdbuf();
     if (!file)
         std::abort();
+    std::vector<SettingFault> faults;
     try {
-        s.world = parseWorld(json::parse(text.str()), &s.faults);
+        s.world = parseWorld(json::parse(text.str()), &faults);
     } catch (const std::exception&) {
         std::abort();
     }
-    if (!s.faults.empty())
-        anyFault.store(true, std::memory_order_release);
+    for (const auto& fault : faults)
+        addFault(fault.call, fault.status, fault.afterCalls, fault.times);
 }
 
 void runResetHandlers() {
@@ -217,31 +212,6 @@ World world() {
     return s.world;
 }
 
-std::int32_t injectedStatus(std::string_view call, std::string_view selector) {
-    if (!anyFault.load(std::memory_order_acquire) && state().loaded.load(std::memory_order_acquire))
-        return 0;
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    loadLocked(s);
-    auto match = s.faults.end();
-    if (!selector.empty())
-        match = s.faults.find(std::string(call) + ":" + std::string(selector));
-    if (match == s.faults.end())
-        match = s.faults.find(std::string(call));
-    if (match == s.faults.end())
-        return 0;
-    Fault& fault = match->second;
-    if (fault.succeedFirst > 0) {
-        --fault.succeedFirst;
-        return 0;
-    }
-    if (fault.remaining == 0)
-        return 0;
-    if (fault.remaining > 0)
-        --fault.remaining;
-    return fault.status;
-}
-
 void onWorldReset(std::function<void()> handler) {
     std::lock_guard lock(state().mutex);
     state().resetHandlers.push_back(std::move(handler));
@@ -249,28 +219,13 @@ void onWorldReset(std::function<void()> handler) {
 
 namespace testing {
 
-void injectStatus(const std::string& call, std::int32_t status, int afterCalls, int times) {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    loadLocked(s);
-    addFaultLocked(s, call, status, afterCalls, times);
-}
-
-void clearFaults() {
-    auto& s = state();
-    std::lock_guard lock(s.mutex);
-    s.faults.clear();
-    anyFault.store(false, std::memory_order_release);
-}
-
 void setWorld(const World& newWorld) {
     runResetHandlers();
     auto& s = state();
     std::lock_guard lock(s.mutex);
-    s.loaded.store(true, std::memory_order_release);
+    s.loaded = true;
     s.world = newWorld;
-    s.faults.clear();
-    anyFault.store(false, std::memory_order_release);
+    clearFaults();
 }
 
 World currentWorld() { return world(); }

@@ -6,7 +6,9 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/AudioDevices.hpp>
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Faults.hpp>
+#include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatform/World.hpp>
 
 #include <chrono>
 #include <condition_variable>

@@ -1,7 +1,7 @@
 #include <CoreMedia/CMSync.h>
 #include <CoreMedia/CMTime.h>
 #include <OstrelPlatform/CFRuntime.hpp>
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Clock.hpp>
 
 #include <cmath>
 #include <numeric>

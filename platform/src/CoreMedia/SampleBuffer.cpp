@@ -1,7 +1,7 @@
 #include <CoreMedia/CMFormatDescription.h>
 #include <CoreMedia/CMSampleBuffer.h>
 #include <OstrelPlatform/CFRuntime.hpp>
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Faults.hpp>
 
 using namespace ostrel::platform;
 

@@ -1,4 +1,4 @@
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Faults.hpp>
 #include <OstrelPlatform/SimpleQueue.hpp>
 
 namespace ostrel::platform {

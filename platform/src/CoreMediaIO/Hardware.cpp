@@ -5,7 +5,10 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreMediaIO/CMIOHardware.h>
 #include <Ostrel/Shared.hpp>
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Faults.hpp>
+#include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatform/Trace.hpp>
+#include <OstrelPlatform/World.hpp>
 #include <OstrelPlatform/SimpleQueue.hpp>
 
 #include <chrono>
@@ -19,8 +22,6 @@
 namespace ostrel::platform {
 namespace {
 
-using testing::SinkConsumer;
-using testing::SinkQueueMode;
 
 constexpr CMIOObjectID firstOtherCamera = 0x100;
 constexpr CMIOObjectID unreadableCamera = 0x1FF;

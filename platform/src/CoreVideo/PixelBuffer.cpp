@@ -1,6 +1,7 @@
 #include "PixelBuffer.hpp"
 
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Faults.hpp>
+#include <OstrelPlatform/World.hpp>
 
 #include <cstdlib>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "MainQueue.hpp"
 
-#include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatform/Clock.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -116,7 +116,7 @@ std::optional<TimerScheduler::Fire> TimerScheduler::takeDueLocked(std::uint64_t 
 }
 
 void TimerScheduler::fireAlreadyDue() {
-    if (!testing::clockIsVirtual()) {
+    if (!clockIsVirtual()) {
         return; // the real-clock thread was woken by the change
     }
     const std::uint64_t now = hostTimeNanoseconds();
@@ -176,7 +176,7 @@ void TimerScheduler::awaitHandler(SourceCore& core, unsigned long count) {
 void TimerScheduler::serveRealClock() {
     std::unique_lock lock(mutex_);
     for (;;) {
-        if (testing::clockIsVirtual()) {
+        if (clockIsVirtual()) {
             changed_.wait_for(lock, virtualClockRecheck);
             continue;
         }

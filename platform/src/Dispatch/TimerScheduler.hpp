@@ -9,7 +9,7 @@
 
 #include "Source.hpp"
 
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Clock.hpp>
 
 #include <condition_variable>
 #include <memory>

@@ -1,6 +1,6 @@
 #include <Foundation/NSBundle.hpp>
 #include <OstrelPlatform/ExtensionTesting.hpp>
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/World.hpp>
 
 #include <filesystem>
 #include <fstream>

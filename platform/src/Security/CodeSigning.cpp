@@ -5,7 +5,8 @@
 
 #include <OstrelPlatform/CFRuntime.hpp>
 #include <OstrelPlatform/ExtensionTesting.hpp>
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Faults.hpp>
+#include <OstrelPlatform/World.hpp>
 #include <Security/Security.h>
 
 #include <atomic>
@@ -40,7 +41,7 @@ public:
 // Relaxed: a statistic that tests read after the calls they count returned.
 std::atomic<std::uint64_t> calls{0};
 
-std::optional<testing::CodeIdentity> identityOf(std::int32_t pid) {
+std::optional<CodeIdentity> identityOf(std::int32_t pid) {
     for (const auto& identity : world().codeIdentities)
         if (identity.pid == pid)
             return identity;

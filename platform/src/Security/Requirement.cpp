@@ -250,11 +250,11 @@ RequirementParse parseRequirement(std::string_view text, std::unique_ptr<Require
     return Parser(text).parse(root);
 }
 
-bool satisfies(const RequirementNode& node, const testing::CodeIdentity& identity) {
+bool satisfies(const RequirementNode& node, const CodeIdentity& identity) {
     using Kind = RequirementNode::Kind;
     // Without a certificate chain (ad hoc signatures) there is no leaf to match.
     const bool hasCertificate =
-        identity.anchor != testing::CodeAnchor::none || !identity.teamIdentifier.empty();
+        identity.anchor != CodeAnchor::none || !identity.teamIdentifier.empty();
     switch (node.kind) {
     case Kind::always:
         return true;
@@ -273,10 +273,10 @@ bool satisfies(const RequirementNode& node, const testing::CodeIdentity& identit
                 return true;
         return false;
     case Kind::anchorApple:
-        return identity.anchor == testing::CodeAnchor::apple;
+        return identity.anchor == CodeAnchor::apple;
     case Kind::anchorAppleGeneric:
-        return identity.anchor == testing::CodeAnchor::apple ||
-               identity.anchor == testing::CodeAnchor::appleGeneric;
+        return identity.anchor == CodeAnchor::apple ||
+               identity.anchor == CodeAnchor::appleGeneric;
     case Kind::identifier:
         return identity.signingIdentifier == node.text;
     case Kind::leafTeamEquals:

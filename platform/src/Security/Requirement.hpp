@@ -2,7 +2,7 @@
 // identity. Shared by the Security sources only.
 #pragma once
 
-#include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatform/World.hpp>
 
 #include <memory>
 #include <string>
@@ -34,6 +34,6 @@ enum class RequirementParse { parsed, invalid, unsupported };
 // Parses `text`; on success `root` holds the expression.
 RequirementParse parseRequirement(std::string_view text, std::unique_ptr<RequirementNode>& root);
 
-bool satisfies(const RequirementNode& node, const testing::CodeIdentity& identity);
+bool satisfies(const RequirementNode& node, const CodeIdentity& identity);
 
 } // namespace ostrel::platform

@@ -7,7 +7,8 @@
 #include "EventGate.hpp"
 
 #include <Ostrel/Shared.hpp>
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatform/World.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -15,7 +16,6 @@
 namespace ostrel::platform {
 namespace {
 
-using testing::SystemExtensionEvent;
 
 struct ManagerState {
     std::mutex mutex;
@@ -48,7 +48,7 @@ dispatch_queue_t managerQueue() {
 
 std::vector<SystemExtensionEvent> eventsFor(const OSSystemExtensionRequest& request, std::size_t& record,
                                             std::uint64_t& epoch) {
-    const testing::SystemExtensionsWorld scripted = world().systemExtensions;
+    const SystemExtensionsWorld scripted = world().systemExtensions;
     auto& s = state();
     std::lock_guard lock(s.mutex);
     epoch = s.epoch;

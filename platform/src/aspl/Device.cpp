@@ -2,7 +2,8 @@
 
 #include "PropertyValue.hpp"
 
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/Clock.hpp>
+#include <OstrelPlatform/Faults.hpp>
 
 #include <algorithm>
 #include <cmath>

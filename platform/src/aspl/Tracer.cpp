@@ -1,6 +1,6 @@
 #include <aspl/Tracer.hpp>
 
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/SystemLog.hpp>
 
 namespace aspl {
 

@@ -1,0 +1,15 @@
+// The stand-in for the platform's unified system log: what a framework or a
+// kit running inside a process would hand to os_log.
+#pragma once
+
+#include <string_view>
+
+namespace ostrel::platform {
+
+// Kept in memory (the last messages, for tests) and appended to the file
+// named by the OSTREL_PLATFORM_SYSTEM_LOG setting when that is set; never
+// written to standard output or standard error. Any thread; not real-time
+// safe (locks, allocates).
+void writeSystemLog(std::string_view subsystem, std::string_view message);
+
+} // namespace ostrel::platform
