@@ -114,13 +114,13 @@ protected:
         device = std::make_shared<aspl::Device>(context, parameters);
         aspl::StreamParameters stream;
         stream.Direction = aspl::Direction::Input;
-        stream.Format.mSampleRate = 48000;
+        stream.Format = {48000.0, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 8, 1, 8, 2, 32, 0};
         input = device->AddStreamWithControlsAsync(stream);
         stream.Direction = aspl::Direction::Output;
         output = device->AddStreamWithControlsAsync(stream);
         device->SetControlHandler(handler);
         device->SetIOHandler(handler);
-        AudioServerPlugInClientInfo client{7, 1234, true, nullptr};
+        AudioServerPlugInClientInfo client{7, 1234, true, CFSTR("com.example.recorder")};
         ASSERT_EQ(device->AddClient(client), 0);
     }
     void TearDown() override { platform::reset(); }
@@ -274,7 +274,7 @@ TEST(AsplConfiguration, StreamsAddedOnceAServerIsAttachedWaitForItToPerformTheCh
         host.requested.push_back(action);
         return 0;
     };
-    context->SetHost(&host.interface);
+    context->Host = &host.interface;
     aspl::StreamParameters inputParameters;
     inputParameters.Direction = aspl::Direction::Input;
     device->AddStreamWithControlsAsync(inputParameters);
@@ -284,7 +284,7 @@ TEST(AsplConfiguration, StreamsAddedOnceAServerIsAttachedWaitForItToPerformTheCh
     EXPECT_EQ(device->GetStreamCount(aspl::Direction::Input), 1u);
     EXPECT_EQ(device->PerformConfigurationChange(host.requested[0], nullptr),
               kAudioHardwareIllegalOperationError);
-    context->SetHost(nullptr);
+    context->Host = nullptr;
 }
 
 TEST(AsplDriver, ServesTheDriverInterfaceAndTracesOnlyToTheSystemLog) {

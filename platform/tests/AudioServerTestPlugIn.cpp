@@ -38,7 +38,8 @@ std::shared_ptr<aspl::Driver> makeTestDriver() {
     parameters.SampleRate = 48000;
     auto device = std::make_shared<aspl::Device>(context, parameters);
     aspl::StreamParameters stream;
-    stream.Format.mSampleRate = 48000;
+    // The server's cycles carry interleaved 32-bit float.
+    stream.Format = {48000.0, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 8, 1, 8, 2, 32, 0};
     stream.Direction = aspl::Direction::Input;
     device->AddStreamAsync(stream);
     stream.Direction = aspl::Direction::Output;

@@ -38,6 +38,8 @@ enum : AudioFormatFlags {
     kAudioFormatFlagIsNonMixable = 1u << 6,
     kLinearPCMFormatFlagIsFloat = kAudioFormatFlagIsFloat,
     kLinearPCMFormatFlagIsPacked = kAudioFormatFlagIsPacked,
+    // The machines the platform runs on are little-endian.
+    kAudioFormatFlagsNativeEndian = 0,
     kAudioFormatFlagsNativeFloatPacked = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
 };
 

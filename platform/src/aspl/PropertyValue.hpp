@@ -2,6 +2,7 @@
 // an array of items) or a text that is handed out as a new CFString.
 #pragma once
 
+#include <aspl/Client.hpp>
 #include <aspl/Object.hpp>
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -51,6 +52,9 @@ template <class T> bool ReadValue(UInt32 dataSize, const void* data, T& value) {
     std::memcpy(&value, data, sizeof(T));
     return true;
 }
+
+// The server's description of a client in the kit's terms.
+ClientInfo ClientInfoOf(const AudioServerPlugInClientInfo& info);
 
 // Text of a CFString (UTF-8), empty for null.
 std::string TextOf(CFStringRef text);
