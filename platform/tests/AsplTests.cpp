@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -514,6 +515,20 @@ TEST(AsplStorage, KeepsValuesThroughTheServersStorageOnceAttached) {
         context->Host = nullptr;
     }
     EXPECT_EQ(platform::liveObjectCount(), liveBefore);
+}
+
+// The cycle's times as the audio server lays them out for every plug-in.
+TEST(AsplDriverInterface, CycleInfoHasThePlatformsLayout) {
+    using Info = AudioServerPlugInIOCycleInfo;
+    EXPECT_EQ(offsetof(Info, mIOCycleCounter), 0u);
+    EXPECT_EQ(offsetof(Info, mNominalIOBufferFrameSize), 8u);
+    EXPECT_EQ(offsetof(Info, mCurrentTime), 16u);
+    EXPECT_EQ(offsetof(Info, mInputTime), 80u);
+    EXPECT_EQ(offsetof(Info, mOutputTime), 144u);
+    EXPECT_EQ(offsetof(Info, mMainHostTicksPerFrame), 208u);
+    EXPECT_EQ(offsetof(Info, mMasterHostTicksPerFrame), 208u);
+    EXPECT_EQ(offsetof(Info, mDeviceHostTicksPerFrame), 216u);
+    EXPECT_EQ(sizeof(Info), 224u);
 }
 
 } // namespace

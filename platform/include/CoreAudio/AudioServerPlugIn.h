@@ -54,6 +54,7 @@ typedef struct AudioServerPlugInIOCycleInfo {
     };
     Float64 mDeviceHostTicksPerFrame;
 } AudioServerPlugInIOCycleInfo;
+static_assert(sizeof(AudioTimeStamp) == 64 && sizeof(AudioServerPlugInIOCycleInfo) == 224);
 
 // The steps of an I/O cycle that a device may take part in.
 enum : UInt32 {
