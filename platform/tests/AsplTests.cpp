@@ -117,7 +117,8 @@ protected:
         device = std::make_shared<aspl::Device>(context, parameters);
         aspl::StreamParameters stream;
         stream.Direction = aspl::Direction::Input;
-        stream.Format = {48000.0, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 8, 1, 8, 2, 32, 0};
+        stream.Format = {48000.0, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 8, 1, 8, 2, 32,
+                         0};
         input = device->AddStreamWithControlsAsync(stream);
         stream.Direction = aspl::Direction::Output;
         output = device->AddStreamWithControlsAsync(stream);
@@ -350,7 +351,9 @@ public:
             return nullptr;
         return std::make_shared<Kept>(info);
     }
-    void OnRemoveClient(std::shared_ptr<aspl::Client> client) override { removed.push_back(std::move(client)); }
+    void OnRemoveClient(std::shared_ptr<aspl::Client> client) override {
+        removed.push_back(std::move(client));
+    }
 
     bool refuse = false;
     std::vector<aspl::ClientInfo> added;
@@ -387,9 +390,9 @@ TEST(AsplClients, TheControlHandlerMakesTheClientTheDeviceKeeps) {
 // float frames, after the stream's processing.
 TEST(AsplClients, ClientOutputArrivesAsFloatFrames) {
     struct Writer : aspl::IORequestHandler {
-        void OnWriteClientOutput(const std::shared_ptr<aspl::Client>& client, const std::shared_ptr<aspl::Stream>&,
-                                 Float64, Float64 sampleTime, const Float32* frames, UInt32 frameCount,
-                                 UInt32 channelCount) override {
+        void OnWriteClientOutput(const std::shared_ptr<aspl::Client>& client,
+                                 const std::shared_ptr<aspl::Stream>&, Float64, Float64 sampleTime,
+                                 const Float32* frames, UInt32 frameCount, UInt32 channelCount) override {
             clientID = client->GetClientID();
             time = sampleTime;
             written.assign(frames, frames + frameCount * channelCount);
@@ -404,7 +407,8 @@ TEST(AsplClients, ClientOutputArrivesAsFloatFrames) {
     parameters.EnableMixing = false;
     auto device = std::make_shared<aspl::Device>(nullptr, parameters);
     aspl::StreamParameters streamParameters;
-    streamParameters.Format = {48000.0, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 8, 1, 8, 2, 32, 0};
+    streamParameters.Format = {
+        48000.0, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 8, 1, 8, 2, 32, 0};
     auto output = device->AddStreamWithControlsAsync(streamParameters);
     auto writer = std::make_shared<Writer>();
     device->SetIOHandler(writer);
@@ -464,13 +468,15 @@ struct StorageHost {
         return buffer;
     }
     StorageHost() {
-        interface.CopyFromStorage = [](AudioServerPlugInHostRef host, CFStringRef name, CFPropertyListRef* out) {
+        interface.CopyFromStorage = [](AudioServerPlugInHostRef host, CFStringRef name,
+                                       CFPropertyListRef* out) {
             auto& values = of(host).values;
             auto found = values.find(key(name));
             *out = found != values.end() ? CFRetain(found->second) : nullptr;
             return found != values.end() ? OSStatus{0} : OSStatus{kAudioHardwareUnknownPropertyError};
         };
-        interface.WriteToStorage = [](AudioServerPlugInHostRef host, CFStringRef name, CFPropertyListRef data) {
+        interface.WriteToStorage = [](AudioServerPlugInHostRef host, CFStringRef name,
+                                      CFPropertyListRef data) {
             auto& slot = of(host).values[key(name)];
             if (slot != nullptr)
                 CFRelease(slot);

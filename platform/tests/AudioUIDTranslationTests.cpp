@@ -50,7 +50,8 @@ AudioObjectID listedMicrophone() {
                                              kAudioObjectPropertyElementMain};
     std::vector<AudioObjectID> devices(16);
     UInt32 size = static_cast<UInt32>(devices.size() * sizeof(AudioObjectID));
-    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, devices.data()) != 0)
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, devices.data()) !=
+        0)
         return kAudioObjectUnknown;
     devices.resize(size / sizeof(AudioObjectID));
     for (AudioObjectID device : devices) {

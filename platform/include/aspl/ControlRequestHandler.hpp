@@ -1,6 +1,6 @@
 // Hooks a device calls when its I/O starts or stops and when clients come and
-// go. The base class does what a device needs by default: nothing, and
-// success. Subclass to act on them.
+// go. The base class does what a device needs by default: success, and a
+// plain Client for each client added. Subclass to act on them.
 #pragma once
 
 #include <aspl/Client.hpp>
@@ -11,8 +11,8 @@
 
 namespace aspl {
 
-// Called by the device with its I/O lock held (start and stop) from the audio
-// server's non-real-time threads.
+// Called by the device with its I/O lock held from the audio server's
+// non-real-time threads.
 class ControlRequestHandler {
 public:
     virtual ~ControlRequestHandler();

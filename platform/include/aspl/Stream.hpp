@@ -17,7 +17,8 @@ struct StreamParameters {
     AudioStreamBasicDescription Format = {
         .mSampleRate = 44100.0,
         .mFormatID = kAudioFormatLinearPCM,
-        .mFormatFlags = kAudioFormatFlagIsSignedInteger | kAudioFormatFlagsNativeEndian | kAudioFormatFlagIsPacked,
+        .mFormatFlags =
+            kAudioFormatFlagIsSignedInteger | kAudioFormatFlagsNativeEndian | kAudioFormatFlagIsPacked,
         .mBytesPerPacket = 4,
         .mFramesPerPacket = 1,
         .mBytesPerFrame = 4,

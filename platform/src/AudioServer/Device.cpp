@@ -301,11 +301,10 @@ void Device::callIOProcsLocked(const AudioServerPlugInIOCycleInfo& info) {
         const bool plays = client.options.plays && output_.id != kAudioObjectUnknown;
         if (plays)
             std::fill(client.output.begin(), client.output.end(), 0.0f);
-        client.options.ioProc(IOCycle{cycle_, bufferFrameSize_, info.mCurrentTime.mHostTime,
-                                      info.mInputTime.mSampleTime, info.mOutputTime.mSampleTime,
-                                      records ? client.input.data() : nullptr,
-                                      plays ? client.output.data() : nullptr, input_.channels,
-                                      output_.channels});
+        client.options.ioProc(
+            IOCycle{cycle_, bufferFrameSize_, info.mCurrentTime.mHostTime, info.mInputTime.mSampleTime,
+                    info.mOutputTime.mSampleTime, records ? client.input.data() : nullptr,
+                    plays ? client.output.data() : nullptr, input_.channels, output_.channels});
     }
 }
 
@@ -322,7 +321,8 @@ void Device::mixAndWriteOutputLocked(const AudioServerPlugInIOCycleInfo& info) {
         if (!client.started || !client.options.plays)
             continue;
         if (operations_.processOutput)
-            ioOperation(kAudioServerPlugInIOOperationProcessOutput, output_.id, id, info, client.output.data());
+            ioOperation(kAudioServerPlugInIOOperationProcessOutput, output_.id, id, info,
+                        client.output.data());
         for (std::size_t i = 0; i < mix_.size(); ++i)
             mix_[i] += client.output[i];
     }

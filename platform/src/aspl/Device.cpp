@@ -41,7 +41,7 @@ Device::Device(std::shared_ptr<const Context> context, const DeviceParameters& p
     if (parameters_.DeviceUID.empty())
         parameters_.DeviceUID = GeneratedUID();
     GetContext()->Tracer->Message("created device " + std::to_string(GetID()) + " \"" + parameters_.Name +
-                                      "\" uid \"" + parameters_.DeviceUID + "\"");
+                                  "\" uid \"" + parameters_.DeviceUID + "\"");
 }
 
 Device::~Device() = default;
@@ -100,7 +100,7 @@ std::shared_ptr<Stream> Device::AddStreamEntryAsync(const StreamParameters& para
         std::lock_guard lock(ioMutex_);
         pendingChanges_.erase(action);
         GetContext()->Tracer->Message("device " + std::to_string(GetID()) +
-                                          ": configuration change refused: " + std::to_string(status));
+                                      ": configuration change refused: " + std::to_string(status));
     }
     return entry.stream;
 }
@@ -307,9 +307,9 @@ OSStatus Device::AddClient(const AudioServerPlugInClientInfo& clientInfo) {
             status = kAudioHardwareIllegalOperationError;
         }
     }
-    GetContext()->Tracer->Message(
-        "device " + std::to_string(GetID()) + ": add client " + std::to_string(clientInfo.mClientID) +
-        " (pid " + std::to_string(clientInfo.mProcessID) + ") -> " + std::to_string(status));
+    GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": add client " +
+                                  std::to_string(clientInfo.mClientID) + " (pid " +
+                                  std::to_string(clientInfo.mProcessID) + ") -> " + std::to_string(status));
     return status;
 }
 
@@ -327,7 +327,7 @@ OSStatus Device::RemoveClient(const AudioServerPlugInClientInfo& clientInfo) {
         }
     }
     GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": remove client " +
-                                      std::to_string(clientInfo.mClientID) + " -> " + std::to_string(status));
+                                  std::to_string(clientInfo.mClientID) + " -> " + std::to_string(status));
     return status;
 }
 
@@ -348,8 +348,8 @@ OSStatus Device::PerformConfigurationChange(UInt64 changeAction, void*) {
         pendingChanges_.erase(found);
     }
     change();
-    GetContext()->Tracer->Message("device " + std::to_string(GetID()) +
-                                      ": performed configuration change " + std::to_string(changeAction));
+    GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": performed configuration change " +
+                                  std::to_string(changeAction));
     return kAudioHardwareNoError;
 }
 
@@ -378,7 +378,7 @@ OSStatus Device::StartIO(UInt32 clientID) {
             ++ioCount_;
     }
     GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": start I/O for client " +
-                                      std::to_string(clientID) + " -> " + std::to_string(status));
+                                  std::to_string(clientID) + " -> " + std::to_string(status));
     return status;
 }
 
@@ -393,7 +393,7 @@ OSStatus Device::StopIO(UInt32 clientID) {
         }
     }
     GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": stop I/O for client " +
-                                      std::to_string(clientID) + " -> " + std::to_string(status));
+                                  std::to_string(clientID) + " -> " + std::to_string(status));
     return status;
 }
 
@@ -421,9 +421,9 @@ OSStatus Device::GetZeroTimeStamp(UInt32 clientID, Float64* outSampleTime, UInt6
         static_cast<UInt64>(std::llround(static_cast<Float64>(zeroTimeStampCount_) * hostTicksPerPeriod));
     *outSeed = clockSeed_;
     if (parameters_.EnableRealtimeTracing) {
-        GetContext()->Tracer->Message(
-            "device " + std::to_string(GetID()) + ": zero time stamp for client " + std::to_string(clientID) +
-            " sample " + std::to_string(*outSampleTime) + " host " + std::to_string(*outHostTime));
+        GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": zero time stamp for client " +
+                                      std::to_string(clientID) + " sample " + std::to_string(*outSampleTime) +
+                                      " host " + std::to_string(*outHostTime));
     }
     return kAudioHardwareNoError;
 }
@@ -458,10 +458,10 @@ OSStatus Device::BeginIOOperation(UInt32 clientID, UInt32 operationID, UInt32 io
                                   const AudioServerPlugInIOCycleInfo& cycleInfo) {
     std::lock_guard lock(ioMutex_);
     if (parameters_.EnableRealtimeTracing) {
-        GetContext()->Tracer->Message(
-            "device " + std::to_string(GetID()) + ": begin operation " + std::to_string(operationID) +
-            " client " + std::to_string(clientID) + " frames " + std::to_string(ioBufferFrameSize) +
-            " cycle " + std::to_string(cycleInfo.mIOCycleCounter));
+        GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": begin operation " +
+                                      std::to_string(operationID) + " client " + std::to_string(clientID) +
+                                      " frames " + std::to_string(ioBufferFrameSize) + " cycle " +
+                                      std::to_string(cycleInfo.mIOCycleCounter));
     }
     return kAudioHardwareNoError;
 }
@@ -470,10 +470,10 @@ OSStatus Device::EndIOOperation(UInt32 clientID, UInt32 operationID, UInt32 ioBu
                                 const AudioServerPlugInIOCycleInfo& cycleInfo) {
     std::lock_guard lock(ioMutex_);
     if (parameters_.EnableRealtimeTracing) {
-        GetContext()->Tracer->Message(
-            "device " + std::to_string(GetID()) + ": end operation " + std::to_string(operationID) +
-            " client " + std::to_string(clientID) + " frames " + std::to_string(ioBufferFrameSize) +
-            " cycle " + std::to_string(cycleInfo.mIOCycleCounter));
+        GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": end operation " +
+                                      std::to_string(operationID) + " client " + std::to_string(clientID) +
+                                      " frames " + std::to_string(ioBufferFrameSize) + " cycle " +
+                                      std::to_string(cycleInfo.mIOCycleCounter));
     }
     return kAudioHardwareNoError;
 }
@@ -484,9 +484,9 @@ OSStatus Device::DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 o
     std::lock_guard lock(ioMutex_);
     if (parameters_.EnableRealtimeTracing) {
         GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": do operation " +
-                                          std::to_string(operationID) + " stream " +
-                                          std::to_string(streamID) + " client " + std::to_string(clientID) +
-                                          " frames " + std::to_string(ioBufferFrameSize));
+                                      std::to_string(operationID) + " stream " + std::to_string(streamID) +
+                                      " client " + std::to_string(clientID) + " frames " +
+                                      std::to_string(ioBufferFrameSize));
     }
     if (ioCount_ == 0)
         return kAudioHardwareNotRunningError;

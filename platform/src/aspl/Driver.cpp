@@ -234,11 +234,13 @@ std::shared_ptr<Context> ContextOrDefault(std::shared_ptr<Context> context) {
 
 } // namespace
 
-Driver::Driver(std::shared_ptr<Context> context, std::shared_ptr<Plugin> plugin, std::shared_ptr<Storage> storage)
+Driver::Driver(std::shared_ptr<Context> context, std::shared_ptr<Plugin> plugin,
+               std::shared_ptr<Storage> storage)
     : context_(ContextOrDefault(std::move(context))),
       plugin_(plugin ? std::move(plugin) : std::make_shared<Plugin>(context_)),
-      storage_(storage ? std::move(storage) : std::make_shared<Storage>(context_)),
-      reference_{&interfaceTable, this} {}
+      storage_(storage ? std::move(storage) : std::make_shared<Storage>(context_)), reference_{
+                                                                                        &interfaceTable,
+                                                                                        this} {}
 
 Driver::~Driver() {
     reference_.driver = nullptr;
@@ -285,7 +287,7 @@ OSStatus Driver::Initialize(AudioServerPlugInHostRef host) {
         return kAudioHardwareIllegalOperationError;
     context_->Host = host;
     context_->Tracer->Message("driver initialized with " + std::to_string(plugin_->GetDeviceCount()) +
-                                  " device(s)");
+                              " device(s)");
     return kAudioHardwareNoError;
 }
 

@@ -81,7 +81,7 @@ OSStatus Object::GetPropertyData(pid_t, const AudioObjectPropertyAddress& addres
     if (!GetPropertyValue(address, PropertyRequest{qualifierDataSize, qualifierData, inDataSize, outData},
                           value)) {
         context_->Tracer->Message("object " + std::to_string(id_) + ": unknown property '" +
-                                      FourCharText(address.mSelector) + "'");
+                                  FourCharText(address.mSelector) + "'");
         return kAudioHardwareUnknownPropertyError;
     }
     return value.CopyTo(inDataSize, outDataSize, outData);
@@ -94,8 +94,8 @@ OSStatus Object::SetPropertyData(pid_t clientPID, const AudioObjectPropertyAddre
     if (!IsPropertyWritable(address))
         return kAudioHardwareUnsupportedOperationError;
     const OSStatus status = SetPropertyValue(address, inDataSize, inData);
-    context_->Tracer->Message("object " + std::to_string(id_) + ": set '" +
-                                  FourCharText(address.mSelector) + "' -> " + std::to_string(status));
+    context_->Tracer->Message("object " + std::to_string(id_) + ": set '" + FourCharText(address.mSelector) +
+                              "' -> " + std::to_string(status));
     return status;
 }
 

@@ -26,7 +26,8 @@ CFTypeRef Copy(const Context& context, const std::string& key) {
         return nullptr;
     Held name{MakeString(key)};
     CFPropertyListRef value = nullptr;
-    if (host->CopyFromStorage(host, static_cast<CFStringRef>(name.reference), &value) != kAudioHardwareNoError)
+    if (host->CopyFromStorage(host, static_cast<CFStringRef>(name.reference), &value) !=
+        kAudioHardwareNoError)
         return nullptr;
     return value;
 }
@@ -37,7 +38,8 @@ bool Write(const Context& context, const std::string& key, CFTypeRef value) {
     if (host == nullptr || value == nullptr)
         return false;
     Held name{MakeString(key)};
-    return host->WriteToStorage(host, static_cast<CFStringRef>(name.reference), value) == kAudioHardwareNoError;
+    return host->WriteToStorage(host, static_cast<CFStringRef>(name.reference), value) ==
+           kAudioHardwareNoError;
 }
 
 } // namespace
