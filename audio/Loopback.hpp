@@ -30,9 +30,11 @@ struct LoopbackSlot {
 class Loopback final : public aspl::ControlRequestHandler, public aspl::IORequestHandler {
 public:
     static constexpr std::size_t capacity = 32'768;   // frames, about 683 ms at 48 kHz
-    static constexpr std::int64_t mask = 32'767;      // sample position to slot
     static constexpr std::int64_t readDelay = 1'024;  // frames, the input stream's latency
     static constexpr std::uint32_t bytesPerFrame = 8; // two 32-bit float samples
+    // Maps a sample position to its slot: the position modulo the capacity.
+    static constexpr std::int64_t mask = static_cast<std::int64_t>(capacity) - 1;
+    static_assert((capacity & (capacity - 1)) == 0, "masking needs a power of two");
 
     Loopback() = default;
     ~Loopback() override = default;

@@ -8,7 +8,9 @@ namespace ostrel::audio {
 
 namespace {
 
-constexpr UInt32 sampleRate = 48'000;
+// The device's rate is a whole number of frames per second.
+constexpr UInt32 sampleRate = static_cast<UInt32>(audioSampleRate);
+static_assert(sampleRate == audioSampleRate);
 constexpr UInt32 inputLatency = static_cast<UInt32>(Loopback::readDelay);
 
 constexpr AudioStreamBasicDescription programAudioFormat{
@@ -40,7 +42,7 @@ std::shared_ptr<aspl::Driver> makeDriver() {
     // Only applications that pick the device by its UID (the bridge) play into it.
     deviceParameters.CanBeDefault = false;
     deviceParameters.CanBeDefaultForSystemSounds = false;
-    deviceParameters.ConfigurationApplication = microphoneConfigurationApplication;
+    deviceParameters.ConfigurationApplicationBundleID = microphoneConfigurationApplication;
 
     auto device = std::make_shared<aspl::Device>(context, deviceParameters);
 

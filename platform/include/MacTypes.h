@@ -21,8 +21,4 @@ typedef FourCharCode OSType;
 
 enum : OSStatus {
     noErr = 0,
-    kAudio_ParamError = -50,
-    paramErr = -50,
-    memFullErr = -108,
-    unimpErr = -4,
 };

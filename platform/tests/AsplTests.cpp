@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstddef>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -114,13 +117,14 @@ protected:
         device = std::make_shared<aspl::Device>(context, parameters);
         aspl::StreamParameters stream;
         stream.Direction = aspl::Direction::Input;
-        stream.Format.mSampleRate = 48000;
+        stream.Format = {48000.0, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 8, 1, 8, 2, 32,
+                         0};
         input = device->AddStreamWithControlsAsync(stream);
         stream.Direction = aspl::Direction::Output;
         output = device->AddStreamWithControlsAsync(stream);
         device->SetControlHandler(handler);
         device->SetIOHandler(handler);
-        AudioServerPlugInClientInfo client{7, 1234, true, nullptr};
+        AudioServerPlugInClientInfo client{7, 1234, true, CFSTR("com.example.recorder")};
         ASSERT_EQ(device->AddClient(client), 0);
     }
     void TearDown() override { platform::reset(); }
@@ -274,7 +278,7 @@ TEST(AsplConfiguration, StreamsAddedOnceAServerIsAttachedWaitForItToPerformTheCh
         host.requested.push_back(action);
         return 0;
     };
-    context->SetHost(&host.interface);
+    context->Host = &host.interface;
     aspl::StreamParameters inputParameters;
     inputParameters.Direction = aspl::Direction::Input;
     device->AddStreamWithControlsAsync(inputParameters);
@@ -284,7 +288,7 @@ TEST(AsplConfiguration, StreamsAddedOnceAServerIsAttachedWaitForItToPerformTheCh
     EXPECT_EQ(device->GetStreamCount(aspl::Direction::Input), 1u);
     EXPECT_EQ(device->PerformConfigurationChange(host.requested[0], nullptr),
               kAudioHardwareIllegalOperationError);
-    context->SetHost(nullptr);
+    context->Host = nullptr;
 }
 
 TEST(AsplDriver, ServesTheDriverInterfaceAndTracesOnlyToTheSystemLog) {
@@ -333,6 +337,204 @@ TEST(AsplDriver, ServesTheDriverInterfaceAndTracesOnlyToTheSystemLog) {
         std::find_if(log.begin(), log.end(),
                      [](const std::string& line) { return line.rfind("libASPL: created device", 0) == 0; }),
         log.end());
+}
+
+// A control handler that keeps its own object per client.
+class ClientKeeper : public aspl::ControlRequestHandler {
+public:
+    struct Kept : aspl::Client {
+        using aspl::Client::Client;
+    };
+    std::shared_ptr<aspl::Client> OnAddClient(const aspl::ClientInfo& info) override {
+        added.push_back(info);
+        if (refuse)
+            return nullptr;
+        return std::make_shared<Kept>(info);
+    }
+    void OnRemoveClient(std::shared_ptr<aspl::Client> client) override {
+        removed.push_back(std::move(client));
+    }
+
+    bool refuse = false;
+    std::vector<aspl::ClientInfo> added;
+    std::vector<std::shared_ptr<aspl::Client>> removed;
+};
+
+TEST(AsplClients, TheControlHandlerMakesTheClientTheDeviceKeeps) {
+    auto device = std::make_shared<aspl::Device>(nullptr);
+    auto keeper = std::make_shared<ClientKeeper>();
+    device->SetControlHandler(keeper);
+
+    const AudioServerPlugInClientInfo recorder{7, 1234, true, CFSTR("com.example.recorder")};
+    ASSERT_EQ(device->AddClient(recorder), 0);
+    ASSERT_EQ(keeper->added.size(), 1u);
+    EXPECT_EQ(keeper->added[0].ClientID, 7u);
+    EXPECT_EQ(keeper->added[0].ProcessID, 1234);
+    EXPECT_TRUE(keeper->added[0].IsNativeEndian);
+    EXPECT_EQ(keeper->added[0].BundleID, "com.example.recorder");
+    const auto kept = device->GetClientByID(7);
+    ASSERT_NE(std::dynamic_pointer_cast<ClientKeeper::Kept>(kept), nullptr);
+    EXPECT_EQ(kept->GetBundleID(), "com.example.recorder");
+
+    keeper->refuse = true;
+    EXPECT_EQ(device->AddClient({8, 99, true, nullptr}), kAudioHardwareIllegalOperationError);
+    EXPECT_EQ(device->GetClientByID(8), nullptr);
+
+    ASSERT_EQ(device->RemoveClient(recorder), 0);
+    ASSERT_EQ(keeper->removed.size(), 1u);
+    EXPECT_EQ(keeper->removed[0], kept) << "the handler receives the object it made";
+    EXPECT_EQ(device->GetClientByID(7), nullptr);
+}
+
+// Without mixing the device hands each client's output to the handler as
+// float frames, after the stream's processing.
+TEST(AsplClients, ClientOutputArrivesAsFloatFrames) {
+    struct Writer : aspl::IORequestHandler {
+        void OnWriteClientOutput(const std::shared_ptr<aspl::Client>& client,
+                                 const std::shared_ptr<aspl::Stream>&, Float64, Float64 sampleTime,
+                                 const Float32* frames, UInt32 frameCount, UInt32 channelCount) override {
+            clientID = client->GetClientID();
+            time = sampleTime;
+            written.assign(frames, frames + frameCount * channelCount);
+            this->frameCount = frameCount;
+            this->channelCount = channelCount;
+        }
+        UInt32 clientID = 0, frameCount = 0, channelCount = 0;
+        Float64 time = 0;
+        std::vector<Float32> written;
+    };
+    aspl::DeviceParameters parameters;
+    parameters.EnableMixing = false;
+    auto device = std::make_shared<aspl::Device>(nullptr, parameters);
+    aspl::StreamParameters streamParameters;
+    streamParameters.Format = {
+        48000.0, kAudioFormatLinearPCM, kAudioFormatFlagsNativeFloatPacked, 8, 1, 8, 2, 32, 0};
+    auto output = device->AddStreamWithControlsAsync(streamParameters);
+    auto writer = std::make_shared<Writer>();
+    device->SetIOHandler(writer);
+    ASSERT_EQ(device->AddClient({5, 1, true, nullptr}), 0);
+    ASSERT_EQ(device->StartIO(5), 0);
+
+    AudioServerPlugInIOCycleInfo cycle{};
+    cycle.mOutputTime.mSampleTime = 1024;
+    std::vector<Float32> buffer = {0.25f, -0.25f, 3.0f, -3.0f, 0.5f, 0.0f};
+    ASSERT_EQ(device->DoIOOperation(output->GetID(), 5, kAudioServerPlugInIOOperationProcessOutput, 3, cycle,
+                                    buffer.data(), nullptr),
+              0);
+    EXPECT_EQ(writer->clientID, 5u);
+    EXPECT_EQ(writer->time, 1024);
+    EXPECT_EQ(writer->frameCount, 3u);
+    EXPECT_EQ(writer->channelCount, 2u);
+    EXPECT_EQ(writer->written, (std::vector<Float32>{0.25f, -0.25f, 1.0f, -1.0f, 0.5f, 0.0f}));
+    EXPECT_EQ(device->StopIO(5), 0);
+}
+
+TEST(AsplDefaults, AreTheKitsOwn) {
+    const aspl::Context context;
+    EXPECT_NE(context.Tracer, nullptr);
+    EXPECT_NE(context.Dispatcher, nullptr);
+    EXPECT_EQ(context.Host, nullptr);
+
+    const aspl::DeviceParameters device;
+    EXPECT_EQ(device.ModelUID, "libaspl");
+    EXPECT_EQ(device.ConfigurationApplicationBundleID, "");
+
+    const aspl::StreamParameters stream;
+    EXPECT_EQ(stream.Format.mFormatID, kAudioFormatLinearPCM);
+    EXPECT_EQ(stream.Format.mFormatFlags, kAudioFormatFlagIsSignedInteger | kAudioFormatFlagIsPacked);
+    EXPECT_EQ(stream.Format.mBitsPerChannel, 16u);
+    EXPECT_EQ(stream.Format.mChannelsPerFrame, 2u);
+    EXPECT_EQ(stream.Format.mBytesPerFrame, 4u);
+    EXPECT_EQ(stream.Format.mSampleRate, 44100.0);
+
+    aspl::Driver driver;
+    ASSERT_NE(driver.GetContext(), nullptr);
+    ASSERT_NE(driver.GetPlugin(), nullptr);
+    ASSERT_NE(driver.GetStorage(), nullptr);
+    EXPECT_EQ(driver.GetPlugin()->GetContext(), driver.GetContext()) << "one context for the whole tree";
+    EXPECT_EQ(driver.GetPlugin()->GetDeviceCount(), 0u);
+}
+
+// A host that keeps what the plug-in stores, as the audio server does.
+struct StorageHost {
+    AudioServerPlugInHostInterface interface {};
+    std::map<std::string, CFTypeRef> values;
+    static StorageHost& of(AudioServerPlugInHostRef host) {
+        return *reinterpret_cast<StorageHost*>(const_cast<AudioServerPlugInHostInterface*>(host));
+    }
+    static std::string key(CFStringRef text) {
+        char buffer[256] = {};
+        CFStringGetCString(text, buffer, sizeof buffer, kCFStringEncodingUTF8);
+        return buffer;
+    }
+    StorageHost() {
+        interface.CopyFromStorage = [](AudioServerPlugInHostRef host, CFStringRef name,
+                                       CFPropertyListRef* out) {
+            auto& values = of(host).values;
+            auto found = values.find(key(name));
+            *out = found != values.end() ? CFRetain(found->second) : nullptr;
+            return found != values.end() ? OSStatus{0} : OSStatus{kAudioHardwareUnknownPropertyError};
+        };
+        interface.WriteToStorage = [](AudioServerPlugInHostRef host, CFStringRef name,
+                                      CFPropertyListRef data) {
+            auto& slot = of(host).values[key(name)];
+            if (slot != nullptr)
+                CFRelease(slot);
+            slot = CFRetain(data);
+            return OSStatus{0};
+        };
+        interface.DeleteFromStorage = [](AudioServerPlugInHostRef host, CFStringRef name) {
+            auto& values = of(host).values;
+            auto found = values.find(key(name));
+            if (found == values.end())
+                return OSStatus{kAudioHardwareUnknownPropertyError};
+            CFRelease(found->second);
+            values.erase(found);
+            return OSStatus{0};
+        };
+    }
+    ~StorageHost() {
+        for (auto& [name, value] : values)
+            CFRelease(value);
+    }
+};
+
+TEST(AsplStorage, KeepsValuesThroughTheServersStorageOnceAttached) {
+    const long liveBefore = platform::liveObjectCount();
+    {
+        auto context = std::make_shared<aspl::Context>();
+        aspl::Storage storage(context);
+        EXPECT_FALSE(storage.WriteString("name", "before the server")) << "no server to keep it yet";
+        EXPECT_FALSE(storage.ReadString("name").second);
+
+        StorageHost host;
+        context->Host = &host.interface;
+        EXPECT_TRUE(storage.WriteString("name", "Ostrel"));
+        EXPECT_TRUE(storage.WriteBytes("blob", {1, 2, 3}));
+        EXPECT_EQ(storage.ReadString("name"), std::make_pair(std::string("Ostrel"), true));
+        EXPECT_EQ(storage.ReadBytes("blob"), std::make_pair(std::vector<UInt8>{1, 2, 3}, true));
+        EXPECT_FALSE(storage.ReadBytes("name").second) << "a value of another kind is not read";
+        EXPECT_FALSE(storage.ReadString("missing").second);
+        EXPECT_TRUE(storage.DeleteValue("name"));
+        EXPECT_FALSE(storage.ReadString("name").second);
+        EXPECT_FALSE(storage.DeleteValue("name"));
+        context->Host = nullptr;
+    }
+    EXPECT_EQ(platform::liveObjectCount(), liveBefore);
+}
+
+// The cycle's times as the audio server lays them out for every plug-in.
+TEST(AsplDriverInterface, CycleInfoHasThePlatformsLayout) {
+    using Info = AudioServerPlugInIOCycleInfo;
+    EXPECT_EQ(offsetof(Info, mIOCycleCounter), 0u);
+    EXPECT_EQ(offsetof(Info, mNominalIOBufferFrameSize), 8u);
+    EXPECT_EQ(offsetof(Info, mCurrentTime), 16u);
+    EXPECT_EQ(offsetof(Info, mInputTime), 80u);
+    EXPECT_EQ(offsetof(Info, mOutputTime), 144u);
+    EXPECT_EQ(offsetof(Info, mMainHostTicksPerFrame), 208u);
+    EXPECT_EQ(offsetof(Info, mMasterHostTicksPerFrame), 208u);
+    EXPECT_EQ(offsetof(Info, mDeviceHostTicksPerFrame), 216u);
+    EXPECT_EQ(sizeof(Info), 224u);
 }
 
 } // namespace

@@ -17,11 +17,10 @@ const AudioStreamBasicDescription programFormat{48000.0, kAudioFormatLinearPCM, 
 AudioObjectID microphone() {
     CFStringRef uid = CFSTR(OSTREL_PRODUCT_IDENTIFIER_PREFIX ".audio");
     AudioObjectID device = 0;
-    AudioValueTranslation translation{&uid, sizeof uid, &device, sizeof device};
     const AudioObjectPropertyAddress address{kAudioHardwarePropertyTranslateUIDToDevice,
                                              kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-    UInt32 size = sizeof translation;
-    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &translation) != 0)
+    UInt32 size = sizeof device;
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof uid, &uid, &size, &device) != 0)
         return 0;
     return device;
 }

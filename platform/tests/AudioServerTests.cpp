@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fstream>
 #include <unistd.h>
 
@@ -57,6 +58,51 @@ protected:
 };
 
 constexpr char pluginType[] = "443ABAB8-E7B3-491A-B985-BEB9187030DB";
+
+// Each cycle's info as the plug-in receives it: the current, input and output
+// times of cycle n, and the host ticks per frame of the device's rate.
+TEST_F(AudioServerBundles, HandsThePlugInEachCyclesTimes) {
+    platform::reset();
+    constexpr std::uint64_t start = 9'000'000'000;
+    platform::useVirtualClock(start);
+    const fs::path bundle =
+        makeBundle("Recording", info("AudioServerTestPlugIn", pluginType, "AudioServerTestRecordingFactory"));
+    AudioServer server(AudioServerOptions{512});
+    server.loadPlugIn(bundle);
+    Device* device = server.findDevice("ostrel.test.device");
+    ASSERT_NE(device, nullptr);
+    const UInt32 recorder = device->addClient({.processID = 3, .records = true});
+    device->startIO(recorder);
+    platform::advanceClock(3 * 512 * 1'000'000'000ull / 48'000);
+    device->stopIO(recorder);
+
+    void* binary =
+        dlopen((bundle / "Contents" / "MacOS" / "AudioServerTestPlugIn").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(binary, nullptr);
+    auto recorded = reinterpret_cast<UInt32 (*)(AudioServerPlugInIOCycleInfo*, UInt32)>(
+        dlsym(binary, "AudioServerTestRecordedCycles"));
+    ASSERT_NE(recorded, nullptr);
+    AudioServerPlugInIOCycleInfo cycles[8]{};
+    ASSERT_EQ(recorded(cycles, 8), 4u);
+    dlclose(binary);
+    for (UInt64 n = 0; n < 4; ++n) {
+        SCOPED_TRACE("cycle " + std::to_string(n));
+        const AudioServerPlugInIOCycleInfo& cycle = cycles[n];
+        const Float64 now = static_cast<Float64>(n * 512);
+        EXPECT_EQ(cycle.mIOCycleCounter, n);
+        EXPECT_EQ(cycle.mNominalIOBufferFrameSize, 512u);
+        EXPECT_EQ(cycle.mCurrentTime.mSampleTime, now);
+        EXPECT_EQ(cycle.mCurrentTime.mHostTime, start + n * 512 * 1'000'000'000ull / 48'000);
+        EXPECT_EQ(cycle.mInputTime.mSampleTime, now - 512);
+        EXPECT_EQ(cycle.mOutputTime.mSampleTime, now + 512);
+        for (const AudioTimeStamp* time : {&cycle.mCurrentTime, &cycle.mInputTime, &cycle.mOutputTime}) {
+            EXPECT_EQ(time->mFlags & kAudioTimeStampSampleHostTimeValid, kAudioTimeStampSampleHostTimeValid);
+        }
+        EXPECT_DOUBLE_EQ(cycle.mMainHostTicksPerFrame, 1e9 / 48'000);
+        EXPECT_DOUBLE_EQ(cycle.mDeviceHostTicksPerFrame, 1e9 / 48'000);
+    }
+    platform::reset();
+}
 
 TEST_F(AudioServerBundles, ExplainsWhyABundleCannotBeLoaded) {
     struct Case {

@@ -61,15 +61,17 @@ CMIOObjectID cameraDevice() {
 }
 
 AudioObjectID microphoneDevice() {
+    // The UID goes in as the qualifier; the answer is one device id, the
+    // unknown object (0) when no device has that UID.
     const CFOwned<CFStringRef> uid = makeString(microphoneDeviceUID);
-    CFStringRef uidReference = uid.get();
-    AudioObjectID device = 0;
-    AudioValueTranslation translation{&uidReference, sizeof(CFStringRef), &device, sizeof(AudioObjectID)};
+    const CFStringRef qualifier = uid.get();
     const AudioObjectPropertyAddress address{kAudioHardwarePropertyTranslateUIDToDevice,
                                              kAudioObjectPropertyScopeGlobal,
                                              kAudioObjectPropertyElementMain};
-    UInt32 size = sizeof(translation);
-    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, 0, nullptr, &size, &translation) != 0)
+    AudioObjectID device = kAudioObjectUnknown;
+    UInt32 size = sizeof(device);
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof(qualifier), &qualifier, &size,
+                                   &device) != 0)
         return 0;
     return device;
 }

@@ -2,6 +2,8 @@
 
 #include "PlatformFixture.hpp"
 
+#include <Ostrel/Shared.hpp>
+
 namespace ostrel::relay {
 namespace {
 
@@ -82,6 +84,23 @@ TEST_F(DeviceLookupTest, FindsEachDeviceOrReportsNotFoundWithoutFailing) {
         // Every UID string the lookups read or made is released again.
         EXPECT_EQ(test::platform::liveObjectCount(), liveBefore);
     }
+}
+
+// The id found is the device that publishes the microphone's UID, not just
+// any answer other than 0.
+TEST_F(DeviceLookupTest, MicrophoneIsTheDeviceWithTheMicrophoneUID) {
+    useWorld(nullptr);
+    const AudioObjectID microphone = microphoneDevice();
+    ASSERT_NE(microphone, 0u);
+    const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceUID, kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
+    CFStringRef uid = nullptr;
+    UInt32 size = sizeof uid;
+    ASSERT_EQ(AudioObjectGetPropertyData(microphone, &address, 0, nullptr, &size, &uid), 0);
+    char text[128] = {};
+    CFStringGetCString(uid, text, sizeof text, kCFStringEncodingUTF8);
+    CFRelease(uid);
+    EXPECT_STREQ(text, microphoneDeviceUID);
 }
 
 } // namespace

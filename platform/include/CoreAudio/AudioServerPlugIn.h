@@ -38,15 +38,23 @@ typedef struct AudioServerPlugInClientInfo {
     CFStringRef mBundleID;
 } AudioServerPlugInClientInfo;
 
-// Times of one I/O cycle, in the device's sample time and the host clock.
+// Times of one I/O cycle, in the device's sample time and the host clock:
+// when the cycle runs, the time its input was captured and the time its
+// output will be heard; then the host clock's ticks per frame of the
+// server's main clock and of the device's own.
 typedef struct AudioServerPlugInIOCycleInfo {
     UInt64 mIOCycleCounter;
     UInt32 mNominalIOBufferFrameSize;
+    AudioTimeStamp mCurrentTime;
     AudioTimeStamp mInputTime;
     AudioTimeStamp mOutputTime;
-    AudioTimeStamp mMainHostTime;
-    AudioTimeStamp mDeviceTime;
+    union {
+        Float64 mMasterHostTicksPerFrame;
+        Float64 mMainHostTicksPerFrame;
+    };
+    Float64 mDeviceHostTicksPerFrame;
 } AudioServerPlugInIOCycleInfo;
+static_assert(sizeof(AudioTimeStamp) == 64 && sizeof(AudioServerPlugInIOCycleInfo) == 224);
 
 // The steps of an I/O cycle that a device may take part in.
 enum : UInt32 {

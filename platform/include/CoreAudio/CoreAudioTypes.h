@@ -10,6 +10,17 @@ extern "C" {
     ((static_cast<UInt32>(a) << 24) | (static_cast<UInt32>(b) << 16) | (static_cast<UInt32>(c) << 8) |    \
      static_cast<UInt32>(d))
 
+// General errors of the audio frameworks.
+enum : OSStatus {
+    kAudio_UnimplementedError = -4,
+    kAudio_FileNotFoundError = -43,
+    kAudio_FilePermissionError = -54,
+    kAudio_TooManyFilesOpenError = -42,
+    kAudio_BadFilePathError = static_cast<OSStatus>(OSTREL_FOUR_CHAR_CODE('!', 'p', 't', 'h')),
+    kAudio_ParamError = -50,
+    kAudio_MemFullError = -108,
+};
+
 typedef UInt32 AudioFormatID;
 typedef UInt32 AudioFormatFlags;
 
@@ -27,6 +38,8 @@ enum : AudioFormatFlags {
     kAudioFormatFlagIsNonMixable = 1u << 6,
     kLinearPCMFormatFlagIsFloat = kAudioFormatFlagIsFloat,
     kLinearPCMFormatFlagIsPacked = kAudioFormatFlagIsPacked,
+    // The machines the platform runs on are little-endian.
+    kAudioFormatFlagsNativeEndian = 0,
     kAudioFormatFlagsNativeFloatPacked = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
 };
 

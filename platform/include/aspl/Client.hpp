@@ -8,15 +8,25 @@
 
 namespace aspl {
 
-// Immutable after construction; any thread.
+// What the audio server tells about a client when it adds it to a device.
+struct ClientInfo {
+    UInt32 ClientID = 0;
+    pid_t ProcessID = 0;
+    bool IsNativeEndian = true;
+    // Empty when the server passed none.
+    std::string BundleID;
+};
+
+// Immutable after construction; any thread. A control handler may return a
+// subclass from OnAddClient to keep its own state per client.
 class Client {
 public:
-    explicit Client(const AudioServerPlugInClientInfo& info);
+    explicit Client(const ClientInfo& info);
+    virtual ~Client();
 
     UInt32 GetClientID() const { return clientID_; }
     pid_t GetProcessID() const { return processID_; }
     bool GetIsNativeEndian() const { return isNativeEndian_; }
-    // Empty when the server passed none.
     const std::string& GetBundleID() const { return bundleID_; }
 
 private:

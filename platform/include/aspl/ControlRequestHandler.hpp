@@ -1,7 +1,9 @@
 // Hooks a device calls when its I/O starts or stops and when clients come and
-// go. The base class does what a device needs by default: nothing, and
-// success. Subclass to act on them.
+// go. The base class does what a device needs by default: success, and a
+// plain Client for each client added. Subclass to act on them.
 #pragma once
+
+#include <aspl/Client.hpp>
 
 #include <MacTypes.h>
 
@@ -9,10 +11,8 @@
 
 namespace aspl {
 
-class Client;
-
-// Called by the device with its I/O lock held (start and stop) from the audio
-// server's non-real-time threads.
+// Called by the device with its I/O lock held from the audio server's
+// non-real-time threads.
 class ControlRequestHandler {
 public:
     virtual ~ControlRequestHandler();
@@ -22,9 +22,11 @@ public:
     virtual OSStatus OnStartIO();
     // The last client stopped I/O.
     virtual void OnStopIO();
-    // A client opened the device; a nonzero result refuses it.
-    virtual OSStatus OnAddClient(const std::shared_ptr<Client>& client);
-    virtual void OnRemoveClient(const std::shared_ptr<Client>& client);
+    // A client opened the device. Returns the object the device keeps for
+    // it (the base makes a plain Client); null refuses the client.
+    virtual std::shared_ptr<Client> OnAddClient(const ClientInfo& clientInfo);
+    // The client closed the device; the device has already let it go.
+    virtual void OnRemoveClient(std::shared_ptr<Client> client);
 };
 
 } // namespace aspl

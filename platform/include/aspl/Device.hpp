@@ -5,6 +5,7 @@
 
 #include <aspl/Client.hpp>
 #include <aspl/ControlRequestHandler.hpp>
+#include <aspl/Direction.hpp>
 #include <aspl/IORequestHandler.hpp>
 #include <aspl/Object.hpp>
 #include <aspl/Stream.hpp>
@@ -21,12 +22,12 @@ struct DeviceParameters {
     std::string Manufacturer = "libASPL";
     // Published verbatim; an empty UID is replaced by a generated one.
     std::string DeviceUID;
-    std::string ModelUID;
+    std::string ModelUID = "libaspl";
     std::string SerialNumber;
     std::string FirmwareVersion;
     std::string IconURL;
     // Bundle identifier of the application that configures the device.
-    std::string ConfigurationApplication;
+    std::string ConfigurationApplicationBundleID;
     bool CanBeDefault = true;
     bool CanBeDefaultForSystemSounds = true;
     UInt32 SampleRate = 44100;
@@ -61,7 +62,9 @@ public:
     const std::string& GetSerialNumber() const { return parameters_.SerialNumber; }
     const std::string& GetFirmwareVersion() const { return parameters_.FirmwareVersion; }
     const std::string& GetIconURL() const { return parameters_.IconURL; }
-    const std::string& GetConfigurationApplication() const { return parameters_.ConfigurationApplication; }
+    const std::string& GetConfigurationApplicationBundleID() const {
+        return parameters_.ConfigurationApplicationBundleID;
+    }
     bool GetCanBeDefaultDevice() const { return parameters_.CanBeDefault; }
     bool GetCanBeDefaultSystemDevice() const { return parameters_.CanBeDefaultForSystemSounds; }
     UInt32 GetTransportType() const { return kAudioDeviceTransportTypeVirtual; }

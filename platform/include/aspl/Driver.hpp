@@ -5,6 +5,7 @@
 
 #include <aspl/Context.hpp>
 #include <aspl/Plugin.hpp>
+#include <aspl/Storage.hpp>
 
 #include <atomic>
 #include <memory>
@@ -14,7 +15,10 @@ namespace aspl {
 // The audio server may call through the reference from any of its threads.
 class Driver {
 public:
-    Driver(std::shared_ptr<Context> context, std::shared_ptr<Plugin> plugin);
+    // Null arguments get the defaults: a new context, an empty plug-in
+    // object and storage, all sharing the one context.
+    explicit Driver(std::shared_ptr<Context> context = {}, std::shared_ptr<Plugin> plugin = {},
+                    std::shared_ptr<Storage> storage = {});
     ~Driver();
     Driver(const Driver&) = delete;
     Driver& operator=(const Driver&) = delete;
@@ -24,6 +28,7 @@ public:
 
     const std::shared_ptr<Context>& GetContext() const { return context_; }
     const std::shared_ptr<Plugin>& GetPlugin() const { return plugin_; }
+    const std::shared_ptr<Storage>& GetStorage() const { return storage_; }
 
     // What the interface's entries forward to. Public for the interface table.
     struct Reference {
@@ -42,6 +47,7 @@ public:
 private:
     const std::shared_ptr<Context> context_;
     const std::shared_ptr<Plugin> plugin_;
+    const std::shared_ptr<Storage> storage_;
     Reference reference_;
     // Relaxed: a statistic; the driver's life is bound to its owner, not to it.
     std::atomic<ULONG> referenceCount_{1};

@@ -34,7 +34,8 @@ public:
                                        UInt32 channelCount);
     virtual void OnWriteClientOutput(const std::shared_ptr<Client>& client,
                                      const std::shared_ptr<Stream>& stream, Float64 zeroSampleTime,
-                                     Float64 sampleTime, const void* bytes, UInt32 bytesCount);
+                                     Float64 sampleTime, const Float32* frames, UInt32 frameCount,
+                                     UInt32 channelCount);
     // Devices with mixing on: the mix of every client's output.
     virtual void OnProcessMixedOutput(const std::shared_ptr<Stream>& stream, Float64 zeroSampleTime,
                                       Float64 sampleTime, Float32* frames, UInt32 frameCount,

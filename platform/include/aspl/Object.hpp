@@ -5,6 +5,7 @@
 
 #include <aspl/Context.hpp>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 

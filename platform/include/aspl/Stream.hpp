@@ -2,24 +2,30 @@
 // and mute controls attached to it.
 #pragma once
 
+#include <aspl/Direction.hpp>
 #include <aspl/MuteControl.hpp>
 #include <aspl/Object.hpp>
 #include <aspl/VolumeControl.hpp>
 
 namespace aspl {
 
-enum class Direction : UInt32 {
-    Output = 0,
-    Input = 1,
-};
-
 struct StreamParameters {
     aspl::Direction Direction = aspl::Direction::Output;
     UInt32 StartingChannel = 1;
-    // Physical and virtual format, and the only available one.
+    // Physical and virtual format, and the only available one. The kit's
+    // default is 16-bit signed integer stereo at 44.1 kHz.
     AudioStreamBasicDescription Format = {
-        44100.0, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked, 8, 1, 8, 2, 32,
-        0};
+        .mSampleRate = 44100.0,
+        .mFormatID = kAudioFormatLinearPCM,
+        .mFormatFlags =
+            kAudioFormatFlagIsSignedInteger | kAudioFormatFlagsNativeEndian | kAudioFormatFlagIsPacked,
+        .mBytesPerPacket = 4,
+        .mFramesPerPacket = 1,
+        .mBytesPerFrame = 4,
+        .mChannelsPerFrame = 2,
+        .mBitsPerChannel = 16,
+        .mReserved = 0,
+    };
     UInt32 Latency = 0; // frames
 };
 

@@ -254,14 +254,9 @@ void Device::ioOperation(UInt32 operation, AudioObjectID stream, UInt32 clientID
     }
 }
 
-void Device::runCycleLocked() {
-    auto& driver = *plugIn_.driver();
+AudioServerPlugInIOCycleInfo Device::cycleInfoLocked() const {
     const UInt64 hostTime = cycleHostTimeLocked(cycle_);
     const Float64 now = static_cast<Float64>(cycle_) * bufferFrameSize_;
-
-    AudioServerPlugInIOCycleInfo info{};
-    info.mIOCycleCounter = cycle_;
-    info.mNominalIOBufferFrameSize = bufferFrameSize_;
     auto stamp = [&](Float64 sampleTime) {
         AudioTimeStamp time{};
         time.mSampleTime = sampleTime;
@@ -270,20 +265,25 @@ void Device::runCycleLocked() {
         time.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
         return time;
     };
+    AudioServerPlugInIOCycleInfo info{};
+    info.mIOCycleCounter = cycle_;
+    info.mNominalIOBufferFrameSize = bufferFrameSize_;
+    info.mCurrentTime = stamp(now);
     // Input was captured one buffer ago; output will be heard one buffer on.
     info.mInputTime = stamp(now - bufferFrameSize_);
     info.mOutputTime = stamp(now + bufferFrameSize_);
-    info.mMainHostTime = stamp(now);
-    info.mDeviceTime = stamp(now);
+    // Host time is in nanoseconds, and the server runs the device at its
+    // nominal rate, so both clocks tick alike.
+    info.mMainHostTicksPerFrame = 1e9 / sampleRate_;
+    info.mDeviceHostTicksPerFrame = info.mMainHostTicksPerFrame;
+    return info;
+}
 
-    driver->BeginIOOperation(plugIn_.driver(), objectID_, 0, kAudioServerPlugInIOOperationCycle,
-                             bufferFrameSize_, &info);
-    bool anyPlayer = false;
+void Device::readInputLocked(const AudioServerPlugInIOCycleInfo& info) {
+    if (input_.id == kAudioObjectUnknown)
+        return;
     for (auto& [id, client] : clients_) {
-        if (!client.started)
-            continue;
-        anyPlayer = anyPlayer || client.options.plays;
-        if (!client.options.records || input_.id == kAudioObjectUnknown)
+        if (!client.started || !client.options.records)
             continue;
         std::fill(client.input.begin(), client.input.end(), 0.0f);
         if (operations_.readInput)
@@ -291,6 +291,9 @@ void Device::runCycleLocked() {
         if (operations_.processInput)
             ioOperation(kAudioServerPlugInIOOperationProcessInput, input_.id, id, info, client.input.data());
     }
+}
+
+void Device::callIOProcsLocked(const AudioServerPlugInIOCycleInfo& info) {
     for (auto& [id, client] : clients_) {
         if (!client.started || !client.options.ioProc)
             continue;
@@ -298,31 +301,40 @@ void Device::runCycleLocked() {
         const bool plays = client.options.plays && output_.id != kAudioObjectUnknown;
         if (plays)
             std::fill(client.output.begin(), client.output.end(), 0.0f);
-        client.options.ioProc(IOCycle{cycle_, bufferFrameSize_, hostTime, info.mInputTime.mSampleTime,
-                                      info.mOutputTime.mSampleTime, records ? client.input.data() : nullptr,
-                                      plays ? client.output.data() : nullptr, input_.channels,
-                                      output_.channels});
+        client.options.ioProc(
+            IOCycle{cycle_, bufferFrameSize_, info.mCurrentTime.mHostTime, info.mInputTime.mSampleTime,
+                    info.mOutputTime.mSampleTime, records ? client.input.data() : nullptr,
+                    plays ? client.output.data() : nullptr, input_.channels, output_.channels});
     }
-    if (anyPlayer && output_.id != kAudioObjectUnknown) {
-        std::fill(mix_.begin(), mix_.end(), 0.0f);
-        for (auto& [id, client] : clients_) {
-            if (!client.started || !client.options.plays)
-                continue;
-            if (operations_.processOutput)
-                ioOperation(kAudioServerPlugInIOOperationProcessOutput, output_.id, id, info,
-                            client.output.data());
-            for (std::size_t i = 0; i < mix_.size(); ++i)
-                mix_[i] += client.output[i];
-        }
-        if (operations_.processMix)
-            ioOperation(kAudioServerPlugInIOOperationProcessMix, output_.id, 0, info, mix_.data());
-        if (operations_.writeMix)
-            ioOperation(kAudioServerPlugInIOOperationWriteMix, output_.id, 0, info, mix_.data());
-    }
-    driver->EndIOOperation(plugIn_.driver(), objectID_, 0, kAudioServerPlugInIOOperationCycle,
-                           bufferFrameSize_, &info);
+}
 
-    // Follow the device's clock: its zero time stamps place the next cycle.
+void Device::mixAndWriteOutputLocked(const AudioServerPlugInIOCycleInfo& info) {
+    if (output_.id == kAudioObjectUnknown)
+        return;
+    const bool anyPlayer = std::any_of(clients_.begin(), clients_.end(), [](const auto& entry) {
+        return entry.second.started && entry.second.options.plays;
+    });
+    if (!anyPlayer)
+        return;
+    std::fill(mix_.begin(), mix_.end(), 0.0f);
+    for (auto& [id, client] : clients_) {
+        if (!client.started || !client.options.plays)
+            continue;
+        if (operations_.processOutput)
+            ioOperation(kAudioServerPlugInIOOperationProcessOutput, output_.id, id, info,
+                        client.output.data());
+        for (std::size_t i = 0; i < mix_.size(); ++i)
+            mix_[i] += client.output[i];
+    }
+    if (operations_.processMix)
+        ioOperation(kAudioServerPlugInIOOperationProcessMix, output_.id, 0, info, mix_.data());
+    if (operations_.writeMix)
+        ioOperation(kAudioServerPlugInIOOperationWriteMix, output_.id, 0, info, mix_.data());
+}
+
+void Device::followClockLocked() {
+    // The device's zero time stamps place the next cycle.
+    auto& driver = *plugIn_.driver();
     UInt64 seed = 0;
     Float64 zeroSampleTime = 0;
     UInt64 zeroHostTime = 0;
@@ -334,6 +346,19 @@ void Device::runCycleLocked() {
     ++cycle_;
     deadline_.store(cycleHostTimeLocked(cycle_), std::memory_order_release);
     cycles_.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void Device::runCycleLocked() {
+    auto& driver = *plugIn_.driver();
+    const AudioServerPlugInIOCycleInfo info = cycleInfoLocked();
+    driver->BeginIOOperation(plugIn_.driver(), objectID_, 0, kAudioServerPlugInIOOperationCycle,
+                             bufferFrameSize_, &info);
+    readInputLocked(info);
+    callIOProcsLocked(info);
+    mixAndWriteOutputLocked(info);
+    driver->EndIOOperation(plugIn_.driver(), objectID_, 0, kAudioServerPlugInIOOperationCycle,
+                           bufferFrameSize_, &info);
+    followClockLocked();
 }
 
 void Device::fireDue(std::uint64_t now) {

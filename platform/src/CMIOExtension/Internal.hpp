@@ -4,6 +4,7 @@
 
 #include <CoreMediaIO/CMIOExtension.hpp>
 #include <OstrelPlatform/ExtensionTesting.hpp>
+#include <OstrelPlatform/MacErrors.h>
 
 #include <condition_variable>
 #include <deque>

@@ -108,28 +108,32 @@ const Device* findDevice(const std::vector<Device>& devices, AudioObjectID id) {
     return nullptr;
 }
 
-OSStatus translate(const World& w, const AudioValueTranslation& translation) {
-    if (translation.mInputDataSize != sizeof(CFStringRef) || translation.mInputData == nullptr ||
-        translation.mOutputDataSize != sizeof(AudioObjectID) || translation.mOutputData == nullptr)
+// The UID comes in as the qualifier, a CFStringRef; the answer is one
+// AudioObjectID. An unknown UID is not an error: the answer is then the
+// unknown object.
+OSStatus translateUID(const World& w, UInt32 qualifierSize, const void* qualifier, UInt32* ioDataSize,
+                      void* outData) {
+    if (*ioDataSize < sizeof(AudioObjectID) || qualifierSize != sizeof(CFStringRef))
         return kAudioHardwareBadPropertySizeError;
+    CFStringRef uid = nullptr;
+    if (qualifier != nullptr)
+        std::memcpy(&uid, qualifier, sizeof uid);
+    if (uid == nullptr || CFGetTypeID(uid) != CFStringGetTypeID())
+        return kAudioHardwareIllegalOperationError;
     if (w.uidTranslationFails)
         return kAudioHardwareUnspecifiedError;
-    CFStringRef uid = nullptr;
-    std::memcpy(&uid, translation.mInputData, sizeof uid);
     AudioObjectID found = kAudioObjectUnknown;
-    if (uid != nullptr && CFGetTypeID(uid) == CFStringGetTypeID()) {
-        for (const auto& device : devicesOf(w)) {
-            CFStringRef candidate = CFStringCreateWithCString(kCFAllocatorDefault, device.uid, kCFStringEncodingUTF8);
-            const bool same = CFStringCompare(uid, candidate, CFStringCompareFlags(0)) == kCFCompareEqualTo;
-            CFRelease(candidate);
-            if (same) {
-                found = device.id;
-                break;
-            }
+    for (const auto& device : devicesOf(w)) {
+        CFStringRef candidate = CFStringCreateWithCString(kCFAllocatorDefault, device.uid, kCFStringEncodingUTF8);
+        const bool same = CFStringCompare(uid, candidate, CFStringCompareFlags(0)) == kCFCompareEqualTo;
+        CFRelease(candidate);
+        if (same) {
+            found = device.id;
+            break;
         }
     }
-    // An unknown UID is not an error: the answer is the unknown object.
-    std::memcpy(translation.mOutputData, &found, sizeof found);
+    std::memcpy(outData, &found, sizeof found);
+    *ioDataSize = sizeof found;
     return kAudioHardwareNoError;
 }
 
@@ -185,7 +189,7 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectP
             *outDataSize = static_cast<UInt32>(devices.size() * sizeof(AudioObjectID));
             return kAudioHardwareNoError;
         case kAudioHardwarePropertyTranslateUIDToDevice:
-            *outDataSize = sizeof(AudioValueTranslation);
+            *outDataSize = sizeof(AudioObjectID);
             return kAudioHardwareNoError;
         default: return kAudioHardwareUnknownPropertyError;
         }
@@ -199,8 +203,9 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectP
     return kAudioHardwareUnknownPropertyError;
 }
 
-OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32,
-                                    const void*, UInt32* ioDataSize, void* outData) {
+OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                    UInt32 qualifierDataSize, const void* qualifierData, UInt32* ioDataSize,
+                                    void* outData) {
     if (address == nullptr || ioDataSize == nullptr || outData == nullptr)
         return kAudioHardwareIllegalOperationError;
     if (const std::int32_t status = injectedStatus("AudioObjectGetPropertyData", selectorName(address->mSelector)))
@@ -209,13 +214,8 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     const auto devices = devicesOf(w);
     if (object == kAudioObjectSystemObject) {
         switch (address->mSelector) {
-        case kAudioHardwarePropertyTranslateUIDToDevice: {
-            if (*ioDataSize != sizeof(AudioValueTranslation))
-                return kAudioHardwareBadPropertySizeError;
-            AudioValueTranslation translation;
-            std::memcpy(&translation, outData, sizeof translation);
-            return translate(w, translation);
-        }
+        case kAudioHardwarePropertyTranslateUIDToDevice:
+            return translateUID(w, qualifierDataSize, qualifierData, ioDataSize, outData);
         case kAudioHardwarePropertyDevices: {
             const std::size_t fit = std::min<std::size_t>(*ioDataSize / sizeof(AudioObjectID), devices.size());
             for (std::size_t i = 0; i < fit; ++i)

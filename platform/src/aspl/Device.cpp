@@ -41,8 +41,8 @@ Device::Device(std::shared_ptr<const Context> context, const DeviceParameters& p
         throw std::bad_alloc();
     if (parameters_.DeviceUID.empty())
         parameters_.DeviceUID = GeneratedUID();
-    GetContext()->GetTracer().Message("created device " + std::to_string(GetID()) + " \"" + parameters_.Name +
-                                      "\" uid \"" + parameters_.DeviceUID + "\"");
+    GetContext()->Tracer->Message("created device " + std::to_string(GetID()) + " \"" + parameters_.Name +
+                                  "\" uid \"" + parameters_.DeviceUID + "\"");
 }
 
 Device::~Device() = default;
@@ -84,7 +84,7 @@ std::shared_ptr<Stream> Device::AddStreamEntryAsync(const StreamParameters& para
         entry.stream->AttachMuteControl(entry.mute);
     }
 
-    AudioServerPlugInHostRef host = GetContext()->GetHost();
+    AudioServerPlugInHostRef host = GetContext()->Host;
     if (host == nullptr) {
         // Nothing has seen the device yet, so the change needs no coordination.
         ApplyStreamEntry(entry);
@@ -100,8 +100,8 @@ std::shared_ptr<Stream> Device::AddStreamEntryAsync(const StreamParameters& para
     if (status != kAudioHardwareNoError) {
         std::lock_guard lock(ioMutex_);
         pendingChanges_.erase(action);
-        GetContext()->GetTracer().Message("device " + std::to_string(GetID()) +
-                                          ": configuration change refused: " + std::to_string(status));
+        GetContext()->Tracer->Message("device " + std::to_string(GetID()) +
+                                      ": configuration change refused: " + std::to_string(status));
     }
     return entry.stream;
 }
@@ -215,9 +215,9 @@ bool Device::GetPropertyValue(const AudioObjectPropertyAddress& address, const P
         value.SetString(p.FirmwareVersion);
         return true;
     case kAudioDevicePropertyConfigurationApplication:
-        if (p.ConfigurationApplication.empty())
+        if (p.ConfigurationApplicationBundleID.empty())
             return false;
-        value.SetString(p.ConfigurationApplication);
+        value.SetString(p.ConfigurationApplicationBundleID);
         return true;
     case kAudioDevicePropertyTransportType:
         value.Set<UInt32>(GetTransportType());
@@ -297,21 +297,20 @@ OSStatus Device::SetPropertyValue(const AudioObjectPropertyAddress&, UInt32 data
 // ---- Clients and configuration --------------------------------------------
 
 OSStatus Device::AddClient(const AudioServerPlugInClientInfo& clientInfo) {
-    auto client = std::make_shared<Client>(clientInfo);
     OSStatus status = kAudioHardwareNoError;
     {
         std::lock_guard lock(ioMutex_);
         if (clients_.count(clientInfo.mClientID) != 0) {
             status = kAudioHardwareIllegalOperationError;
+        } else if (auto client = controlHandler_->OnAddClient(ClientInfoOf(clientInfo))) {
+            clients_.emplace(clientInfo.mClientID, std::move(client));
         } else {
-            status = controlHandler_->OnAddClient(client);
-            if (status == kAudioHardwareNoError)
-                clients_.emplace(clientInfo.mClientID, client);
+            status = kAudioHardwareIllegalOperationError;
         }
     }
-    GetContext()->GetTracer().Message(
-        "device " + std::to_string(GetID()) + ": add client " + std::to_string(clientInfo.mClientID) +
-        " (pid " + std::to_string(clientInfo.mProcessID) + ") -> " + std::to_string(status));
+    GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": add client " +
+                                  std::to_string(clientInfo.mClientID) + " (pid " +
+                                  std::to_string(clientInfo.mProcessID) + ") -> " + std::to_string(status));
     return status;
 }
 
@@ -323,13 +322,13 @@ OSStatus Device::RemoveClient(const AudioServerPlugInClientInfo& clientInfo) {
         if (found == clients_.end()) {
             status = kAudioHardwareIllegalOperationError;
         } else {
-            auto client = found->second;
+            auto client = std::move(found->second);
             clients_.erase(found);
-            controlHandler_->OnRemoveClient(client);
+            controlHandler_->OnRemoveClient(std::move(client));
         }
     }
-    GetContext()->GetTracer().Message("device " + std::to_string(GetID()) + ": remove client " +
-                                      std::to_string(clientInfo.mClientID) + " -> " + std::to_string(status));
+    GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": remove client " +
+                                  std::to_string(clientInfo.mClientID) + " -> " + std::to_string(status));
     return status;
 }
 
@@ -350,8 +349,8 @@ OSStatus Device::PerformConfigurationChange(UInt64 changeAction, void*) {
         pendingChanges_.erase(found);
     }
     change();
-    GetContext()->GetTracer().Message("device " + std::to_string(GetID()) +
-                                      ": performed configuration change " + std::to_string(changeAction));
+    GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": performed configuration change " +
+                                  std::to_string(changeAction));
     return kAudioHardwareNoError;
 }
 
@@ -379,8 +378,8 @@ OSStatus Device::StartIO(UInt32 clientID) {
         if (status == kAudioHardwareNoError)
             ++ioCount_;
     }
-    GetContext()->GetTracer().Message("device " + std::to_string(GetID()) + ": start I/O for client " +
-                                      std::to_string(clientID) + " -> " + std::to_string(status));
+    GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": start I/O for client " +
+                                  std::to_string(clientID) + " -> " + std::to_string(status));
     return status;
 }
 
@@ -394,8 +393,8 @@ OSStatus Device::StopIO(UInt32 clientID) {
             controlHandler_->OnStopIO();
         }
     }
-    GetContext()->GetTracer().Message("device " + std::to_string(GetID()) + ": stop I/O for client " +
-                                      std::to_string(clientID) + " -> " + std::to_string(status));
+    GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": stop I/O for client " +
+                                  std::to_string(clientID) + " -> " + std::to_string(status));
     return status;
 }
 
@@ -423,9 +422,9 @@ OSStatus Device::GetZeroTimeStamp(UInt32 clientID, Float64* outSampleTime, UInt6
         static_cast<UInt64>(std::llround(static_cast<Float64>(zeroTimeStampCount_) * hostTicksPerPeriod));
     *outSeed = clockSeed_;
     if (parameters_.EnableRealtimeTracing) {
-        GetContext()->GetTracer().Message(
-            "device " + std::to_string(GetID()) + ": zero time stamp for client " + std::to_string(clientID) +
-            " sample " + std::to_string(*outSampleTime) + " host " + std::to_string(*outHostTime));
+        GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": zero time stamp for client " +
+                                      std::to_string(clientID) + " sample " + std::to_string(*outSampleTime) +
+                                      " host " + std::to_string(*outHostTime));
     }
     return kAudioHardwareNoError;
 }
@@ -460,10 +459,10 @@ OSStatus Device::BeginIOOperation(UInt32 clientID, UInt32 operationID, UInt32 io
                                   const AudioServerPlugInIOCycleInfo& cycleInfo) {
     std::lock_guard lock(ioMutex_);
     if (parameters_.EnableRealtimeTracing) {
-        GetContext()->GetTracer().Message(
-            "device " + std::to_string(GetID()) + ": begin operation " + std::to_string(operationID) +
-            " client " + std::to_string(clientID) + " frames " + std::to_string(ioBufferFrameSize) +
-            " cycle " + std::to_string(cycleInfo.mIOCycleCounter));
+        GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": begin operation " +
+                                      std::to_string(operationID) + " client " + std::to_string(clientID) +
+                                      " frames " + std::to_string(ioBufferFrameSize) + " cycle " +
+                                      std::to_string(cycleInfo.mIOCycleCounter));
     }
     return kAudioHardwareNoError;
 }
@@ -472,10 +471,10 @@ OSStatus Device::EndIOOperation(UInt32 clientID, UInt32 operationID, UInt32 ioBu
                                 const AudioServerPlugInIOCycleInfo& cycleInfo) {
     std::lock_guard lock(ioMutex_);
     if (parameters_.EnableRealtimeTracing) {
-        GetContext()->GetTracer().Message(
-            "device " + std::to_string(GetID()) + ": end operation " + std::to_string(operationID) +
-            " client " + std::to_string(clientID) + " frames " + std::to_string(ioBufferFrameSize) +
-            " cycle " + std::to_string(cycleInfo.mIOCycleCounter));
+        GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": end operation " +
+                                      std::to_string(operationID) + " client " + std::to_string(clientID) +
+                                      " frames " + std::to_string(ioBufferFrameSize) + " cycle " +
+                                      std::to_string(cycleInfo.mIOCycleCounter));
     }
     return kAudioHardwareNoError;
 }
@@ -485,10 +484,10 @@ OSStatus Device::DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 o
                                void* ioMainBuffer, void*) {
     std::lock_guard lock(ioMutex_);
     if (parameters_.EnableRealtimeTracing) {
-        GetContext()->GetTracer().Message("device " + std::to_string(GetID()) + ": do operation " +
-                                          std::to_string(operationID) + " stream " +
-                                          std::to_string(streamID) + " client " + std::to_string(clientID) +
-                                          " frames " + std::to_string(ioBufferFrameSize));
+        GetContext()->Tracer->Message("device " + std::to_string(GetID()) + ": do operation " +
+                                      std::to_string(operationID) + " stream " + std::to_string(streamID) +
+                                      " client " + std::to_string(clientID) + " frames " +
+                                      std::to_string(ioBufferFrameSize));
     }
     if (ioCount_ == 0)
         return kAudioHardwareNotRunningError;
@@ -530,8 +529,8 @@ OSStatus Device::DoIOOperation(AudioObjectID streamID, UInt32 clientID, UInt32 o
         stream->ApplyProcessing(samples, ioBufferFrameSize, channels);
         ioHandler_->OnProcessClientOutput(*client, stream, zeroSampleTime, outputTime, samples,
                                           ioBufferFrameSize, channels);
-        ioHandler_->OnWriteClientOutput(*client, stream, zeroSampleTime, outputTime, ioMainBuffer,
-                                        bytesCount);
+        ioHandler_->OnWriteClientOutput(*client, stream, zeroSampleTime, outputTime, samples,
+                                        ioBufferFrameSize, channels);
         break;
     case kAudioServerPlugInIOOperationProcessMix:
         stream->ApplyProcessing(samples, ioBufferFrameSize, channels);

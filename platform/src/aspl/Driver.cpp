@@ -226,8 +226,21 @@ AudioServerPlugInDriverInterface interfaceTable = {
 
 } // namespace
 
-Driver::Driver(std::shared_ptr<Context> context, std::shared_ptr<Plugin> plugin)
-    : context_(std::move(context)), plugin_(std::move(plugin)), reference_{&interfaceTable, this} {}
+namespace {
+
+std::shared_ptr<Context> ContextOrDefault(std::shared_ptr<Context> context) {
+    return context ? std::move(context) : std::make_shared<Context>();
+}
+
+} // namespace
+
+Driver::Driver(std::shared_ptr<Context> context, std::shared_ptr<Plugin> plugin,
+               std::shared_ptr<Storage> storage)
+    : context_(ContextOrDefault(std::move(context))),
+      plugin_(plugin ? std::move(plugin) : std::make_shared<Plugin>(context_)),
+      storage_(storage ? std::move(storage) : std::make_shared<Storage>(context_)), reference_{
+                                                                                        &interfaceTable,
+                                                                                        this} {}
 
 Driver::~Driver() {
     reference_.driver = nullptr;
@@ -272,14 +285,14 @@ ULONG Driver::Release() {
 OSStatus Driver::Initialize(AudioServerPlugInHostRef host) {
     if (host == nullptr)
         return kAudioHardwareIllegalOperationError;
-    context_->SetHost(host);
-    context_->GetTracer().Message("driver initialized with " + std::to_string(plugin_->GetDeviceCount()) +
-                                  " device(s)");
+    context_->Host = host;
+    context_->Tracer->Message("driver initialized with " + std::to_string(plugin_->GetDeviceCount()) +
+                              " device(s)");
     return kAudioHardwareNoError;
 }
 
 std::shared_ptr<Object> Driver::FindObject(AudioObjectID objectID) const {
-    return context_->GetDispatcher().FindObject(objectID);
+    return context_->Dispatcher->FindObject(objectID);
 }
 
 std::shared_ptr<Device> Driver::FindDevice(AudioObjectID objectID) const {

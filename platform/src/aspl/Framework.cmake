@@ -4,7 +4,6 @@
 ostrel_platform_library(aspl
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Client.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/Context.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Device.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Dispatcher.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Driver.cpp
@@ -13,6 +12,7 @@ ostrel_platform_library(aspl
     ${CMAKE_CURRENT_LIST_DIR}/Plugin.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PropertyValue.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RequestHandlers.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Storage.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Stream.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Tracer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/VolumeControl.cpp

@@ -23,10 +23,10 @@ std::string FourCharText(UInt32 code) {
 Object::Object(std::shared_ptr<const Context> context, AudioClassID classID, AudioClassID baseClassID,
                AudioObjectID wantedID)
     : context_(context ? std::move(context) : std::make_shared<const Context>()), class_(classID),
-      baseClass_(baseClassID), id_(context_->GetDispatcher().RegisterObject(*this, wantedID)) {}
+      baseClass_(baseClassID), id_(context_->Dispatcher->RegisterObject(*this, wantedID)) {}
 
 Object::~Object() {
-    context_->GetDispatcher().UnregisterObject(id_);
+    context_->Dispatcher->UnregisterObject(id_);
 }
 
 bool Object::IsInstance(AudioClassID classID) const {
@@ -80,8 +80,8 @@ OSStatus Object::GetPropertyData(pid_t, const AudioObjectPropertyAddress& addres
     PropertyValue value;
     if (!GetPropertyValue(address, PropertyRequest{qualifierDataSize, qualifierData, inDataSize, outData},
                           value)) {
-        context_->GetTracer().Message("object " + std::to_string(id_) + ": unknown property '" +
-                                      FourCharText(address.mSelector) + "'");
+        context_->Tracer->Message("object " + std::to_string(id_) + ": unknown property '" +
+                                  FourCharText(address.mSelector) + "'");
         return kAudioHardwareUnknownPropertyError;
     }
     return value.CopyTo(inDataSize, outDataSize, outData);
@@ -94,8 +94,8 @@ OSStatus Object::SetPropertyData(pid_t clientPID, const AudioObjectPropertyAddre
     if (!IsPropertyWritable(address))
         return kAudioHardwareUnsupportedOperationError;
     const OSStatus status = SetPropertyValue(address, inDataSize, inData);
-    context_->GetTracer().Message("object " + std::to_string(id_) + ": set '" +
-                                  FourCharText(address.mSelector) + "' -> " + std::to_string(status));
+    context_->Tracer->Message("object " + std::to_string(id_) + ": set '" + FourCharText(address.mSelector) +
+                              "' -> " + std::to_string(status));
     return status;
 }
 
@@ -120,7 +120,7 @@ bool Object::GetPropertyValue(const AudioObjectPropertyAddress& address, const P
             std::vector<AudioClassID> classes(classCount);
             std::memcpy(classes.data(), request.Qualifier, classCount * sizeof(AudioClassID));
             std::erase_if(owned, [&](AudioObjectID id) {
-                auto object = context_->GetDispatcher().FindObject(id);
+                auto object = context_->Dispatcher->FindObject(id);
                 return object == nullptr || std::none_of(classes.begin(), classes.end(), [&](AudioClassID c) {
                            return object->IsInstance(c);
                        });
@@ -143,7 +143,7 @@ OSStatus Object::SetPropertyValue(const AudioObjectPropertyAddress&, UInt32, con
 }
 
 void Object::NotifyPropertiesChanged(const std::vector<AudioObjectPropertyAddress>& addresses) const {
-    AudioServerPlugInHostRef host = context_->GetHost();
+    AudioServerPlugInHostRef host = context_->Host;
     if (host == nullptr || addresses.empty())
         return;
     host->PropertiesChanged(host, id_, static_cast<UInt32>(addresses.size()), addresses.data());

@@ -48,9 +48,11 @@ bool Plugin::GetPropertyValue(const AudioObjectPropertyAddress& address, const P
         value.SetArray(GetOwnedObjectIDs(kAudioObjectPropertyScopeGlobal));
         return true;
     case kAudioPlugInPropertyTranslateUIDToDevice: {
+        // The UID is the qualifier; an unknown one answers the unknown object.
         AudioObjectID found = kAudioObjectUnknown;
         std::string uid;
-        if (QualifierText(request, uid)) {
+        const OSStatus status = QualifierText(request, uid);
+        if (status == kAudioHardwareNoError) {
             std::lock_guard lock(mutex_);
             for (const auto& device : devices_) {
                 if (device->GetDeviceUID() == uid)
@@ -58,6 +60,8 @@ bool Plugin::GetPropertyValue(const AudioObjectPropertyAddress& address, const P
             }
         }
         value.Set<AudioObjectID>(found);
+        // Only a read needs the qualifier; the size query and HasProperty do not.
+        value.Refuse(status);
         return true;
     }
     case kAudioPlugInPropertyBoxList:

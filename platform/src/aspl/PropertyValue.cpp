@@ -27,6 +27,8 @@ UInt32 PropertyValue::Size() const {
 OSStatus PropertyValue::CopyTo(UInt32 inDataSize, UInt32* outDataSize, void* outData) const {
     if (outDataSize == nullptr || outData == nullptr)
         return kAudioHardwareIllegalOperationError;
+    if (refusal_ != kAudioHardwareNoError)
+        return refusal_;
     if (isString_) {
         if (inDataSize < sizeof(CFStringRef))
             return kAudioHardwareBadPropertySizeError;
@@ -52,15 +54,17 @@ OSStatus PropertyValue::CopyTo(UInt32 inDataSize, UInt32* outDataSize, void* out
 
 std::string TextOf(CFStringRef text) { return ostrel::platform::utf8Text(text).value_or(std::string()); }
 
-bool QualifierText(const PropertyRequest& request, std::string& text) {
+OSStatus QualifierText(const PropertyRequest& request, std::string& text) {
     CFStringRef qualifier = nullptr;
-    if (request.Qualifier == nullptr || request.QualifierSize < sizeof qualifier)
-        return false;
+    if (request.QualifierSize != sizeof qualifier)
+        return kAudioHardwareBadPropertySizeError;
+    if (request.Qualifier == nullptr)
+        return kAudioHardwareIllegalOperationError;
     std::memcpy(&qualifier, request.Qualifier, sizeof qualifier);
     if (qualifier == nullptr || CFGetTypeID(qualifier) != CFStringGetTypeID())
-        return false;
+        return kAudioHardwareIllegalOperationError;
     text = TextOf(qualifier);
-    return true;
+    return kAudioHardwareNoError;
 }
 
 } // namespace aspl

@@ -2,6 +2,7 @@
 // an array of items) or a text that is handed out as a new CFString.
 #pragma once
 
+#include <aspl/Client.hpp>
 #include <aspl/Object.hpp>
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -24,6 +25,9 @@ public:
         Assign(items.data(), sizeof(T), items.size(), true);
     }
     void SetString(std::string text);
+    // The value's size is still answered, but reading it fails with `status`:
+    // for a request whose qualifier is missing or malformed.
+    void Refuse(OSStatus status) { refusal_ = status; }
 
     UInt32 Size() const;
     // Copies the value into the caller's buffer: a single item needs room for
@@ -38,6 +42,7 @@ private:
     bool isArray_ = false;
     bool isString_ = false;
     std::string text_;
+    OSStatus refusal_ = kAudioHardwareNoError;
 };
 
 // Reads a value of exactly `sizeof(T)` bytes from a property write.
@@ -48,9 +53,13 @@ template <class T> bool ReadValue(UInt32 dataSize, const void* data, T& value) {
     return true;
 }
 
+// The server's description of a client in the kit's terms.
+ClientInfo ClientInfoOf(const AudioServerPlugInClientInfo& info);
+
 // Text of a CFString (UTF-8), empty for null.
 std::string TextOf(CFStringRef text);
-// The text of a CFString qualifier, or false when there is none.
-bool QualifierText(const PropertyRequest& request, std::string& text);
+// The text of a CFString qualifier. Otherwise the status the platform answers:
+// a qualifier of another size than a CFStringRef's, a null one, or not a string.
+OSStatus QualifierText(const PropertyRequest& request, std::string& text);
 
 } // namespace aspl

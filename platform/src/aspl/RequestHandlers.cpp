@@ -15,11 +15,11 @@ OSStatus ControlRequestHandler::OnStartIO() {
 
 void ControlRequestHandler::OnStopIO() {}
 
-OSStatus ControlRequestHandler::OnAddClient(const std::shared_ptr<Client>&) {
-    return kAudioHardwareNoError;
+std::shared_ptr<Client> ControlRequestHandler::OnAddClient(const ClientInfo& clientInfo) {
+    return std::make_shared<Client>(clientInfo);
 }
 
-void ControlRequestHandler::OnRemoveClient(const std::shared_ptr<Client>&) {}
+void ControlRequestHandler::OnRemoveClient(std::shared_ptr<Client>) {}
 
 IORequestHandler::~IORequestHandler() = default;
 
@@ -35,7 +35,7 @@ void IORequestHandler::OnProcessClientOutput(const std::shared_ptr<Client>&, con
                                              Float64, Float64, Float32*, UInt32, UInt32) {}
 
 void IORequestHandler::OnWriteClientOutput(const std::shared_ptr<Client>&, const std::shared_ptr<Stream>&,
-                                           Float64, Float64, const void*, UInt32) {}
+                                           Float64, Float64, const Float32*, UInt32, UInt32) {}
 
 void IORequestHandler::OnProcessMixedOutput(const std::shared_ptr<Stream>&, Float64, Float64, Float32*,
                                             UInt32, UInt32) {}

@@ -96,7 +96,16 @@ private:
     AudioServerPlugInClientInfo clientInfo(const Client& client, CFStringRef bundleID) const;
     void beginRunningLocked();
     void endRunning(std::unique_lock<std::mutex>& lock);
+    // One I/O cycle, in the steps the server takes: read the input stream
+    // for every recording client, call every client's I/O procedure, mix
+    // what the players produced into the output stream, then follow the
+    // device's clock to the next cycle.
     void runCycleLocked();
+    AudioServerPlugInIOCycleInfo cycleInfoLocked() const;
+    void readInputLocked(const AudioServerPlugInIOCycleInfo& info);
+    void callIOProcsLocked(const AudioServerPlugInIOCycleInfo& info);
+    void mixAndWriteOutputLocked(const AudioServerPlugInIOCycleInfo& info);
+    void followClockLocked();
     UInt64 cycleHostTimeLocked(UInt64 cycle) const;
     void ioOperation(UInt32 operation, AudioObjectID stream, UInt32 clientID,
                      const AudioServerPlugInIOCycleInfo& info, void* buffer);
