@@ -4,6 +4,8 @@
 
 #include <OstrelPlatform/Testing.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -22,7 +24,11 @@ TimerScheduler& TimerScheduler::shared() {
 
 TimerScheduler::TimerScheduler() {
     addVirtualTimeScheduler(this);
-    std::thread([this] { serveRealClock(); }).detach();
+    std::thread([this] {
+        // Named so that tools (and the cost benchmark) can tell the timer thread apart.
+        pthread_setname_np(pthread_self(), "dispatch.timers");
+        serveRealClock();
+    }).detach();
 }
 
 TimerScheduler::Entry* TimerScheduler::findLocked(const SourceCore& core) {

@@ -2,6 +2,8 @@
 
 #include "Queue.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -22,7 +24,10 @@ void WorkerPool::schedule(Queue* queue) {
     if (static_cast<std::size_t>(idle_) >= ready_.size())
         workArrived_.notify_one();
     else
-        std::thread([this] { work(); }).detach();
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "dispatch.worker");
+            work();
+        }).detach();
 }
 
 void WorkerPool::work() {
