@@ -49,6 +49,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -102,6 +103,7 @@ template <class Each> void everyPeriod(int periods, Each each) {
 // ---- Per-thread usage from /proc ---------------------------------------------
 
 struct ThreadUsage {
+    bool timerThread = false;
     std::uint64_t cpuNanoseconds = 0;
     std::uint64_t voluntarySwitches = 0;
     std::uint64_t involuntarySwitches = 0;
@@ -153,14 +155,17 @@ std::map<pid_t, ThreadUsage> sampleDispatchThreads() {
         const std::string name = threadName(tid);
         if (name != timerThreadName && name != workerThreadName)
             continue;
-        if (auto usage = readUsage(tid))
+        if (auto usage = readUsage(tid)) {
+            usage->timerThread = name == timerThreadName;
             threads[tid] = *usage;
+        }
     }
     return threads;
 }
 
 struct PerTick {
     double cpuMicroseconds = 0;
+    double timerThreadCpuMicroseconds = 0; // of cpuMicroseconds
     double voluntarySwitches = 0;
     double involuntarySwitches = 0;
     int threads = 0;     // Dispatch threads that did work in the window
@@ -172,6 +177,7 @@ PerTick perTick(const std::map<pid_t, ThreadUsage>& before, const std::map<pid_t
                 std::uint64_t ticks) {
     PerTick result;
     ThreadUsage total;
+    std::uint64_t timerThreadCpu = 0;
     for (const auto& [tid, end] : after) {
         const auto found = before.find(tid);
         const ThreadUsage start = found == before.end() ? ThreadUsage{} : found->second;
@@ -179,6 +185,8 @@ PerTick perTick(const std::map<pid_t, ThreadUsage>& before, const std::map<pid_t
             continue;
         ++result.threads;
         total.cpuNanoseconds += end.cpuNanoseconds - start.cpuNanoseconds;
+        if (end.timerThread)
+            timerThreadCpu += end.cpuNanoseconds - start.cpuNanoseconds;
         total.voluntarySwitches += end.voluntarySwitches - start.voluntarySwitches;
         total.involuntarySwitches += end.involuntarySwitches - start.involuntarySwitches;
     }
@@ -186,6 +194,7 @@ PerTick perTick(const std::map<pid_t, ThreadUsage>& before, const std::map<pid_t
         result.threadsGone += after.count(tid) == 0 ? 1 : 0;
     const double count = static_cast<double>(std::max<std::uint64_t>(ticks, 1));
     result.cpuMicroseconds = static_cast<double>(total.cpuNanoseconds) / 1000.0 / count;
+    result.timerThreadCpuMicroseconds = static_cast<double>(timerThreadCpu) / 1000.0 / count;
     result.voluntarySwitches = static_cast<double>(total.voluntarySwitches) / count;
     result.involuntarySwitches = static_cast<double>(total.involuntarySwitches) / count;
     return result;
@@ -200,9 +209,10 @@ public:
     // Called once per period by the pacing thread (the feeding client's turn).
     virtual void betweenTicks() {}
     virtual std::uint64_t ticks() const = 0;
-    // Blocks until the first ticks have run, so a window starts in the steady state.
+    // Blocks until the first ticks have run, so a window starts in the steady
+    // state (also under callgrind, where the first run of each path is slow).
     void warmUp() {
-        everyPeriod(5, [this] { betweenTicks(); });
+        everyPeriod(30, [this] { betweenTicks(); });
     }
 };
 
@@ -358,6 +368,23 @@ double medianCopyCpuMicroseconds() {
     return times[times.size() / 2];
 }
 
+// The floor under every timer on this machine: what one timed wake-up of a
+// bare thread costs in CPU time, paced like the timer, with no work at all.
+double bareWakeUpCpuMicroseconds() {
+    double perWakeUp = 0;
+    std::thread sleeper([&] {
+        timespec begin{}, end{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &begin);
+        everyPeriod(realClockTicks / 2, [] {});
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &end);
+        perWakeUp = (static_cast<double>(end.tv_sec - begin.tv_sec) * 1e9 +
+                     static_cast<double>(end.tv_nsec - begin.tv_nsec)) /
+                    1e3 / (realClockTicks / 2);
+    });
+    sleeper.join();
+    return perWakeUp;
+}
+
 // ---- Real clock -----------------------------------------------------------------
 
 PerTick measureRealClock(const std::string& name) {
@@ -424,7 +451,8 @@ std::optional<double> instructionsInDump(const std::filesystem::path& folder) {
         while (std::getline(dump, line)) {
             if (line.rfind("desc: Trigger: Client Request: measured window", 0) == 0)
                 windowDump = true;
-            if (windowDump && (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0))
+            // totals: the costs of this dump; summary: those of the whole run so far.
+            if (windowDump && line.rfind("totals:", 0) == 0)
                 return std::stod(line.substr(line.find(':') + 1));
         }
     }
@@ -496,19 +524,26 @@ void reportRealClock() {
     const PerTick empty = measureRealClock("empty");
     const PerTick forwarding = measureRealClock("forwarding");
     const double copy = medianCopyCpuMicroseconds();
+    const double wakeUp = bareWakeUpCpuMicroseconds();
     std::printf("Real clock, %d ticks at 30 per second; per tick, on the timer thread and the queue's workers\n",
                 realClockTicks);
-    std::printf("  %-44s %10s %10s %8s %8s\n", "", "CPU us", "switches", "volunt.", "invol.");
-    std::printf("  %-44s %10.2f %10.2f %8.2f %8.2f\n", "empty timer (baseline)", empty.cpuMicroseconds,
-                empty.switches(), empty.voluntarySwitches, empty.involuntarySwitches);
-    std::printf("  %-44s %10.2f %10.2f %8.2f %8.2f\n", "forwarding tick", forwarding.cpuMicroseconds,
-                forwarding.switches(), forwarding.voluntarySwitches, forwarding.involuntarySwitches);
+    std::printf("  %-44s %10s %10s %10s %8s %8s\n", "", "CPU us", "of it timer", "switches", "volunt.",
+                "invol.");
+    for (const auto& [label, figures] : {std::pair<const char*, const PerTick&>{"empty timer (baseline)", empty},
+                                         {"forwarding tick", forwarding}}) {
+        std::printf("  %-44s %10.2f %10.2f %10.2f %8.2f %8.2f\n", label, figures.cpuMicroseconds,
+                    figures.timerThreadCpuMicroseconds, figures.switches(), figures.voluntarySwitches,
+                    figures.involuntarySwitches);
+    }
+    std::printf("  %-44s %10.2f %10s %10.2f\n", "bare thread waking once a period (the floor)", wakeUp, "",
+                1.0);
     std::printf("  %-44s %10.2f\n", "memcpy of one frame (baseline, main thread)", copy);
     std::printf("  %-44s %10.2f %10.2f\n", "goal for a forwarding tick", goalCpuMicroseconds, goalSwitches);
     std::printf("  forwarding tick: CPU %.4f %% of the period (goal 0.1 %%: %s), %.2f switches (goal <= 2: %s)\n",
                 forwarding.cpuMicroseconds * 1000.0 / periodNanoseconds * 100.0,
                 verdict(forwarding.cpuMicroseconds <= goalCpuMicroseconds), forwarding.switches(),
                 verdict(forwarding.switches() <= goalSwitches));
+    std::printf("  forwarding tick above the floor of one wake-up: %.2f us\n", forwarding.cpuMicroseconds - wakeUp);
     std::printf("  threads at work: %d (empty), %d (forwarding); ended in the window: %d, %d\n", empty.threads,
                 forwarding.threads, empty.threadsGone, forwarding.threadsGone);
 }
