@@ -1,11 +1,14 @@
-// When timer sources fire. Deadlines are host-clock nanoseconds. With the real
-// clock a thread of the scheduler fires each timer when its deadline passes.
-// When that timer is the only one armed and its queue is idle, the thread
-// runs the queue itself, so a tick costs one wake-up instead of two (the
-// timer thread's and a worker's); handlers stay serialised, since the thread
-// is the queue's one runner meanwhile. While it runs the queue, arming a
-// timer hands the clock to another thread (a spare one or a new one), so no
-// timer waits for a handler of another queue. With the virtual clock the scheduler serves advanceClock as a
+// When timer sources fire. Deadlines are host-clock nanoseconds.
+//
+// With the real clock a thread of the scheduler fires each timer when its
+// deadline passes. When that timer is the only one armed and its queue is
+// idle, the thread runs the queue itself, so a tick costs one wake-up instead
+// of two (the timer thread's and a worker's); handlers stay serialised, since
+// the thread is the queue's one runner meanwhile. While it runs the queue,
+// arming a timer hands the clock to another thread (a spare one or a new
+// one), so no timer waits for a handler of another queue.
+//
+// With the virtual clock the scheduler serves advanceClock as a
 // VirtualTimeScheduler: each due timer fires at its own deadline and its
 // handler has returned before the clock moves on.
 //
