@@ -80,7 +80,8 @@ constexpr double goalSwitches = 2;
 std::uint64_t monotonicNow() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
+           static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 void sleepUntil(std::uint64_t deadline) {
@@ -246,11 +247,13 @@ private:
 // A program frame as the bridge makes it: 1280 x 720 BGRA, IOSurface-backed.
 CMSampleBufferRef makeProgramFrame() {
     const void* keys[] = {kCVPixelBufferIOSurfacePropertiesKey};
-    CFDictionaryRef surface = CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0,
-                                                 &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef surface =
+        CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
     const void* values[] = {surface};
-    CFDictionaryRef attributes = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
-                                                    &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef attributes =
+        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
     CVPixelBufferRef pixels = nullptr;
     CVPixelBufferCreate(kCFAllocatorDefault, videoWidth, videoHeight, videoPixelFormat, attributes, &pixels);
     CFRelease(attributes);
@@ -265,8 +268,8 @@ CMSampleBufferRef makeProgramFrame() {
                                    static_cast<SInt32>(videoHeight), nullptr, &description);
     const CMSampleTimingInfo timing{frameDuration, CMClockGetTime(CMClockGetHostTimeClock()), kCMTimeInvalid};
     CMSampleBufferRef sample = nullptr;
-    CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, description, &timing,
-                                       &sample);
+    CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, description,
+                                       &timing, &sample);
     CFRelease(description);
     CVPixelBufferRelease(pixels);
     return sample;
@@ -278,8 +281,8 @@ class Camera final : public Ticking {
 public:
     explicit Camera(bool forwarding) {
         testing_::World world;
-        world.codeIdentities = {{bridgePid, true, relaySigningIdentifier, team, testing_::CodeAnchor::appleGeneric,
-                                 true}};
+        world.codeIdentities = {
+            {bridgePid, true, relaySigningIdentifier, team, testing_::CodeAnchor::appleGeneric, true}};
         testing_::setWorld(world);
         testing_::setMainBundleInfoDictionary({{teamIdentifierKey, std::string(team)}});
         testing_::useRealClock();
@@ -295,7 +298,8 @@ public:
         reader_->setReading(false, false); // count only: reading pixels is the reader's work, not ours
         if (forwarding) {
             frame_ = makeProgramFrame();
-            feeder_ = testing_::ExtensionClient::connect(provider, {relaySigningIdentifier, bridgePid, std::nullopt});
+            feeder_ = testing_::ExtensionClient::connect(provider,
+                                                         {relaySigningIdentifier, bridgePid, std::nullopt});
             feeder_->enqueue(frame_);
             feeder_->startStream(sinkID_);
         }
@@ -466,9 +470,7 @@ std::optional<double> instructionsPerTick(const std::string& valgrind, const std
         return std::nullopt;
     const std::filesystem::path folder = folderTemplate;
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::vector<std::string> arguments{valgrind,
-                                       "--tool=callgrind",
-                                       "--collect-atstart=no",
+    std::vector<std::string> arguments{valgrind, "--tool=callgrind", "--collect-atstart=no",
                                        "--callgrind-out-file=" + (folder / "callgrind.out").string()};
     if (name == "memcpy") {
         arguments.push_back("--toggle-collect=*copyOneFrame(*");
@@ -502,7 +504,8 @@ std::optional<double> instructionsPerTick(const std::string& valgrind, const std
         printed.append(buffer, static_cast<std::size_t>(got));
     close(output[0]);
     int status = 0;
-    if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0) {
         std::filesystem::remove_all(folder);
         return std::nullopt;
     }
@@ -525,12 +528,14 @@ void reportRealClock() {
     const PerTick forwarding = measureRealClock("forwarding");
     const double copy = medianCopyCpuMicroseconds();
     const double wakeUp = bareWakeUpCpuMicroseconds();
-    std::printf("Real clock, %d ticks at 30 per second; per tick, on the timer thread and the queue's workers\n",
-                realClockTicks);
+    std::printf(
+        "Real clock, %d ticks at 30 per second; per tick, on the timer thread and the queue's workers\n",
+        realClockTicks);
     std::printf("  %-44s %10s %10s %10s %8s %8s\n", "", "CPU us", "of it timer", "switches", "volunt.",
                 "invol.");
-    for (const auto& [label, figures] : {std::pair<const char*, const PerTick&>{"empty timer (baseline)", empty},
-                                         {"forwarding tick", forwarding}}) {
+    for (const auto& [label, figures] :
+         {std::pair<const char*, const PerTick&>{"empty timer (baseline)", empty},
+          {"forwarding tick", forwarding}}) {
         std::printf("  %-44s %10.2f %10.2f %10.2f %8.2f %8.2f\n", label, figures.cpuMicroseconds,
                     figures.timerThreadCpuMicroseconds, figures.switches(), figures.voluntarySwitches,
                     figures.involuntarySwitches);
@@ -539,13 +544,15 @@ void reportRealClock() {
                 1.0);
     std::printf("  %-44s %10.2f\n", "memcpy of one frame (baseline, main thread)", copy);
     std::printf("  %-44s %10.2f %10.2f\n", "goal for a forwarding tick", goalCpuMicroseconds, goalSwitches);
-    std::printf("  forwarding tick: CPU %.4f %% of the period (goal 0.1 %%: %s), %.2f switches (goal <= 2: %s)\n",
-                forwarding.cpuMicroseconds * 1000.0 / periodNanoseconds * 100.0,
-                verdict(forwarding.cpuMicroseconds <= goalCpuMicroseconds), forwarding.switches(),
-                verdict(forwarding.switches() <= goalSwitches));
-    std::printf("  forwarding tick above the floor of one wake-up: %.2f us\n", forwarding.cpuMicroseconds - wakeUp);
-    std::printf("  threads at work: %d (empty), %d (forwarding); ended in the window: %d, %d\n", empty.threads,
-                forwarding.threads, empty.threadsGone, forwarding.threadsGone);
+    std::printf(
+        "  forwarding tick: CPU %.4f %% of the period (goal 0.1 %%: %s), %.2f switches (goal <= 2: %s)\n",
+        forwarding.cpuMicroseconds * 1000.0 / periodNanoseconds * 100.0,
+        verdict(forwarding.cpuMicroseconds <= goalCpuMicroseconds), forwarding.switches(),
+        verdict(forwarding.switches() <= goalSwitches));
+    std::printf("  forwarding tick above the floor of one wake-up: %.2f us\n",
+                forwarding.cpuMicroseconds - wakeUp);
+    std::printf("  threads at work: %d (empty), %d (forwarding); ended in the window: %d, %d\n",
+                empty.threads, forwarding.threads, empty.threadsGone, forwarding.threadsGone);
 }
 
 void reportInstructions() {
@@ -579,8 +586,8 @@ void reportInstructions() {
         std::printf("  %-44s %14.0f %14.3f\n", label, *instructions, copy ? *instructions / *copy : 0.0);
     }
     if (forwarding && copy)
-        std::printf("  forwarding tick: %.3f of a memcpy of one frame (goal below 1: %s)\n", *forwarding / *copy,
-                    verdict(*forwarding < *copy));
+        std::printf("  forwarding tick: %.3f of a memcpy of one frame (goal below 1: %s)\n",
+                    *forwarding / *copy, verdict(*forwarding < *copy));
 }
 
 } // namespace

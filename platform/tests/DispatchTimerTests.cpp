@@ -342,8 +342,8 @@ TEST(DispatchTimerRealClock, AHandlerCanWaitForATimerArmedInsideIt) {
         dispatch_queue_t other = dispatch_queue_create("com.ostrel.test.other", nullptr);
         // Set up in advance but not resumed: not armed while the first timer fires.
         dispatch_source_t prepared = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, other);
-        dispatch_source_set_timer(prepared, dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_MSEC), DISPATCH_TIME_FOREVER,
-                                  0);
+        dispatch_source_set_timer(prepared, dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_MSEC),
+                                  DISPATCH_TIME_FOREVER, 0);
         std::mutex mutex;
         std::condition_variable changed;
         bool innerFired = false;
@@ -352,11 +352,14 @@ TEST(DispatchTimerRealClock, AHandlerCanWaitForATimerArmedInsideIt) {
         dispatch_source_t timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
         dispatch_source_set_event_handler(timer, [&] {
             dispatch_source_cancel(timer); // once
-            row.arm(other, [&] {
-                std::lock_guard lock(mutex);
-                innerFired = true;
-                changed.notify_all();
-            }, prepared);
+            row.arm(
+                other,
+                [&] {
+                    std::lock_guard lock(mutex);
+                    innerFired = true;
+                    changed.notify_all();
+                },
+                prepared);
             std::unique_lock lock(mutex);
             innerInTime = changed.wait_for(lock, std::chrono::seconds(10), [&] { return innerFired; });
             outerDone = true;
