@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -307,6 +308,130 @@ TEST(DispatchTimerRealClock, FiresRepeatedlyAndStopsOnCancel) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(fires, afterCancel);
     }
+    dispatch_release(timer);
+    dispatch_release(queue);
+}
+
+// A handler may run on the thread that waits for the real clock's deadlines.
+// A timer armed meanwhile must still fire on time, also while that handler
+// waits for it: the clock is handed to another thread.
+struct ArmedInHandlerCase {
+    const char* name;
+    // Arms a timer that calls `fire` on `other`; `prepared` is a timer on
+    // `other` that is set but was never resumed.
+    void (*arm)(dispatch_queue_t other, std::function<void()> fire, dispatch_source_t prepared);
+};
+
+const ArmedInHandlerCase armedInHandlerCases[] = {
+    {"dispatch_after",
+     [](dispatch_queue_t other, std::function<void()> fire, dispatch_source_t) {
+         dispatch_after(dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_MSEC), other, [fire] { fire(); });
+     }},
+    {"a set timer resumed",
+     [](dispatch_queue_t, std::function<void()> fire, dispatch_source_t prepared) {
+         dispatch_source_set_event_handler(prepared, [fire] { fire(); });
+         dispatch_resume(prepared);
+     }},
+};
+
+TEST(DispatchTimerRealClock, AHandlerCanWaitForATimerArmedInsideIt) {
+    for (const auto& row : armedInHandlerCases) {
+        SCOPED_TRACE(row.name);
+        testing_::reset();
+        dispatch_queue_t queue = dispatch_queue_create("com.ostrel.test.waiting-handler", nullptr);
+        dispatch_queue_t other = dispatch_queue_create("com.ostrel.test.other", nullptr);
+        // Set up in advance but not resumed: not armed while the first timer fires.
+        dispatch_source_t prepared = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, other);
+        dispatch_source_set_timer(prepared, dispatch_time(DISPATCH_TIME_NOW, NSEC_PER_MSEC),
+                                  DISPATCH_TIME_FOREVER, 0);
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool innerFired = false;
+        bool outerDone = false;
+        bool innerInTime = false;
+        dispatch_source_t timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
+        dispatch_source_set_event_handler(timer, [&] {
+            dispatch_source_cancel(timer); // once
+            row.arm(
+                other,
+                [&] {
+                    std::lock_guard lock(mutex);
+                    innerFired = true;
+                    changed.notify_all();
+                },
+                prepared);
+            std::unique_lock lock(mutex);
+            innerInTime = changed.wait_for(lock, std::chrono::seconds(10), [&] { return innerFired; });
+            outerDone = true;
+            changed.notify_all();
+        });
+        dispatch_source_set_timer(timer, DISPATCH_TIME_NOW, NSEC_PER_MSEC, 0);
+        dispatch_resume(timer);
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return outerDone; }));
+        }
+        EXPECT_TRUE(innerInTime);
+        dispatch_source_cancel(prepared);
+        dispatch_sync(queue, [] {});
+        dispatch_sync(other, [] {});
+        dispatch_release(prepared);
+        dispatch_release(timer);
+        dispatch_release(other);
+        dispatch_release(queue);
+    }
+}
+
+// Whichever thread runs a timer's handler, the handler and the queue's other
+// blocks run one at a time, each seeing what the one before wrote.
+TEST(DispatchTimerRealClock, HandlersAndBlocksOfTheQueueNeverOverlap) {
+    testing_::reset();
+    dispatch_queue_t queue = dispatch_queue_create("com.ostrel.test.serial", nullptr);
+    std::atomic<bool> inside{false};
+    std::atomic<bool> overlapped{false};
+    long steps = 0; // plain on purpose: only the queue's serial order protects it
+    std::mutex mutex;
+    std::condition_variable called;
+    int handlerCalls = 0;
+    auto step = [&] {
+        if (inside.exchange(true, std::memory_order_acquire))
+            overlapped = true;
+        ++steps;
+        inside.store(false, std::memory_order_release);
+    };
+    dispatch_source_t timer = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue);
+    dispatch_source_set_event_handler(timer, [&] {
+        step();
+        std::lock_guard lock(mutex);
+        ++handlerCalls;
+        called.notify_all();
+    });
+    dispatch_source_set_timer(timer, DISPATCH_TIME_NOW, 200'000, 0);
+    dispatch_resume(timer);
+    constexpr int blocksPerThread = 2000;
+    std::vector<std::thread> submitters;
+    for (int t = 0; t < 2; ++t) {
+        submitters.emplace_back([&] {
+            for (int block = 0; block < blocksPerThread; ++block)
+                dispatch_async(queue, [&] { step(); });
+        });
+    }
+    for (auto& submitter : submitters)
+        submitter.join();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(called.wait_for(lock, std::chrono::seconds(10), [&] { return handlerCalls >= 20; }));
+    }
+    dispatch_source_cancel(timer);
+    long total = 0;
+    int calls = 0;
+    dispatch_sync(queue, [&] {
+        total = steps;
+        std::lock_guard lock(mutex);
+        calls = handlerCalls;
+    });
+    EXPECT_FALSE(overlapped);
+    EXPECT_EQ(total, 2 * blocksPerThread + calls);
     dispatch_release(timer);
     dispatch_release(queue);
 }

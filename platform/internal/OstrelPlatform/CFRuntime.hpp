@@ -1,6 +1,8 @@
 // The object model behind every CoreFoundation-type reference of the
 // platform: an intrusive, thread-safe reference count and a live-object
 // count, so tests can assert that a run released everything it created.
+// Dispatch objects share the reference count and keep a live count of their
+// own.
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
@@ -33,18 +35,35 @@ enum class CFTypeKind : CFTypeID {
     runLoop = 400,
 };
 
-class CFObject {
+// An object freed when its last reference goes, counted among the live
+// objects of its family (`liveObjects`) while it exists. Immortal objects
+// (constants, the main queue) are neither freed nor counted.
+//
+// Threads: retain and release may be called from any thread.
+class ReferenceCounted {
 public:
-    explicit CFObject(CFTypeKind kind, bool immortal = false);
-    virtual ~CFObject();
-    CFObject(const CFObject&) = delete;
-    CFObject& operator=(const CFObject&) = delete;
+    ReferenceCounted(std::atomic<long>& liveObjects, bool immortal);
+    virtual ~ReferenceCounted();
+    ReferenceCounted(const ReferenceCounted&) = delete;
+    ReferenceCounted& operator=(const ReferenceCounted&) = delete;
 
-    CFTypeKind kind() const { return kind_; }
     void retain();
     // Frees the object when the last reference goes.
     void release();
     long retainCount() const { return references_.load(std::memory_order_relaxed); }
+
+private:
+    // Relaxed increments suffice: a new reference is made from an existing one.
+    std::atomic<long> references_{1};
+    std::atomic<long>& liveObjects_;
+    const bool immortal_;
+};
+
+class CFObject : public ReferenceCounted {
+public:
+    explicit CFObject(CFTypeKind kind, bool immortal = false);
+
+    CFTypeKind kind() const { return kind_; }
 
     virtual bool equals(const CFObject& other) const { return this == &other; }
     virtual CFHashCode hash() const;
@@ -52,10 +71,7 @@ public:
     static long liveCount();
 
 private:
-    // Relaxed increments suffice: a new reference is made from an existing one.
-    std::atomic<long> references_{1};
     CFTypeKind kind_;
-    bool immortal_;
 };
 
 inline CFObject* toObject(CFTypeRef reference) {

@@ -6,25 +6,26 @@ namespace ostrel::platform {
 namespace {
 // Relaxed: the count is a statistic read after the threads that changed it
 // have been joined or synchronised by the test.
-std::atomic<long> live{0};
+std::atomic<long> liveCFObjects{0};
 } // namespace
 
-CFObject::CFObject(CFTypeKind kind, bool immortal) : kind_(kind), immortal_(immortal) {
+ReferenceCounted::ReferenceCounted(std::atomic<long>& liveObjects, bool immortal)
+    : liveObjects_(liveObjects), immortal_(immortal) {
     if (!immortal_)
-        live.fetch_add(1, std::memory_order_relaxed);
+        liveObjects_.fetch_add(1, std::memory_order_relaxed);
 }
 
-CFObject::~CFObject() {
+ReferenceCounted::~ReferenceCounted() {
     if (!immortal_)
-        live.fetch_sub(1, std::memory_order_relaxed);
+        liveObjects_.fetch_sub(1, std::memory_order_relaxed);
 }
 
-void CFObject::retain() {
+void ReferenceCounted::retain() {
     if (!immortal_)
         references_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void CFObject::release() {
+void ReferenceCounted::release() {
     if (immortal_)
         return;
     // acq_rel: the thread that frees must see every write made through the
@@ -33,9 +34,11 @@ void CFObject::release() {
         delete this;
 }
 
+CFObject::CFObject(CFTypeKind kind, bool immortal) : ReferenceCounted(liveCFObjects, immortal), kind_(kind) {}
+
 CFHashCode CFObject::hash() const { return std::hash<const void*>{}(this); }
 
-long CFObject::liveCount() { return live.load(std::memory_order_relaxed); }
+long CFObject::liveCount() { return liveCFObjects.load(std::memory_order_relaxed); }
 
 namespace testing {
 long liveObjectCount() { return CFObject::liveCount(); }

@@ -30,29 +30,7 @@ namespace {
 std::atomic<long> liveObjects{0};
 } // namespace
 
-DispatchObject::DispatchObject(bool immortal) : immortal_(immortal) {
-    if (!immortal_)
-        liveObjects.fetch_add(1, std::memory_order_relaxed);
-}
-
-DispatchObject::~DispatchObject() {
-    if (!immortal_)
-        liveObjects.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void DispatchObject::retain() {
-    if (!immortal_)
-        references_.fetch_add(1, std::memory_order_relaxed);
-}
-
-void DispatchObject::release() {
-    if (immortal_)
-        return;
-    // acq_rel: the thread that frees must see every write made through the
-    // other references before they were released.
-    if (references_.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        delete this;
-}
+DispatchObject::DispatchObject(bool immortal) : ReferenceCounted(liveObjects, immortal) {}
 
 long DispatchObject::liveCount() {
     return liveObjects.load(std::memory_order_relaxed);

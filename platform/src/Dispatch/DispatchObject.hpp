@@ -1,4 +1,4 @@
-// What every Dispatch object of the stand-in shares: a thread-safe reference
+// What every Dispatch object of the stand-in shares: the platform's reference
 // count with a live-object count of its own (tests read it through
 // liveDispatchObjectCount), the context pointer and suspension.
 //
@@ -7,6 +7,7 @@
 // finish, which must not disturb the exact CoreFoundation count.
 #pragma once
 
+#include <OstrelPlatform/CFRuntime.hpp>
 #include <dispatch/dispatch.h>
 
 #include <atomic>
@@ -15,16 +16,9 @@
 
 namespace ostrel::platform::dispatch {
 
-class DispatchObject {
+class DispatchObject : public ReferenceCounted {
 public:
     explicit DispatchObject(bool immortal = false);
-    virtual ~DispatchObject();
-    DispatchObject(const DispatchObject&) = delete;
-    DispatchObject& operator=(const DispatchObject&) = delete;
-
-    void retain();
-    // Frees the object when the last reference goes.
-    void release();
     static long liveCount();
 
     void* context() const { return context_.load(std::memory_order_acquire); }
@@ -38,9 +32,6 @@ public:
     virtual void activate() {}
 
 private:
-    // Relaxed increments suffice: a new reference is made from an existing one.
-    std::atomic<long> references_{1};
-    const bool immortal_;
     std::atomic<void*> context_{nullptr};
 };
 

@@ -34,8 +34,9 @@ MainQueue& MainQueue::shared() {
 
 MainQueue::MainQueue() : Queue("com.apple.main-thread", QOS_CLASS_USER_INTERACTIVE, 0, true) {}
 
-void MainQueue::workArrivedLocked() {
+bool MainQueue::workArrivedLocked() {
     changed_.notify_all();
+    return false;
 }
 
 bool MainQueue::takeLocked(WorkItem& item) {

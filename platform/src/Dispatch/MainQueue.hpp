@@ -45,7 +45,9 @@ public:
     void setDedicatedThread(bool on);
 
 protected:
-    void workArrivedLocked() override;
+    bool workArrivedLocked() override;
+    // Only the thread that serves the main queue runs it.
+    bool claimLocked() override { return false; }
 
 private:
     MainQueue();

@@ -17,9 +17,30 @@ Queue* Queue::current() {
 
 void Queue::enqueue(WorkItem item) {
     retain();
-    std::lock_guard lock(mutex_);
-    items_.push_back(std::move(item));
-    workArrivedLocked();
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(item));
+        schedule = workArrivedLocked();
+    }
+    // Outside the lock, so the woken worker does not block on it at once.
+    if (schedule)
+        WorkerPool::shared().schedule(this);
+}
+
+bool Queue::enqueueToRun(WorkItem item) {
+    retain();
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex_);
+        items_.push_back(std::move(item));
+        if (claimLocked())
+            return true;
+        schedule = workArrivedLocked();
+    }
+    if (schedule)
+        WorkerPool::shared().schedule(this);
+    return false;
 }
 
 void Queue::suspend() {
@@ -28,11 +49,16 @@ void Queue::suspend() {
 }
 
 void Queue::resume() {
-    std::lock_guard lock(mutex_);
-    if (suspendCount_ == 0)
-        clientBug("Over-resume of an object");
-    if (--suspendCount_ == 0)
-        workArrivedLocked();
+    bool schedule = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (suspendCount_ == 0)
+            clientBug("Over-resume of an object");
+        if (--suspendCount_ == 0)
+            schedule = workArrivedLocked();
+    }
+    if (schedule)
+        WorkerPool::shared().schedule(this);
 }
 
 bool Queue::suspended() {
@@ -40,12 +66,16 @@ bool Queue::suspended() {
     return suspendCount_ > 0;
 }
 
-void Queue::workArrivedLocked() {
+bool Queue::workArrivedLocked() {
+    return claimLocked();
+}
+
+bool Queue::claimLocked() {
     if (draining_ || suspendCount_ > 0 || items_.empty())
-        return;
+        return false;
     draining_ = true;
-    retain(); // held while scheduled, so the last item's release cannot free the queue under drain()
-    WorkerPool::shared().schedule(this);
+    retain(); // held by the runner, so the last item's release cannot free the queue under drain()
+    return true;
 }
 
 void Queue::drain() {

@@ -2,7 +2,8 @@
 // submitted, on a thread of the worker pool (the main queue: on the thread
 // that serves the main run loop, see MainQueue).
 //
-// Threads: enqueue, suspend and resume may be called from any thread.
+// Threads: enqueue, enqueueToRun, suspend and resume may be called from any
+// thread; drain only by the thread that became the queue's runner.
 #pragma once
 
 #include "DispatchObject.hpp"
@@ -25,6 +26,10 @@ public:
     // Adds the item at the end. The queue keeps itself alive until the item
     // has run, also when its owner releases it meanwhile.
     void enqueue(WorkItem item);
+    // The same, for a thread that can run the queue itself instead of waking
+    // a worker: true when the queue was idle and the calling thread is now
+    // its runner, which must call drain().
+    bool enqueueToRun(WorkItem item);
     void suspend() override;
     void resume() override;
     bool suspended();
@@ -39,8 +44,12 @@ protected:
     // Runs one taken item on the calling thread as this queue, then drops the
     // item's reference to the queue.
     void runItem(WorkItem item);
-    // Called with mutex_ held when an item may have become runnable.
-    virtual void workArrivedLocked();
+    // Called with mutex_ held when an item may have become runnable. True
+    // when a worker of the pool must be handed the queue (after the unlock).
+    virtual bool workArrivedLocked();
+    // Called with mutex_ held: makes the calling thread the queue's runner if
+    // the queue has runnable items and no runner yet.
+    virtual bool claimLocked();
 
     std::mutex mutex_;
     std::condition_variable changed_;

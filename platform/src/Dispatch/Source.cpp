@@ -53,7 +53,7 @@ void SourceCore::resume() {
         firstActivation = !activated_;
         activated_ = true;
         if (pending_ > 0 && !queuedCall_ && !cancelled_)
-            queueCallLocked();
+            queueCallLocked(false);
     }
     if (firstActivation && type_ == SourceType::timer)
         TimerScheduler::shared().activate(*this);
@@ -112,15 +112,28 @@ std::shared_ptr<Completion> SourceCore::post(unsigned long value) {
     mergeLocked(value);
     if (!activeLocked())
         return nullptr;
-    if (queuedCall_)
-        return queuedCall_;
-    return queueCallLocked();
+    if (!queuedCall_)
+        queueCallLocked(false);
+    return queuedCall_;
 }
 
-std::shared_ptr<Completion> SourceCore::queueCallLocked() {
+bool SourceCore::postToRun(unsigned long value) {
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || value == 0)
+        return false;
+    mergeLocked(value);
+    if (!activeLocked() || queuedCall_)
+        return false;
+    return queueCallLocked(true);
+}
+
+bool SourceCore::queueCallLocked(bool toRun) {
     queuedCall_ = std::make_shared<Completion>();
-    queue_.enqueue(WorkItem{[self = shared_from_this()] { self->call(); }});
-    return queuedCall_;
+    WorkItem call{[self = shared_from_this()] { self->call(); }};
+    if (toRun)
+        return queue_.enqueueToRun(std::move(call));
+    queue_.enqueue(std::move(call));
+    return false;
 }
 
 void SourceCore::deliverInline(unsigned long value) {

@@ -47,6 +47,10 @@ public:
     // Returns the completion of the handler call that will deliver it, or
     // null when none will run now (inactive, suspended, cancelled).
     std::shared_ptr<Completion> post(unsigned long value);
+    // The same, for a thread that can run the queue itself: true when the
+    // handler call was queued on an idle queue and the calling thread is now
+    // the queue's runner (Queue::enqueueToRun), which must drain it.
+    bool postToRun(unsigned long value);
     // The same, delivered at once on the calling thread, which is running a
     // block of the source's queue (a timer fired from inside that queue).
     void deliverInline(unsigned long value);
@@ -62,7 +66,8 @@ private:
     };
     bool activeLocked() const { return activated_ && suspendCount_ == 0 && !cancelled_; }
     void mergeLocked(unsigned long value);
-    std::shared_ptr<Completion> queueCallLocked();
+    // Queues a handler call; `toRun` as in Queue::enqueueToRun.
+    bool queueCallLocked(bool toRun);
     void call();
     void runHandler(const Handler& handler, unsigned long data);
 

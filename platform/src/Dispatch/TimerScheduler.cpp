@@ -4,6 +4,8 @@
 
 #include <OstrelPlatform/Clock.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -13,6 +15,9 @@ namespace {
 // While the clock is virtual the real-clock thread only looks now and then
 // whether a test has switched back to the real clock.
 constexpr auto virtualClockRecheck = std::chrono::milliseconds(50);
+// A thread that ran a queue while another took over the clock waits this
+// long to be called back before it ends.
+constexpr auto spareLifetime = std::chrono::seconds(10);
 } // namespace
 
 TimerScheduler& TimerScheduler::shared() {
@@ -22,13 +27,24 @@ TimerScheduler& TimerScheduler::shared() {
 
 TimerScheduler::TimerScheduler() {
     addVirtualTimeScheduler(this);
-    std::thread([this] { serveRealClock(); }).detach();
+    served_ = true;
+    startServingThread();
 }
 
-TimerScheduler::Entry* TimerScheduler::findLocked(const SourceCore& core) {
+void TimerScheduler::startServingThread() {
+    std::thread([this] {
+        // Named so that tools (and the cost benchmark) can tell the timer thread apart.
+        pthread_setname_np(pthread_self(), "dispatch.timers");
+        serveRealClock();
+    }).detach();
+}
+
+TimerScheduler::Entry& TimerScheduler::entryLocked(SourceCore& core) {
     auto found =
         std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.core.get() == &core; });
-    return found == entries_.end() ? nullptr : &*found;
+    if (found != entries_.end())
+        return *found;
+    return entries_.emplace_back(Entry{core.shared_from_this()});
 }
 
 void TimerScheduler::configure(SourceCore& core, dispatch_time_t start, std::uint64_t interval) {
@@ -38,15 +54,12 @@ void TimerScheduler::configure(SourceCore& core, dispatch_time_t start, std::uin
         // Checked under the lock: a cancel removes the entry after marking the core.
         if (core.cancelled())
             return;
-        Entry* entry = findLocked(core);
-        if (entry == nullptr) {
-            entries_.push_back(Entry{core.shared_from_this()});
-            entry = &entries_.back();
-            entry->active = core.activated();
-        }
-        entry->deadline = start == DISPATCH_TIME_NOW ? hostTimeNanoseconds() : start;
-        entry->interval = interval == DISPATCH_TIME_FOREVER ? 0 : interval;
-        entry->order = nextOrder_++;
+        Entry& entry = entryLocked(core);
+        entry.active = core.activated();
+        entry.deadline = start == DISPATCH_TIME_NOW ? hostTimeNanoseconds() : start;
+        entry.interval = interval == DISPATCH_TIME_FOREVER ? 0 : interval;
+        entry.order = nextOrder_++;
+        ensureServedLocked();
         changed_.notify_all();
     }
     fireAlreadyDue();
@@ -57,12 +70,8 @@ void TimerScheduler::activate(SourceCore& core) {
         std::lock_guard lock(mutex_);
         if (core.cancelled())
             return;
-        Entry* entry = findLocked(core);
-        if (entry == nullptr) {
-            entries_.push_back(Entry{core.shared_from_this()});
-            entry = &entries_.back();
-        }
-        entry->active = true;
+        entryLocked(core).active = true;
+        ensureServedLocked();
         changed_.notify_all();
     }
     fireAlreadyDue();
@@ -182,10 +191,8 @@ void TimerScheduler::serveRealClock() {
         }
         const std::uint64_t now = hostTimeNanoseconds();
         if (std::optional<Fire> fire = takeDueLocked(now)) {
-            lock.unlock();
-            fire->core->post(fire->count);
-            fire.reset();
-            lock.lock();
+            if (!deliverOnRealClock(lock, std::move(*fire)))
+                return;
             continue;
         }
         const std::uint64_t next = earliestLocked();
@@ -193,6 +200,53 @@ void TimerScheduler::serveRealClock() {
             changed_.wait(lock);
         else
             changed_.wait_for(lock, std::chrono::nanoseconds(next - now));
+    }
+}
+
+bool TimerScheduler::deliverOnRealClock(std::unique_lock<std::mutex>& lock, Fire fire) {
+    if (otherTimerArmedLocked(*fire.core)) {
+        // Other deadlines to watch: a worker runs the handler.
+        lock.unlock();
+        fire.core->post(fire.count);
+        fire.core.reset(); // outside the lock: it may free the core
+        lock.lock();
+        return true;
+    }
+    served_ = false; // a timer armed meanwhile calls another thread to the clock
+    lock.unlock();
+    if (fire.core->postToRun(fire.count))
+        fire.core->queue().drain();
+    fire.core.reset();
+    lock.lock();
+    if (!served_) {
+        served_ = true;
+        return true;
+    }
+    // Another thread serves the clock now: wait to be called back, or end.
+    ++spareThreads_;
+    const bool called = spareCalled_.wait_for(lock, spareLifetime, [this] { return sparesCalled_ > 0; });
+    --spareThreads_;
+    if (!called)
+        return false;
+    --sparesCalled_;
+    return true;
+}
+
+bool TimerScheduler::otherTimerArmedLocked(const SourceCore& fired) const {
+    return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+        return entry.active && entry.deadline != DISPATCH_TIME_FOREVER && entry.core.get() != &fired;
+    });
+}
+
+void TimerScheduler::ensureServedLocked() {
+    if (served_)
+        return;
+    served_ = true;
+    if (spareThreads_ > sparesCalled_) {
+        ++sparesCalled_;
+        spareCalled_.notify_one();
+    } else {
+        startServingThread();
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include "Queue.hpp"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <thread>
 
@@ -16,13 +18,21 @@ WorkerPool& WorkerPool::shared() {
 }
 
 void WorkerPool::schedule(Queue* queue) {
-    std::lock_guard lock(mutex_);
-    ready_.push_back(queue);
-    // Every idle worker takes one queue; a queue no idle worker will take gets a new one.
-    if (static_cast<std::size_t>(idle_) >= ready_.size())
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(queue);
+        // Every idle worker takes one queue; a queue no idle worker will take gets a new one.
+        wake = static_cast<std::size_t>(idle_) >= ready_.size();
+    }
+    // Notified after the unlock, so the woken worker does not block on the lock at once.
+    if (wake)
         workArrived_.notify_one();
     else
-        std::thread([this] { work(); }).detach();
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "dispatch.worker");
+            work();
+        }).detach();
 }
 
 void WorkerPool::work() {
