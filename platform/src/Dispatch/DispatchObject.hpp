@@ -23,6 +23,9 @@ public:
     DispatchObject& operator=(const DispatchObject&) = delete;
 
     void retain();
+    // Adds a reference unless the last one is already gone (the object is
+    // being freed); for lookups that do not hold a reference of their own.
+    bool retainUnlessFreed();
     // Frees the object when the last reference goes.
     void release();
     static long liveCount();
