@@ -60,7 +60,8 @@ void OstrelCamera::makeDevice() {
 void OstrelCamera::makeBuffers() {
     CMVideoFormatDescriptionCreate(kCFAllocatorDefault, videoPixelFormat, static_cast<SInt32>(videoWidth),
                                    static_cast<SInt32>(videoHeight), nullptr, &format_);
-    const CFOwned<CFDictionaryRef> attributes = makePixelBufferAttributes(videoWidth, videoHeight, videoPixelFormat);
+    const CFOwned<CFDictionaryRef> attributes =
+        makePixelBufferAttributes(videoWidth, videoHeight, videoPixelFormat);
     CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes.get(), &pool_);
     if (format_ == nullptr || pool_ == nullptr)
         fatalError("Ostrel camera buffer allocation failed");

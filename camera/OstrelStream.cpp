@@ -31,11 +31,12 @@ bool copyGuestCode(std::int32_t pid, CFOwned<SecCodeRef>& code) {
     const CFOwned<CFNumberRef> pidNumber(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &pid));
     const void* keys[] = {kSecGuestAttributePid};
     const void* values[] = {pidNumber.get()};
-    const CFOwned<CFDictionaryRef> attributes(CFDictionaryCreate(
-        kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks));
-    return SecCodeCopyGuestWithAttributes(nullptr, attributes.get(), kSecCSDefaultFlags, code.out()) ==
-               errSecSuccess &&
-           code.get() != nullptr;
+    const CFOwned<CFDictionaryRef> attributes(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
+                                                                 &kCFTypeDictionaryKeyCallBacks,
+                                                                 &kCFTypeDictionaryValueCallBacks));
+    const OSStatus status =
+        SecCodeCopyGuestWithAttributes(nullptr, attributes.get(), kSecCSDefaultFlags, code.out());
+    return status == errSecSuccess && code.get() != nullptr;
 }
 
 // Builds the requirement that the bridge of `team` satisfies; false when it
@@ -47,9 +48,9 @@ bool createBridgeRequirement(const std::string& team, CFOwned<SecRequirementRef>
                              team + "\"";
     const CFOwned<CFStringRef> requirementText(
         CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8));
-    return SecRequirementCreateWithString(requirementText.get(), kSecCSDefaultFlags, requirement.out()) ==
-               errSecSuccess &&
-           requirement.get() != nullptr;
+    const OSStatus status =
+        SecRequirementCreateWithString(requirementText.get(), kSecCSDefaultFlags, requirement.out());
+    return status == errSecSuccess && requirement.get() != nullptr;
 }
 
 } // namespace

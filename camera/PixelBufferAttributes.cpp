@@ -9,7 +9,8 @@ CFOwned<CFNumberRef> makeNumber(CFNumberType type, const void* value) {
 
 } // namespace
 
-CFOwned<CFDictionaryRef> makePixelBufferAttributes(std::size_t width, std::size_t height, OSType pixelFormat) {
+CFOwned<CFDictionaryRef> makePixelBufferAttributes(std::size_t width, std::size_t height,
+                                                   OSType pixelFormat) {
     const SInt32 width32 = static_cast<SInt32>(width);
     const SInt32 height32 = static_cast<SInt32>(height);
     // CFNumber has no unsigned 32-bit type; the 64-bit one holds the format code unchanged.

@@ -32,9 +32,10 @@ TEST_F(StreamAfterCamera, EveryCallOfAStreamSourceWhoseCameraIsGoneIsHarmless) {
     ASSERT_TRUE(gone.expired());
 
     const auto bridge = std::make_shared<CMIOExtensionClient>(NSUUID(), relaySigningIdentifier, bridgePid);
-    const CMIOExtensionPropertySet everything = {
-        CMIOExtensionPropertyStreamActiveFormatIndex, CMIOExtensionPropertyStreamFrameDuration,
-        CMIOExtensionPropertyStreamSinkBufferQueueSize, CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup};
+    const CMIOExtensionPropertySet everything = {CMIOExtensionPropertyStreamActiveFormatIndex,
+                                                 CMIOExtensionPropertyStreamFrameDuration,
+                                                 CMIOExtensionPropertyStreamSinkBufferQueueSize,
+                                                 CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup};
     for (const auto& stream : streams) {
         SCOPED_TRACE(stream->sink() ? "sink" : "source");
         // What the stream source holds itself keeps answering.

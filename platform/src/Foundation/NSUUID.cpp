@@ -26,7 +26,8 @@ NSUUID::NSUUID(std::string_view UUIDString) {
     if (UUIDString.find('\0') != std::string_view::npos)
         throw std::invalid_argument("Not a UUID string");
     const std::string terminated(UUIDString);
-    CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, terminated.c_str(), kCFStringEncodingUTF8);
+    CFStringRef string =
+        CFStringCreateWithCString(kCFAllocatorDefault, terminated.c_str(), kCFStringEncodingUTF8);
     CFUUIDRef uuid = string != nullptr ? CFUUIDCreateFromString(kCFAllocatorDefault, string) : nullptr;
     if (string != nullptr)
         CFRelease(string);
