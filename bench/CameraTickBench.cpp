@@ -2,7 +2,8 @@
 // frame, next to one tick that sends a black frame and to a memcpy of one
 // program frame, all measured in this run on the virtual clock. Each tick
 // is timed from advancing the clock to the end of the work it queued (one
-// queue round trip included in both ticks).
+// queue round trip, through the platform's drain of the camera's queue,
+// included in both ticks).
 #include "CameraTestSupport.hpp"
 #include "OstrelProvider.hpp"
 
@@ -60,7 +61,6 @@ struct Forwarding {
 Forwarding forwardingTicks() {
     prepareWorld();
     auto source = OstrelProvider::create();
-    auto& camera = *source->camera();
     auto reader = testing_::ExtensionClient::connect(source->provider(), {std::nullopt, 900, std::nullopt});
     auto feeder = testing_::ExtensionClient::connect(source->provider(),
                                                      {relaySigningIdentifier, bridgePid, std::nullopt});
@@ -72,9 +72,9 @@ Forwarding forwardingTicks() {
     reader->startStream(sourceStreamID);
     feeder->startStream(sinkStreamID);
     // The clock must not move while the timer is being armed on the queue.
-    OstrelCameraProbe::settle(camera);
+    settle();
     testing_::advanceClock(interval); // the frame is taken and becomes the newest
-    OstrelCameraProbe::settle(camera);
+    settle();
     reader->clearReceived();
 
     // Steady forwarding: the bridge delivers one frame per tick (the same
@@ -84,7 +84,7 @@ Forwarding forwardingTicks() {
     result.microseconds = medianMicroseconds([&] {
         feeder->enqueue(frame);
         testing_::advanceClock(interval);
-        OstrelCameraProbe::barrier(camera);
+        settle();
     });
     for (const auto& sample : reader->received()) {
         ++result.sends;
@@ -93,24 +93,23 @@ Forwarding forwardingTicks() {
     CFRelease(frame);
     feeder.reset();
     reader.reset();
-    OstrelCameraProbe::settle(camera);
+    settle();
     return result;
 }
 
 double blackTicks() {
     prepareWorld();
     auto source = OstrelProvider::create();
-    auto& camera = *source->camera();
     auto reader = testing_::ExtensionClient::connect(source->provider(), {std::nullopt, 900, std::nullopt});
     reader->setReading(false, false);
     reader->startStream(sourceStreamID);
-    OstrelCameraProbe::settle(camera);
+    settle();
     const double microseconds = medianMicroseconds([&] {
         testing_::advanceClock(interval);
-        OstrelCameraProbe::barrier(camera);
+        settle();
     });
     reader.reset();
-    OstrelCameraProbe::settle(camera);
+    settle();
     return microseconds;
 }
 
@@ -126,7 +125,7 @@ double emptyTicks() {
     dispatch_sync(queue, [] {});
     const double microseconds = medianMicroseconds([&] {
         testing_::advanceClock(interval);
-        dispatch_sync(queue, [] {});
+        testing_::drainDispatchQueue("com.ostrel.bench.empty");
     });
     dispatch_source_cancel(timer);
     dispatch_release(timer);

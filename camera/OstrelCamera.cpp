@@ -1,6 +1,7 @@
 #include "OstrelCamera.hpp"
 
 #include "CameraConstants.hpp"
+#include "PixelBufferAttributes.hpp"
 
 #include <Foundation/FatalError.hpp>
 
@@ -9,10 +10,6 @@
 
 namespace ostrel::camera {
 namespace {
-
-CFNumberRef makeNumber(CFNumberType type, const void* value) {
-    return CFNumberCreate(kCFAllocatorDefault, type, value);
-}
 
 CMTime hostNow() {
     return CMClockGetTime(CMClockGetHostTimeClock());
@@ -47,41 +44,33 @@ OstrelCamera::OstrelCamera(ConstructionKey) {
 }
 
 void OstrelCamera::setUp() {
-    const NSUUID deviceID = NSUUID::withUUIDString(cameraDeviceUID).value();
-    device_ = std::make_shared<CMIOExtensionDevice>(deviceName, deviceID, std::nullopt, weak_from_this());
+    makeDevice();
+    makeBuffers();
+    makeStreams();
+}
 
+// The device object, not yet registered: the provider registers it.
+void OstrelCamera::makeDevice() {
+    const NSUUID deviceID(cameraDeviceUID);
+    device_ = std::make_shared<CMIOExtensionDevice>(deviceName, deviceID, std::nullopt, weak_from_this());
+}
+
+// The format description and the pool of black frames. Only their presence
+// counts, not the statuses returned.
+void OstrelCamera::makeBuffers() {
     CMVideoFormatDescriptionCreate(kCFAllocatorDefault, videoPixelFormat, static_cast<SInt32>(videoWidth),
                                    static_cast<SInt32>(videoHeight), nullptr, &format_);
-
-    const SInt32 width = static_cast<SInt32>(videoWidth);
-    const SInt32 height = static_cast<SInt32>(videoHeight);
-    // CFNumber has no unsigned 32-bit type; the 64-bit one holds the format code unchanged.
-    const SInt64 pixelFormat = videoPixelFormat;
-    CFNumberRef widthNumber = makeNumber(kCFNumberSInt32Type, &width);
-    CFNumberRef heightNumber = makeNumber(kCFNumberSInt32Type, &height);
-    CFNumberRef formatNumber = makeNumber(kCFNumberSInt64Type, &pixelFormat);
-    CFDictionaryRef surface =
-        CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                           &kCFTypeDictionaryValueCallBacks);
-    const void* keys[] = {kCVPixelBufferWidthKey, kCVPixelBufferHeightKey, kCVPixelBufferPixelFormatTypeKey,
-                          kCVPixelBufferIOSurfacePropertiesKey};
-    const void* values[] = {widthNumber, heightNumber, formatNumber, surface};
-    CFDictionaryRef bufferAttributes =
-        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 4, &kCFTypeDictionaryKeyCallBacks,
-                           &kCFTypeDictionaryValueCallBacks);
-    CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, bufferAttributes, &pool_);
-    CFRelease(bufferAttributes);
-    CFRelease(surface);
-    CFRelease(formatNumber);
-    CFRelease(heightNumber);
-    CFRelease(widthNumber);
-
+    const CFOwned<CFDictionaryRef> attributes =
+        makePixelBufferAttributes(videoWidth, videoHeight, videoPixelFormat);
+    CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes.get(), &pool_);
     if (format_ == nullptr || pool_ == nullptr)
         fatalError("Ostrel camera buffer allocation failed");
+}
 
-    output_ = OstrelStream::create(*this, false, format_);
-    input_ = OstrelStream::create(*this, true, format_);
-
+// Both stream sources, registered with the device source stream first.
+void OstrelCamera::makeStreams() {
+    output_ = OstrelStream::create(weak_from_this(), false, format_);
+    input_ = OstrelStream::create(weak_from_this(), true, format_);
     for (const auto& source : {output_, input_}) {
         std::shared_ptr<NSError> error;
         if (!device_->addStream(source->stream(), &error))
@@ -247,43 +236,40 @@ void OstrelCamera::consumed(std::uint64_t requestGeneration, CMSampleBufferRef s
 
 void OstrelCamera::tick() {
     consume();
+    // With the sink alone started, the sink is drained and nothing is sent.
     if (readers_ < 1)
         return;
     const CMTime now = hostNow();
+    CFOwned<CVPixelBufferRef> black;
+    if (CVPixelBufferRef frame = frameFor(now, black))
+        send(frame, now);
+}
 
-    CVPixelBufferRef frame = nullptr;
-    bool fromPool = false;
-    if (feeding_ && CMTimeGetSeconds(CMTimeSubtract(now, lastFrameAt_)) <= freshnessLimitSeconds) {
-        frame = latest_;
-        if (frame == nullptr)
-            return;
-    } else {
-        if (CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool_, &frame) != kCVReturnSuccess) {
-            if (frame != nullptr)
-                CVPixelBufferRelease(frame);
-            return;
-        }
-        if (frame == nullptr)
-            return;
-        fromPool = true;
-        if (CVPixelBufferLockBaseAddress(frame, 0) == kCVReturnSuccess) {
-            if (void* base = CVPixelBufferGetBaseAddress(frame))
-                std::memset(base, 0, CVPixelBufferGetBytesPerRow(frame) * videoHeight);
-            CVPixelBufferUnlockBaseAddress(frame, 0);
-        }
+CVPixelBufferRef OstrelCamera::frameFor(CMTime now, CFOwned<CVPixelBufferRef>& black) {
+    // While feeding, a fresh frame that is gone (the sink restarted) sends
+    // nothing rather than black.
+    if (feeding_ && CMTimeGetSeconds(CMTimeSubtract(now, lastFrameAt_)) <= freshnessLimitSeconds)
+        return latest_;
+    if (CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool_, black.out()) != kCVReturnSuccess)
+        return nullptr;
+    // A buffer whose base address is not available goes out as the pool gave it.
+    if (black.get() != nullptr && CVPixelBufferLockBaseAddress(black.get(), 0) == kCVReturnSuccess) {
+        if (void* base = CVPixelBufferGetBaseAddress(black.get()))
+            std::memset(base, 0, CVPixelBufferGetBytesPerRow(black.get()) * videoHeight);
+        CVPixelBufferUnlockBaseAddress(black.get(), 0);
     }
+    return black.get();
+}
 
+void OstrelCamera::send(CVPixelBufferRef frame, CMTime now) {
     const CMSampleTimingInfo timing{frameDuration, now, kCMTimeInvalid};
-    CMSampleBufferRef sampleBuffer = nullptr;
+    CFOwned<CMSampleBufferRef> sampleBuffer;
     CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, frame, true, nullptr, nullptr, format_, &timing,
-                                       &sampleBuffer);
-    if (sampleBuffer != nullptr) {
-        output_->stream()->sendSampleBuffer(sampleBuffer, CMIOExtensionStreamDiscontinuityFlagNone,
-                                            hostTimeInNanoseconds(now));
-        CFRelease(sampleBuffer);
-    }
-    if (fromPool)
-        CVPixelBufferRelease(frame);
+                                       sampleBuffer.out());
+    if (sampleBuffer.get() == nullptr)
+        return;
+    output_->stream()->sendSampleBuffer(sampleBuffer.get(), CMIOExtensionStreamDiscontinuityFlagNone,
+                                        hostTimeInNanoseconds(now));
 }
 
 } // namespace ostrel::camera

@@ -17,6 +17,8 @@
 
 #include "OstrelStream.hpp"
 
+#include <Ostrel/CFOwned.hpp>
+
 #include <CoreMedia/CoreMedia.h>
 #include <CoreMediaIO/CMIOExtension.hpp>
 #include <CoreVideo/CoreVideo.h>
@@ -67,10 +69,12 @@ public:
     explicit OstrelCamera(ConstructionKey);
 
 private:
-    // Tests read the pipeline state through it, on `queue`.
-    friend struct OstrelCameraProbe;
-
+    // Construction after the object exists, so that the device and streams
+    // can refer back to it.
     void setUp();
+    void makeDevice();
+    void makeBuffers();
+    void makeStreams();
 
     // Pipeline steps, on `queue` only.
     void startTask(bool sink);
@@ -80,6 +84,10 @@ private:
     void consumed(std::uint64_t requestGeneration, CMSampleBufferRef sampleBuffer,
                   std::uint64_t sequenceNumber, bool moreWaiting);
     void tick();
+    // The frame a tick sends at `now`, or null for none: the newest sink
+    // frame while feeding and fresh, else a black frame that `black` keeps.
+    CVPixelBufferRef frameFor(CMTime now, CFOwned<CVPixelBufferRef>& black);
+    void send(CVPixelBufferRef frame, CMTime now);
     void cancelTimer();
     void setLatest(CVPixelBufferRef pixelBuffer);
 

@@ -35,8 +35,7 @@ protected:
 class OstrelStream final : public CMIOExtensionStreamSource,
                            public std::enable_shared_from_this<OstrelStream> {
 public:
-    // The owner must outlive the stream source: it is not owned.
-    static std::shared_ptr<OstrelStream> create(OstrelStreamOwner& owner, bool sink,
+    static std::shared_ptr<OstrelStream> create(std::weak_ptr<OstrelStreamOwner> owner, bool sink,
                                                 CMFormatDescriptionRef format);
     OstrelStream(const OstrelStream&) = delete;
     OstrelStream& operator=(const OstrelStream&) = delete;
@@ -60,7 +59,8 @@ private:
     struct ConstructionKey {};
 
 public:
-    OstrelStream(ConstructionKey, OstrelStreamOwner& owner, bool sink, CMFormatDescriptionRef format);
+    OstrelStream(ConstructionKey, std::weak_ptr<OstrelStreamOwner> owner, bool sink,
+                 CMFormatDescriptionRef format);
 
 private:
     // Only the media bridge of our own signing team may feed the sink.
@@ -71,7 +71,7 @@ private:
     // Framework threads may write it concurrently; it is only ever 0, so
     // relaxed ordering suffices.
     std::atomic<std::int64_t> activeFormatIndex_{0};
-    OstrelStreamOwner& owner_;
+    const std::weak_ptr<OstrelStreamOwner> owner_;
     const bool sink_;
 };
 

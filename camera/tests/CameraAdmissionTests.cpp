@@ -13,6 +13,7 @@ namespace {
 
 constexpr char sourceStreamID[] = "0AD8C8C2-C85C-4DCF-AFA9-70415819E241";
 constexpr char sinkStreamID[] = "0AD8C8C2-C85C-4DCF-AFA9-70415819E242";
+constexpr std::uint64_t interval = 33'333'333;
 
 class SinkAdmission : public ::testing::Test {
 protected:
@@ -34,6 +35,8 @@ protected:
         const auto info = NSBundle::mainBundle()->infoDictionary();
         testing_::setWorld(world);
         testing_::setMainBundleInfoDictionary(info);
+        // Ticks come when the test moves the clock.
+        testing_::useVirtualClock();
     }
 
     std::shared_ptr<ExtensionClient> connect(std::optional<std::string> signingID, std::int32_t pid,
@@ -46,7 +49,13 @@ protected:
         return connect(relaySigningIdentifier, pid);
     }
 
-    OstrelCameraProbe::State state() { return OstrelCameraProbe::state(*source->camera()); }
+    // One tick of the camera's timer, after everything queued before. The
+    // admitted sink client, while it feeds, is asked for a frame at each.
+    static void tick() {
+        settle();
+        testing_::advanceClock(interval);
+        settle();
+    }
 
     std::shared_ptr<OstrelProvider> source;
     std::vector<std::shared_ptr<ExtensionClient>> clients;
@@ -78,6 +87,38 @@ TEST_F(SinkAdmission, OnlyTheSignedBridgeOfTheTeamIsAdmitted) {
         {"team of 11 characters", relaySigningIdentifier, std::string("OSTRELTEAM1"), signedBridge, false,
          false},
         {"team with a line end", relaySigningIdentifier, std::string("OSTRELTEAM\n"), signedBridge, false,
+         false},
+        {"team at the range edges",
+         relaySigningIdentifier,
+         std::string("AZ09AZ09AZ"),
+         {bridgeIdentity(bridgePid, "AZ09AZ09AZ")},
+         true,
+         true},
+        // Each neighbour of a range, signed into the bridge's certificate too,
+        // so only the team check stands between it and the sink.
+        {"team with '[' just after Z",
+         relaySigningIdentifier,
+         std::string("OSTRELTEA["),
+         {bridgeIdentity(bridgePid, "OSTRELTEA[")},
+         false,
+         false},
+        {"team with '@' just before A",
+         relaySigningIdentifier,
+         std::string("@STRELTEAM"),
+         {bridgeIdentity(bridgePid, "@STRELTEAM")},
+         false,
+         false},
+        {"team with '/' just before 0",
+         relaySigningIdentifier,
+         std::string("OSTRELTEA/"),
+         {bridgeIdentity(bridgePid, "OSTRELTEA/")},
+         false,
+         false},
+        {"team with ':' just after 9",
+         relaySigningIdentifier,
+         std::string("OSTRELTEA:"),
+         {bridgeIdentity(bridgePid, "OSTRELTEA:")},
+         false,
          false},
         {"code not found", relaySigningIdentifier, std::string(team), {}, true, false},
         {"signed by another team",
@@ -113,7 +154,9 @@ TEST_F(SinkAdmission, OnlyTheSignedBridgeOfTheTeamIsAdmitted) {
         const std::uint64_t callsBefore = testing_::codeSigningCallCount();
         EXPECT_EQ(candidate->startStream(sinkStreamID), c.admitted);
         EXPECT_EQ(testing_::codeSigningCallCount() > callsBefore, c.codeSigningCalled);
-        EXPECT_EQ(state().client, c.admitted);
+        // The admitted bridge is the sink's client: the first tick asks it for a frame.
+        settle();
+        EXPECT_EQ(candidate->consumeRequests(), c.admitted ? 1u : 0u);
         // Readers of the source stream are never asked for anything.
         const std::uint64_t callsBeforeReader = testing_::codeSigningCallCount();
         EXPECT_TRUE(viewer->startStream(sourceStreamID));
@@ -132,23 +175,28 @@ TEST_F(SinkAdmission, OneBridgeAtATimeUntilItStopsOrDisconnects) {
         auto second = bridge(secondBridgePid);
         ASSERT_TRUE(first->startStream(sinkStreamID));
         EXPECT_FALSE(second->startStream(sinkStreamID));
-        EXPECT_TRUE(state().feeding);
+        tick();
+        EXPECT_EQ(first->consumeRequests(), 2u); // the timer's first tick, at once, and this one
 
         // The same client, also through another client object with its
-        // clientID, is admitted again and is then the one held.
+        // clientID, is admitted again and is then the one held: the camera
+        // asks that object for frames.
         EXPECT_TRUE(first->startStream(sinkStreamID));
         auto sameClient = connect(relaySigningIdentifier, bridgePid, first->client()->clientID());
         EXPECT_TRUE(source->camera()->accept(sameClient->client()));
         EXPECT_FALSE(second->startStream(sinkStreamID));
+        const std::uint64_t firstRequests = first->consumeRequests();
+        tick();
+        EXPECT_EQ(sameClient->consumeRequests(), 1u);
+        EXPECT_EQ(first->consumeRequests(), firstRequests);
 
         // A client other than the admitted one leaving changes nothing.
         auto reader = connect(std::nullopt, 900);
         reader->disconnect();
         second->disconnect();
         second = bridge(secondBridgePid);
-        const auto held = state();
-        EXPECT_TRUE(held.client);
-        EXPECT_TRUE(held.feeding);
+        tick();
+        EXPECT_EQ(sameClient->consumeRequests(), 2u);
         EXPECT_FALSE(second->startStream(sinkStreamID));
 
         if (release == Release::stopSink) {
@@ -156,11 +204,12 @@ TEST_F(SinkAdmission, OneBridgeAtATimeUntilItStopsOrDisconnects) {
         } else {
             first->disconnect();
         }
-        const auto released = state();
-        EXPECT_FALSE(released.client);
-        EXPECT_FALSE(released.feeding);
+        // Released: nobody is asked for frames, and the sink is free.
+        tick();
+        EXPECT_EQ(sameClient->consumeRequests(), 2u);
         EXPECT_TRUE(second->startStream(sinkStreamID));
-        EXPECT_TRUE(state().client);
+        settle();
+        EXPECT_EQ(second->consumeRequests(), 1u);
         clients.clear();
     }
 }
@@ -168,14 +217,15 @@ TEST_F(SinkAdmission, OneBridgeAtATimeUntilItStopsOrDisconnects) {
 TEST_F(SinkAdmission, DisconnectOfTheHeldClientByAnyObjectWithItsClientIDEndsTheFeed) {
     auto first = bridge();
     ASSERT_TRUE(first->startStream(sinkStreamID));
-    const auto before = state();
+    settle();
+    const std::uint64_t requests = first->consumeRequests();
+    ASSERT_EQ(requests, 1u);
     // The framework may describe the same client with a new object.
     source->disconnectClient(
         std::make_shared<CMIOExtensionClient>(first->client()->clientID(), std::nullopt, 0));
-    const auto after = state();
-    EXPECT_FALSE(after.client);
-    EXPECT_FALSE(after.feeding);
-    EXPECT_EQ(after.generation, before.generation + 1);
+    tick();
+    EXPECT_EQ(first->consumeRequests(), requests);
+    EXPECT_TRUE(bridge(secondBridgePid)->startStream(sinkStreamID));
 }
 
 } // namespace

@@ -44,6 +44,7 @@ protected:
             settle();
         camera.reset();
         source.reset();
+        releaseKept();
         // Everything the pipeline made or received has been released.
         EXPECT_EQ(testing_::liveObjectCount(), liveBefore);
         testing_::reset();
@@ -63,31 +64,43 @@ protected:
         ASSERT_TRUE(feeder->startStream(sinkStreamID));
         settle();
     }
-    // Queues a program frame carrying `marker`; returns its pixel buffer.
-    const void* feed(std::uint64_t marker) {
+    // Queues a program frame carrying `marker`; returns its pixel buffer, of
+    // which the fixture keeps a reference, so that who else holds it shows.
+    CVPixelBufferRef feed(std::uint64_t marker) {
         CMSampleBufferRef sample = makeFrame(marker);
-        const void* pixels = CMSampleBufferGetImageBuffer(sample);
+        CVPixelBufferRef pixels = CMSampleBufferGetImageBuffer(sample);
+        kept.push_back(CVPixelBufferRetain(pixels));
         feeder->enqueue(sample);
         CFRelease(sample);
         return pixels;
     }
+    // References to `pixels` besides the fixture's: once the sink's sample
+    // buffer is gone, 1 while the camera keeps it as its newest frame.
+    static long holders(CVPixelBufferRef pixels) { return CFGetRetainCount(pixels) - 1; }
+    void releaseKept() {
+        for (CVPixelBufferRef pixels : kept)
+            CVPixelBufferRelease(pixels);
+        kept.clear();
+    }
+    // Timers alive: the camera's, while it is feeding or read.
+    static long timers() { return testing_::liveDispatchTimerCount(); }
     void deliver() {
         ASSERT_TRUE(feeder->deliverHeldCompletion());
         settle();
     }
-    void settle() { OstrelCameraProbe::settle(*camera); }
+    void settle() { testsupport::settle(); }
     // Moves the clock to `when` (no earlier than now) and lets the pipeline finish.
     void advanceTo(std::uint64_t when) {
         testing_::advanceClock(when - testing_::hostTimeNanoseconds());
         settle();
     }
-    OstrelCameraProbe::State state() { return OstrelCameraProbe::state(*camera); }
     // A new camera and clock for the next case of a table.
     void restart() {
         reader.reset();
         feeder.reset();
         settle();
         camera.reset();
+        releaseKept();
         source = OstrelProvider::create();
         camera = source->camera();
         testing_::useVirtualClock(start);
@@ -102,6 +115,7 @@ protected:
     std::shared_ptr<OstrelProvider> source;
     std::shared_ptr<OstrelCamera> camera;
     std::shared_ptr<ExtensionClient> reader, feeder;
+    std::vector<CVPixelBufferRef> kept;
 };
 
 void expectBlackAt(const ReceivedSample& sample, std::uint64_t when) {
@@ -137,6 +151,8 @@ TEST_F(Pipeline, AReaderAloneGetsBlackFramesAt30PerSecondTheFirstAtOnce) {
 }
 
 TEST_F(Pipeline, TheSinkAloneIsConsumedAndNotifiedButNothingIsSent) {
+    settle();
+    const long idle = timers();
     feeder = connect(relaySigningIdentifier, bridgePid);
     feeder->setCompletionDelivery(CompletionDelivery::immediate);
     feed(1);
@@ -155,18 +171,18 @@ TEST_F(Pipeline, TheSinkAloneIsConsumedAndNotifiedButNothingIsSent) {
     EXPECT_EQ(outputs[1].hostTimeInNanoseconds, tickAt(0));
     // One request per tick afterwards, each finding nothing.
     EXPECT_EQ(feeder->consumeRequests(), 4u);
-    EXPECT_TRUE(state().timer);
+    EXPECT_EQ(timers(), idle + 1); // the timer, for the next tick
 }
 
 TEST_F(Pipeline, TheNewestFrameIsSentByReferenceWithEachTicksTime) {
     startReader();
     startFeeder();
-    const void* pixels = feed(0xF00D);
+    CVPixelBufferRef pixels = feed(0xF00D);
     // Feeding, nothing accepted yet: black. The tick asks for the frame.
     advanceTo(tickAt(1));
     advanceTo(tickAt(1) + 5);
     deliver();
-    EXPECT_EQ(state().latest, pixels);
+    EXPECT_EQ(holders(pixels), 1); // the camera keeps it, the sample buffer is gone
     const auto outputs = notified();
     ASSERT_EQ(outputs.size(), 1u);
     EXPECT_EQ(outputs[0].sequenceNumber, 1u);
@@ -199,7 +215,7 @@ TEST_F(Pipeline, AFrameIsFreshForExactlyHalfASecond) {
         SCOPED_TRACE(c.name);
         startReader();
         startFeeder();
-        const void* pixels = feed(7);
+        CVPixelBufferRef pixels = feed(7);
         advanceTo(tickAt(20) - c.age); // between ticks 4 and 5
         deliver();
         for (std::uint64_t n = 5; n <= 20; ++n)
@@ -218,7 +234,7 @@ TEST_F(Pipeline, AFrameIsFreshForExactlyHalfASecond) {
 TEST_F(Pipeline, ASinkRestartedWithinHalfASecondSendsNothingUntilANewFrameOrTheHalfSecond) {
     startReader();
     startFeeder();
-    feed(1);
+    CVPixelBufferRef first = feed(1);
     advanceTo(tickAt(1)); // asks for frame 1
     advanceTo(tickAt(2) - 10);
     deliver(); // accepted 10 ns before tick 2
@@ -227,7 +243,7 @@ TEST_F(Pipeline, ASinkRestartedWithinHalfASecondSendsNothingUntilANewFrameOrTheH
 
     ASSERT_TRUE(feeder->stopStream(sinkStreamID));
     settle();
-    EXPECT_EQ(state().latest, nullptr);
+    EXPECT_EQ(holders(first), 0); // the camera let go of it
     advanceTo(tickAt(3));
     expectBlackAt(received().back(), tickAt(3)); // not feeding: black
 
@@ -243,7 +259,7 @@ TEST_F(Pipeline, ASinkRestartedWithinHalfASecondSendsNothingUntilANewFrameOrTheH
     ASSERT_EQ(received().size(), before + 1);
     expectBlackAt(received().back(), tickAt(17));
     // A new frame is forwarded as soon as it has been accepted.
-    const void* pixels = feed(2);
+    CVPixelBufferRef pixels = feed(2);
     while (feeder->heldCompletions() > 0)
         deliver(); // requests made while nothing was waiting
     advanceTo(tickAt(18));
@@ -264,9 +280,9 @@ TEST_F(Pipeline, FramesOfAnotherSizeOrFormatAreDroppedWithoutNotification) {
                           {"another pixel format", 1280, 720, kCVPixelFormatType_32ARGB}};
     startReader();
     startFeeder(CompletionDelivery::immediate);
-    const void* good = feed(1);
+    CVPixelBufferRef good = feed(1);
     advanceTo(tickAt(1));
-    ASSERT_EQ(state().latest, good);
+    ASSERT_EQ(holders(good), 1);
     std::uint64_t tick = 2;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,9 +294,10 @@ TEST_F(Pipeline, FramesOfAnotherSizeOrFormatAreDroppedWithoutNotification) {
         advanceTo(tickAt(tick++));
         EXPECT_EQ(feeder->consumeRequests(), requests + 1);
         EXPECT_EQ(feeder->queuedSampleBuffers(), 0u);
-        EXPECT_EQ(state().latest, good);
-        EXPECT_FALSE(state().consuming);
+        EXPECT_EQ(holders(good), 1);
+        // The request is over: the next tick asks again.
         advanceTo(tickAt(tick++));
+        EXPECT_EQ(feeder->consumeRequests(), requests + 2);
         EXPECT_EQ(received().back().pixelBuffer, good);
     }
     EXPECT_EQ(notified().size(), 1u);
@@ -299,7 +316,7 @@ TEST_F(Pipeline, ACompletionFromAnEndedFeedingEpochChangesNothing) {
         SCOPED_TRACE(c.name);
         startReader();
         startFeeder();
-        feed(1);
+        CVPixelBufferRef old = feed(1);
         advanceTo(tickAt(1)); // its request is outstanding (held)
         ASSERT_EQ(feeder->heldCompletions(), 1u);
         if (c.ending == Ending::disconnect) {
@@ -314,14 +331,14 @@ TEST_F(Pipeline, ACompletionFromAnEndedFeedingEpochChangesNothing) {
             advanceTo(tickAt(2)); // a request of the new epoch
             ASSERT_EQ(feeder->heldCompletions(), 2u);
         }
-        const auto before = state();
         const std::uint64_t requests = feeder->consumeRequests();
         deliver(); // the old epoch's completion, carrying frame 1
-        const auto after = state();
-        EXPECT_EQ(after.latest, nullptr);
-        EXPECT_EQ(after.consuming, before.consuming);
-        EXPECT_EQ(feeder->consumeRequests(), requests);
+        EXPECT_EQ(holders(old), 0);
         EXPECT_TRUE(notified().empty());
+        // Nor does it end the new epoch's request: the next tick asks for
+        // nothing more (and without a feed nothing is asked at all).
+        advanceTo(tickAt(3));
+        EXPECT_EQ(feeder->consumeRequests(), requests);
         if (c.ending == Ending::stopAndRestart) {
             deliver(); // the new epoch's completion is accepted
             EXPECT_EQ(notified().size(), 1u);
@@ -335,9 +352,9 @@ TEST_F(Pipeline, MoreBuffersWaitingAreDrainedAtOnce) {
     startReader();
     feeder = connect(relaySigningIdentifier, bridgePid);
     feeder->setCompletionDelivery(CompletionDelivery::immediate);
-    feed(1);
-    feed(2);
-    const void* newest = feed(3);
+    CVPixelBufferRef oldest = feed(1);
+    CVPixelBufferRef middle = feed(2);
+    CVPixelBufferRef newest = feed(3);
     ASSERT_TRUE(feeder->startStream(sinkStreamID));
     settle();
     EXPECT_EQ(feeder->consumeRequests(), 0u); // starting does not consume; the next tick does
@@ -350,7 +367,9 @@ TEST_F(Pipeline, MoreBuffersWaitingAreDrainedAtOnce) {
         EXPECT_EQ(outputs[i].sequenceNumber, i + 1);
         EXPECT_EQ(outputs[i].hostTimeInNanoseconds, tickAt(1));
     }
-    EXPECT_EQ(state().latest, newest);
+    EXPECT_EQ(holders(oldest), 0);
+    EXPECT_EQ(holders(middle), 0);
+    EXPECT_EQ(holders(newest), 1);
     advanceTo(tickAt(2));
     EXPECT_EQ(received().back().pixelBuffer, newest);
     EXPECT_EQ(feeder->consumeRequests(), 4u);
@@ -358,49 +377,53 @@ TEST_F(Pipeline, MoreBuffersWaitingAreDrainedAtOnce) {
 
 TEST_F(Pipeline, MoreStopsThanStartsLeaveNoReaders) {
     startReader();
+    const long withTimer = timers();
     for (int stop = 0; stop < 3; ++stop)
         EXPECT_TRUE(reader->stopStream(sourceStreamID));
-    auto stopped = state();
-    EXPECT_EQ(stopped.readers, 0);
-    EXPECT_FALSE(stopped.timer);
-    // One start makes one reader again, served at once.
+    settle();
+    EXPECT_EQ(timers(), withTimer - 1); // no reader left: the timer is gone
+    // One start makes one reader again, served at once; one stop leaves none.
     reader->clearReceived();
     ASSERT_TRUE(reader->startStream(sourceStreamID));
     settle();
-    EXPECT_EQ(state().readers, 1);
+    EXPECT_EQ(timers(), withTimer);
     ASSERT_EQ(received().size(), 1u);
     expectBlackAt(received()[0], start);
+    ASSERT_TRUE(reader->stopStream(sourceStreamID));
+    settle();
+    EXPECT_EQ(timers(), withTimer - 1);
 }
 
 TEST_F(Pipeline, TheTimerRunsExactlyWhileFeedingOrRead) {
-    EXPECT_FALSE(state().timer);
+    settle();
+    const long idle = timers();
     startReader();
     startFeeder();
-    const void* pixels = feed(1);
+    CVPixelBufferRef pixels = feed(1);
     advanceTo(tickAt(1));
     deliver();
-    EXPECT_TRUE(state().timer);
+    EXPECT_EQ(timers(), idle + 1);
 
     // The last reader stops while the sink is fed: the timer keeps running,
     // consuming at every tick, sending nothing.
     ASSERT_TRUE(reader->stopStream(sourceStreamID));
     settle();
-    auto fed = state();
-    EXPECT_TRUE(fed.timer);
-    EXPECT_EQ(fed.latest, pixels);
+    EXPECT_EQ(timers(), idle + 1);
+    EXPECT_EQ(holders(pixels), 1);
     const std::uint64_t sentBefore = sent();
-    feed(2);
+    CVPixelBufferRef second = feed(2);
     advanceTo(tickAt(2));
     EXPECT_EQ(feeder->heldCompletions(), 1u);
     deliver();
     EXPECT_EQ(sent(), sentBefore);
+    EXPECT_EQ(holders(pixels), 0);
+    EXPECT_EQ(holders(second), 1);
 
     // The sink stops with no reader left: timer cancelled, frame released.
     ASSERT_TRUE(feeder->stopStream(sinkStreamID));
     settle();
-    auto idle = state();
-    EXPECT_FALSE(idle.timer);
-    EXPECT_EQ(idle.latest, nullptr);
+    EXPECT_EQ(timers(), idle);
+    EXPECT_EQ(holders(second), 0);
     advanceTo(tickAt(10));
     EXPECT_EQ(feeder->consumeRequests(), 2u);
 
@@ -411,13 +434,13 @@ TEST_F(Pipeline, TheTimerRunsExactlyWhileFeedingOrRead) {
     settle();
     ASSERT_TRUE(feeder->stopStream(sinkStreamID));
     settle();
-    EXPECT_TRUE(state().timer);
+    EXPECT_EQ(timers(), idle + 1);
     const std::uint64_t frames = received().size();
     advanceTo(tickAt(11));
     EXPECT_EQ(received().size(), frames + 1);
     ASSERT_TRUE(reader->stopStream(sourceStreamID));
     settle();
-    EXPECT_FALSE(state().timer);
+    EXPECT_EQ(timers(), idle);
 }
 
 TEST_F(Pipeline, APoolThatCannotSupplyABlackFrameSendsNothingThatTickOnly) {

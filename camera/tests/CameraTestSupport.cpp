@@ -1,22 +1,15 @@
 #include "CameraTestSupport.hpp"
 
+#include "PixelBufferAttributes.hpp"
+
 #include <cstring>
 
 namespace ostrel::camera::testsupport {
 
 CMSampleBufferRef makeFrame(std::uint64_t marker, std::size_t width, std::size_t height, OSType format) {
-    const void* keys[] = {kCVPixelBufferIOSurfacePropertiesKey};
-    CFDictionaryRef surface =
-        CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                           &kCFTypeDictionaryValueCallBacks);
-    const void* values[] = {surface};
-    CFDictionaryRef attributes =
-        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
-                           &kCFTypeDictionaryValueCallBacks);
+    const CFOwned<CFDictionaryRef> attributes = makePixelBufferAttributes(width, height, format);
     CVPixelBufferRef pixels = nullptr;
-    CVPixelBufferCreate(kCFAllocatorDefault, width, height, format, attributes, &pixels);
-    CFRelease(attributes);
-    CFRelease(surface);
+    CVPixelBufferCreate(kCFAllocatorDefault, width, height, format, attributes.get(), &pixels);
     if (pixels == nullptr)
         return nullptr;
     CVPixelBufferLockBaseAddress(pixels, 0);

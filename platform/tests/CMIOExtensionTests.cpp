@@ -150,13 +150,13 @@ protected:
         sourceStreamSource = std::make_shared<FakeStream>(log, "source");
         sinkStreamSource = std::make_shared<FakeStream>(log, "sink");
         provider = std::make_shared<CMIOExtensionProvider>(providerSource, nullptr);
-        device = std::make_shared<CMIOExtensionDevice>("Camera", *NSUUID::withUUIDString(deviceText),
+        device = std::make_shared<CMIOExtensionDevice>("Camera", NSUUID(deviceText),
                                                        std::nullopt, deviceSource);
         sourceStream = std::make_shared<CMIOExtensionStream>(
-            "Out", *NSUUID::withUUIDString(sourceText), CMIOExtensionStreamDirectionSource,
+            "Out", NSUUID(sourceText), CMIOExtensionStreamDirectionSource,
             CMIOExtensionStreamClockTypeHostTime, sourceStreamSource);
         sinkStream = std::make_shared<CMIOExtensionStream>(
-            "In", *NSUUID::withUUIDString(sinkText), CMIOExtensionStreamDirectionSink,
+            "In", NSUUID(sinkText), CMIOExtensionStreamDirectionSink,
             CMIOExtensionStreamClockTypeHostTime, sinkStreamSource);
         ASSERT_TRUE(device->addStream(sourceStream, nullptr));
         ASSERT_TRUE(device->addStream(sinkStream, nullptr));

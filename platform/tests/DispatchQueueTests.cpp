@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -264,6 +265,35 @@ TEST(DispatchQueueStress, NestedSyncAcrossQueuesCompletes) {
     dispatch_release(a);
     dispatch_release(b);
     dispatch_release(c);
+}
+
+// Tests wait for a queue they cannot reach, such as a deliverable's private
+// one, by its label: the newest live queue of that label, with the chains of
+// blocks that its blocks queue on it in turn.
+TEST(DispatchQueue, DrainByLabelWaitsForTheNewestQueueAndWhatItsBlocksQueue) {
+    EXPECT_FALSE(testing_::drainDispatchQueue("com.ostrel.test.drain"));
+    dispatch_queue_t older = dispatch_queue_create("com.ostrel.test.drain", nullptr);
+    dispatch_queue_t newer = dispatch_queue_create("com.ostrel.test.drain", nullptr);
+    std::atomic<bool> olderRan{false};
+    dispatch_suspend(older);
+    dispatch_async(older, [&] { olderRan = true; });
+
+    // A chain of 20 blocks, each queueing the next on its own queue.
+    std::atomic<int> links{0};
+    std::function<void()> link = [&] {
+        if (links.fetch_add(1) + 1 < 20)
+            dispatch_async(newer, link);
+    };
+    dispatch_async(newer, link);
+    EXPECT_TRUE(testing_::drainDispatchQueue("com.ostrel.test.drain"));
+    EXPECT_EQ(links.load(), 20);
+    EXPECT_FALSE(olderRan.load()); // the older queue was not the one drained
+
+    dispatch_resume(older);
+    dispatch_sync(older, [] {});
+    EXPECT_TRUE(olderRan.load());
+    dispatch_release(newer);
+    dispatch_release(older);
 }
 
 } // namespace

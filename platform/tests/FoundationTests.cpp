@@ -175,15 +175,19 @@ TEST_F(BundleFolder, TestsCanReplaceTheMainBundlesInfoUntilTheWorldIsReset) {
 }
 
 TEST(NSUUIDTest, ParsesEitherCaseAndWritesUpperCase) {
-    const auto uuid = NSUUID::withUUIDString("0ad8c8c2-c85c-4dcf-afa9-70415819e240");
-    ASSERT_TRUE(uuid.has_value());
-    EXPECT_EQ(uuid->UUIDString(), "0AD8C8C2-C85C-4DCF-AFA9-70415819E240");
-    EXPECT_EQ(uuid, NSUUID::withUUIDString("0AD8C8C2-C85C-4DCF-AFA9-70415819E240"));
-    for (const char* bad : {"", "0AD8C8C2C85C4DCFAFA970415819E240", "0AD8C8C2-C85C-4DCF-AFA9-70415819E24",
-                            "0AD8C8C2-C85C-4DCF-AFA9-70415819E2400", "0AD8C8C2+C85C-4DCF-AFA9-70415819E240",
-                            "GAD8C8C2-C85C-4DCF-AFA9-70415819E240"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_FALSE(NSUUID::withUUIDString(bad).has_value());
+    const NSUUID uuid("0ad8c8c2-c85c-4dcf-afa9-70415819e240");
+    EXPECT_EQ(uuid.UUIDString(), "0AD8C8C2-C85C-4DCF-AFA9-70415819E240");
+    EXPECT_EQ(uuid, NSUUID("0AD8C8C2-C85C-4DCF-AFA9-70415819E240"));
+    // Where initWithUUIDString: answers nil, the constructor throws.
+    for (const std::string_view bad :
+         {std::string_view(""), std::string_view("0AD8C8C2C85C4DCFAFA970415819E240"),
+          std::string_view("0AD8C8C2-C85C-4DCF-AFA9-70415819E24"),
+          std::string_view("0AD8C8C2-C85C-4DCF-AFA9-70415819E2400"),
+          std::string_view("0AD8C8C2+C85C-4DCF-AFA9-70415819E240"),
+          std::string_view("GAD8C8C2-C85C-4DCF-AFA9-70415819E240"),
+          std::string_view("0AD8C8C2-C85C-4DCF-AFA9-70415819E240\0", 37)}) {
+        SCOPED_TRACE(std::string(bad));
+        EXPECT_THROW(NSUUID{bad}, std::invalid_argument);
     }
     const NSUUID fresh;
     EXPECT_NE(fresh, NSUUID());

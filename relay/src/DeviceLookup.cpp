@@ -1,7 +1,6 @@
 #include "DeviceLookup.hpp"
 
-#include "CFOwned.hpp"
-
+#include <Ostrel/CFOwned.hpp>
 #include <Ostrel/Shared.hpp>
 
 #include <vector>

@@ -1,9 +1,9 @@
 #include "ProgramOutput.hpp"
 
-#include "CFOwned.hpp"
 #include "Check.hpp"
 #include "DeviceLookup.hpp"
 
+#include <Ostrel/CFOwned.hpp>
 #include <Ostrel/Shared.hpp>
 
 #include <cstring>

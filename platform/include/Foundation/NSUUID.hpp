@@ -3,7 +3,6 @@
 
 #include <array>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,10 +11,10 @@ public:
     // A new random (version 4) UUID.
     NSUUID();
     explicit NSUUID(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
-
-    // The UUID written as 8-4-4-4-12 hexadecimal digits, in either case;
-    // nothing for any other text.
-    static std::optional<NSUUID> withUUIDString(std::string_view text);
+    // initWithUUIDString: the UUID written as 8-4-4-4-12 hexadecimal digits,
+    // in either case. For any other text the platform's initializer answers
+    // nil; a value cannot be nil, so this throws std::invalid_argument.
+    explicit NSUUID(std::string_view UUIDString);
 
     // Upper-case 8-4-4-4-12 text, as the platform writes it.
     std::string UUIDString() const;

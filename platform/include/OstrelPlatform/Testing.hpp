@@ -46,6 +46,14 @@ void serveMainQueueOnDedicatedThread(bool on);
 // freed just after its worker has finished its last block, so wait for this
 // count to settle instead of reading it once.
 long liveDispatchObjectCount();
+// Waits until the live queue labelled `label` (the one created last, when
+// several are) has nothing left to run: every block submitted before the
+// call, and every block those submit to it in turn, has run. False when no
+// live queue has that label. Never call it from that queue's own blocks.
+bool drainDispatchQueue(const std::string& label);
+// Timer sources created and not yet freed. A source is freed at its last
+// release, so unlike queues the count is exact once that release has run.
+long liveDispatchTimerCount();
 
 // ---- Faults ---------------------------------------------------------------
 // Makes a platform call return `status` instead of doing its work. `call` is

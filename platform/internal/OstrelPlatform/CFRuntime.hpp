@@ -48,6 +48,9 @@ public:
     ReferenceCounted& operator=(const ReferenceCounted&) = delete;
 
     void retain();
+    // Adds a reference unless the last one is already gone (the object is
+    // being freed); for lookups that do not hold a reference of their own.
+    bool retainUnlessFreed();
     // Frees the object when the last reference goes.
     void release();
     long retainCount() const { return references_.load(std::memory_order_relaxed); }

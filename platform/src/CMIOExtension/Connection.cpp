@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 
 using namespace ostrel::platform;
 using namespace ostrel::platform::testing;
@@ -34,9 +36,12 @@ void readPixels(CVPixelBufferRef pixels, ReceivedSample& sample) {
 
 std::shared_ptr<CMIOExtensionStream> findStream(const CMIOExtensionProvider& provider,
                                                 const std::string& streamID) {
-    const auto wanted = NSUUID::withUUIDString(streamID);
-    if (!wanted)
-        return nullptr;
+    std::optional<NSUUID> wanted;
+    try {
+        wanted.emplace(streamID);
+    } catch (const std::invalid_argument&) {
+        return nullptr; // not a UUID: no stream has it
+    }
     for (const auto& device : provider.devices())
         for (const auto& stream : device->streams())
             if (stream->streamID() == *wanted)

@@ -25,6 +25,18 @@ void ReferenceCounted::retain() {
         references_.fetch_add(1, std::memory_order_relaxed);
 }
 
+bool ReferenceCounted::retainUnlessFreed() {
+    if (immortal_)
+        return true;
+    // Relaxed, as in retain: the caller's lookup is ordered by its own lock.
+    long count = references_.load(std::memory_order_relaxed);
+    while (count > 0) {
+        if (references_.compare_exchange_weak(count, count + 1, std::memory_order_relaxed))
+            return true;
+    }
+    return false;
+}
+
 void ReferenceCounted::release() {
     if (immortal_)
         return;

@@ -36,6 +36,26 @@ long DispatchObject::liveCount() {
     return liveObjects.load(std::memory_order_relaxed);
 }
 
+namespace {
+// Relaxed, as liveObjects.
+std::atomic<long> liveTimers{0};
+} // namespace
+
+Source::Source(std::shared_ptr<SourceCore> core) : DispatchObject(), core_(std::move(core)) {
+    if (core_->type() == SourceType::timer)
+        liveTimers.fetch_add(1, std::memory_order_relaxed);
+}
+
+Source::~Source() {
+    core_->cancel(false);
+    if (core_->type() == SourceType::timer)
+        liveTimers.fetch_sub(1, std::memory_order_relaxed);
+}
+
+long Source::liveTimerCount() {
+    return liveTimers.load(std::memory_order_relaxed);
+}
+
 DispatchObject* objectFor(dispatch_object_t handle) {
     if (handle == nullptr)
         clientBug("Dispatch call with a null object");
@@ -129,6 +149,21 @@ std::recursive_mutex& onceMutex() {
 namespace ostrel::platform::testing {
 long liveDispatchObjectCount() {
     return dispatch::DispatchObject::liveCount();
+}
+
+long liveDispatchTimerCount() {
+    return dispatch::Source::liveTimerCount();
+}
+
+bool drainDispatchQueue(const std::string& label) {
+    dispatch::Queue* queue = dispatch::Queue::retainNewestLabelled(label);
+    if (queue == nullptr)
+        return false;
+    // Each round is one barrier; blocks that queued more behind it need another.
+    for (bool more = true; more;)
+        dispatch::syncOn(*queue, dispatch::WorkItem{[&] { more = queue->hasWaitingItems(); }});
+    queue->release();
+    return true;
 }
 } // namespace ostrel::platform::testing
 

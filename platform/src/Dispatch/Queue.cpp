@@ -2,14 +2,52 @@
 
 #include "WorkerPool.hpp"
 
+#include <vector>
+
 namespace ostrel::platform::dispatch {
 namespace {
 thread_local Queue* currentQueue = nullptr;
+
+// Every queue that can be freed, oldest first, so tests can find one by label.
+std::mutex& directoryMutex() {
+    static auto* mutex = new std::mutex;
+    return *mutex;
+}
+std::vector<Queue*>& directory() {
+    static auto* queues = new std::vector<Queue*>;
+    return *queues;
+}
 } // namespace
 
 Queue::Queue(const char* label, qos_class_t qos, int relativePriority, bool immortal)
     : DispatchObject(immortal), label_(label != nullptr ? label : ""), qos_(qos),
-      relativePriority_(relativePriority) {}
+      relativePriority_(relativePriority) {
+    if (immortal)
+        return;
+    std::lock_guard lock(directoryMutex());
+    directory().push_back(this);
+}
+
+Queue::~Queue() {
+    std::lock_guard lock(directoryMutex());
+    std::erase(directory(), this);
+}
+
+Queue* Queue::retainNewestLabelled(std::string_view label) {
+    std::lock_guard lock(directoryMutex());
+    const auto& queues = directory();
+    for (auto queue = queues.rbegin(); queue != queues.rend(); ++queue) {
+        // A queue whose last reference is gone is being freed: skip it.
+        if ((*queue)->label_ == label && (*queue)->retainUnlessFreed())
+            return *queue;
+    }
+    return nullptr;
+}
+
+bool Queue::hasWaitingItems() {
+    std::lock_guard lock(mutex_);
+    return !items_.empty();
+}
 
 Queue* Queue::current() {
     return currentQueue;

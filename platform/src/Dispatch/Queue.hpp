@@ -12,12 +12,14 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace ostrel::platform::dispatch {
 
 class Queue : public DispatchObject, public dispatch_queue_s {
 public:
     Queue(const char* label, qos_class_t qos, int relativePriority, bool immortal = false);
+    ~Queue() override;
 
     const char* label() const { return label_.c_str(); }
     qos_class_t qos() const { return qos_; }
@@ -36,6 +38,12 @@ public:
 
     // The queue whose block the calling thread is running, or null.
     static Queue* current();
+
+    // For tests: the live queue created last with `label`, with a reference
+    // for the caller; null when there is none.
+    static Queue* retainNewestLabelled(std::string_view label);
+    // Whether blocks wait behind the one in progress.
+    bool hasWaitingItems();
 
     // Called by a worker of the pool: runs items until none is runnable.
     void drain();

@@ -88,9 +88,11 @@ private:
 
 class Source final : public DispatchObject, public dispatch_source_s {
 public:
-    explicit Source(std::shared_ptr<SourceCore> core) : DispatchObject(), core_(std::move(core)) {}
+    explicit Source(std::shared_ptr<SourceCore> core);
     // Without a cancel, the last release stops the source silently.
-    ~Source() override { core_->cancel(false); }
+    ~Source() override;
+    // Timer sources created and not yet freed (tests read it).
+    static long liveTimerCount();
 
     SourceCore& core() const { return *core_; }
     const std::shared_ptr<SourceCore>& sharedCore() const { return core_; }

@@ -1,6 +1,7 @@
 #include <CoreFoundation/CoreFoundation.h>
 #include <Foundation/NSUUID.hpp>
 
+#include <stdexcept>
 #include <string>
 
 namespace {
@@ -20,21 +21,20 @@ NSUUID::NSUUID() {
     CFRelease(uuid);
 }
 
-std::optional<NSUUID> NSUUID::withUUIDString(std::string_view text) {
+NSUUID::NSUUID(std::string_view UUIDString) {
     // An embedded NUL would cut the text short for the C-string parser.
-    if (text.find('\0') != std::string_view::npos)
-        return std::nullopt;
-    const std::string terminated(text);
-    CFStringRef string = CFStringCreateWithCString(kCFAllocatorDefault, terminated.c_str(), kCFStringEncodingUTF8);
-    if (string == nullptr)
-        return std::nullopt;
-    CFUUIDRef uuid = CFUUIDCreateFromString(kCFAllocatorDefault, string);
-    CFRelease(string);
+    if (UUIDString.find('\0') != std::string_view::npos)
+        throw std::invalid_argument("Not a UUID string");
+    const std::string terminated(UUIDString);
+    CFStringRef string =
+        CFStringCreateWithCString(kCFAllocatorDefault, terminated.c_str(), kCFStringEncodingUTF8);
+    CFUUIDRef uuid = string != nullptr ? CFUUIDCreateFromString(kCFAllocatorDefault, string) : nullptr;
+    if (string != nullptr)
+        CFRelease(string);
     if (uuid == nullptr)
-        return std::nullopt;
-    NSUUID result(bytesOf(uuid));
+        throw std::invalid_argument("Not a UUID string");
+    bytes_ = bytesOf(uuid);
     CFRelease(uuid);
-    return result;
 }
 
 std::string NSUUID::UUIDString() const {

@@ -1,14 +1,16 @@
 // Sole owner of one CoreFoundation-type reference that lives for a scope:
-// released when the owner goes, on every path out of it.
+// released when the owner goes, on every path out of it. The one owner type
+// of the deliverables that hold CoreFoundation references.
 #pragma once
 
-#include <CoreFoundation/CoreFoundation.h>
+#include <CoreFoundation/CFBase.h>
 
-namespace ostrel::relay {
+namespace ostrel {
 
 template <typename Reference> class CFOwned {
 public:
     CFOwned() = default;
+    // Takes over a reference the caller owns (from a Create or Copy call).
     explicit CFOwned(Reference reference) : reference(reference) {}
     ~CFOwned() {
         if (reference != nullptr)
@@ -25,4 +27,4 @@ private:
     Reference reference = nullptr;
 };
 
-} // namespace ostrel::relay
+} // namespace ostrel
