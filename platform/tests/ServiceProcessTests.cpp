@@ -278,7 +278,22 @@ const MalformedCase malformedCases[] = {
          for (std::size_t i = 0; i < maxMessageDescriptors + 4; ++i)
              many.push_back(memfdWith("x"));
          auto frame = encodeFrame(Message::request(1, "echo"));
-         EXPECT_EQ(sendSome(s, frame, 0, many), frame.size());
+         std::vector<char> control(CMSG_SPACE(sizeof(int) * many.size()));
+         iovec vector{frame.data(), frame.size()};
+         msghdr header{};
+         header.msg_iov = &vector;
+         header.msg_iovlen = 1;
+         header.msg_control = control.data();
+         header.msg_controllen = control.size();
+         cmsghdr* rights = CMSG_FIRSTHDR(&header);
+         rights->cmsg_level = SOL_SOCKET;
+         rights->cmsg_type = SCM_RIGHTS;
+         rights->cmsg_len = CMSG_LEN(sizeof(int) * many.size());
+         for (std::size_t i = 0; i < many.size(); ++i) {
+             const int fd = many[i].get();
+             std::memcpy(CMSG_DATA(rights) + i * sizeof(int), &fd, sizeof fd);
+         }
+         EXPECT_EQ(::sendmsg(s, &header, MSG_NOSIGNAL), ssize_t(frame.size()));
      },
      "more descriptors than one message may carry"},
 };

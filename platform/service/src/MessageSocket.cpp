@@ -15,6 +15,8 @@ std::size_t sendSome(int socket, std::span<const std::uint8_t> bytes, std::size_
     header.msg_iov = &vector;
     header.msg_iovlen = 1;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * maxMessageDescriptors)];
+    if (descriptors.size() > maxMessageDescriptors)
+        throw MalformedMessage("too many descriptors for one message");
     if (offset == 0 && !descriptors.empty()) {
         const std::size_t size = sizeof(int) * descriptors.size();
         header.msg_control = control;

@@ -15,7 +15,8 @@ namespace ostrel::platform::service {
 
 // Sends what it can of `bytes[offset...]`; the descriptors go with the
 // first byte (offset 0). Returns the new offset, unchanged when the socket
-// is full. Throws std::system_error when the peer is gone.
+// is full. Throws std::system_error when the peer is gone, MalformedMessage
+// for more descriptors than a message may carry.
 std::size_t sendSome(int socket, std::span<const std::uint8_t> bytes, std::size_t offset,
                      std::span<const UniqueFd> descriptors);
 
