@@ -80,3 +80,27 @@ TEST(ServiceMessageCodec, TakesTheLargestFrameAllowed) {
 
 } // namespace
 } // namespace ostrel::platform::service
+
+namespace ostrel::platform::service {
+namespace {
+
+// A request whose body is `depth` arrays nested in one another.
+std::vector<std::uint8_t> nestedRequest(int depth) {
+    nlohmann::json body = 1;
+    for (int level = 0; level < depth; ++level)
+        body = nlohmann::json::array({body});
+    return encodeFrame(Message::request(1, "echo", body));
+}
+
+TEST(ServiceMessageCodec, RefusesNestingDeeperThanTheLimit) {
+    // The map around the body is one level.
+    FrameDecoder accepted;
+    accepted.append(nestedRequest(63));
+    EXPECT_TRUE(accepted.next().has_value());
+    FrameDecoder refused;
+    refused.append(nestedRequest(64));
+    EXPECT_THROW(refused.next(), MalformedMessage);
+}
+
+} // namespace
+} // namespace ostrel::platform::service

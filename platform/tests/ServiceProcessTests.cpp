@@ -256,6 +256,12 @@ const MalformedCase malformedCases[] = {
      [](int s) { writeBytes(s, lengthPrefixed({}, std::uint32_t(maxMessagePayloadBytes + 1))); },
      "frame declares 1048577 bytes (at most 1048576)"},
     {"EmptyFrame", [](int s) { writeBytes(s, lengthPrefixed({}, 0)); }, "frame declares 0 bytes"},
+    {"DeeplyNested",
+     [](int s) {
+         std::vector<std::uint8_t> nested(maxMessagePayloadBytes, 0x91); // arrays of one array ...
+         writeBytes(s, lengthPrefixed(nested, std::uint32_t(nested.size())));
+     },
+     "nested deeper than 64 levels"},
     {"NotAMap", [](int s) { writeBytes(s, lengthPrefixed(msgpackOf({1, 2}), 3)); }, "payload is not a map"},
     {"RequestWithoutMethod",
      [](int s) {

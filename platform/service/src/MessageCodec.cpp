@@ -121,6 +121,33 @@ std::size_t descriptorCount(const json& map) {
     return value.get<std::size_t>();
 }
 
+// The MessagePack reader recurses once per level of nesting, so a frame of
+// nested one-element arrays would overflow the stack. This pass refuses deep
+// nesting before anything is built; it recurses no deeper than it allows.
+class NestingLimit : public json::json_sax_t {
+public:
+    static constexpr std::size_t maxDepth = 64;
+
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return ++depth_ <= maxDepth; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return --depth_, true; }
+    bool start_array(std::size_t) override { return ++depth_ <= maxDepth; }
+    bool end_array() override { return --depth_, true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+    bool tooDeep() const { return depth_ > maxDepth; }
+
+private:
+    std::size_t depth_ = 0;
+};
+
 } // namespace
 
 std::vector<std::uint8_t> encodeFrame(const Message& message) {
@@ -141,6 +168,12 @@ std::vector<std::uint8_t> encodeFrame(const Message& message, std::size_t passed
 }
 
 Message decodePayload(std::span<const std::uint8_t> payload, std::deque<UniqueFd>& descriptors) {
+    NestingLimit limit;
+    const bool wellFormed = json::sax_parse(payload.begin(), payload.end(), &limit, json::input_format_t::msgpack, true);
+    if (limit.tooDeep())
+        throw MalformedMessage("nested deeper than " + std::to_string(NestingLimit::maxDepth) + " levels");
+    if (!wellFormed)
+        throw MalformedMessage("payload is not MessagePack");
     json map = json::from_msgpack(payload.begin(), payload.end(), true, false);
     if (map.is_discarded())
         throw MalformedMessage("payload is not MessagePack");
