@@ -58,7 +58,8 @@ double rawPingPong(std::size_t size) {
     std::vector<char> buffer(size, 'x');
     const auto start = Clock::now();
     for (int i = 0; i < roundTripsPerRound; ++i) {
-        if (::write(pair[0], buffer.data(), size) != ssize_t(size) || !readFully(pair[0], buffer.data(), size))
+        if (::write(pair[0], buffer.data(), size) != ssize_t(size) ||
+            !readFully(pair[0], buffer.data(), size))
             std::abort();
     }
     const auto elapsed = Clock::now() - start;
@@ -146,6 +147,7 @@ int main() {
     std::printf("request size:                         %zu bytes\n", requestBytes);
     std::printf("raw socketpair ping-pong (baseline):  %.2f us per round trip\n", rawMedian / 1000);
     std::printf("service message layer (echo):         %.2f us per round trip\n", layeredMedian / 1000);
-    std::printf("ratio:                                %.2fx (goal: at most 2x)\n", layeredMedian / rawMedian);
+    std::printf("ratio:                                %.2fx (goal: at most 2x)\n",
+                layeredMedian / rawMedian);
     return 0;
 }

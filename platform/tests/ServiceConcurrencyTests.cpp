@@ -30,10 +30,11 @@ protected:
             responder.reply({{"length", text.size()}}, std::move(answer));
         });
         // Answers later, from another thread, as a launcher would.
-        service.registerMethod("test.later", [this](const Peer&, Message& request, const Responder& responder) {
-            std::lock_guard lock(laterMutex);
-            laterThreads.emplace_back([responder, body = request.body] { responder.reply(body); });
-        });
+        service.registerMethod(
+            "test.later", [this](const Peer&, Message& request, const Responder& responder) {
+                std::lock_guard lock(laterMutex);
+                laterThreads.emplace_back([responder, body = request.body] { responder.reply(body); });
+            });
         service.start();
         loop = std::thread([this] { service.run(); });
     }

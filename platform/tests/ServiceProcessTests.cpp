@@ -1,9 +1,9 @@
 // The platform service as a real process serving a temporary machine root.
 #include "ServiceTestSupport.hpp"
 
+#include <OstrelPlatform/Testing.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 #include <OstrelPlatformService/MessageSocket.hpp>
-#include <OstrelPlatform/Testing.hpp>
 
 #include <gmock/gmock.h>
 
@@ -16,8 +16,8 @@
 namespace ostrel::platform::service::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using nlohmann::json;
+using ::testing::HasSubstr;
 
 std::string fileText(const std::filesystem::path& path) {
     std::ifstream file(path);
@@ -36,7 +36,8 @@ class Service {
 public:
     explicit Service(const MachineRoot& root, std::vector<std::string> extra = {})
         : process_([&] {
-              std::vector<std::string> arguments{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string()};
+              std::vector<std::string> arguments{OSTREL_PLATFORM_SERVICE_PATH, "--root",
+                                                 root.folder.string()};
               arguments.insert(arguments.end(), extra.begin(), extra.end());
               return arguments;
           }()) {}
@@ -78,7 +79,8 @@ TEST_F(ServiceProcess, RefusesARootOpenToOtherUsers) {
     ::chmod(root.folder.c_str(), 0755);
     Service service(root);
     EXPECT_EQ(service.process().wait(), 1);
-    EXPECT_THAT(service.process().readAllErrors(), HasSubstr(root.folder.string() + " is open to other users (mode 755)"));
+    EXPECT_THAT(service.process().readAllErrors(),
+                HasSubstr(root.folder.string() + " is open to other users (mode 755)"));
 }
 
 TEST_F(ServiceProcess, RefusesASecondServiceOnTheSameRoot) {
@@ -179,7 +181,8 @@ TEST_F(RunningService, SendsEventsAndResponsesInTheOrderItMadeThem) {
                 seen.push_back("response " + std::to_string(message->id));
         }
     }
-    EXPECT_EQ(seen, (std::vector<std::string>{"response 1", "event 0", "event 1", "event 2", "response 2", "response 3"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"response 1", "event 0", "event 1", "event 2", "response 2",
+                                              "response 3"}));
 }
 
 TEST_F(RunningService, AnswersEachOfManyThreadsOnOneConnection) {
@@ -213,7 +216,8 @@ TEST_F(RunningService, PassesDescriptorsBetweenProcesses) {
     ASSERT_TRUE(reply.ok()) << reply.error;
     ASSERT_EQ(reply.descriptors.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-        struct stat ours {}, returned {};
+        struct stat ours {
+        }, returned{};
         ::fstat(sent[i].get(), &ours);
         ::fstat(reply.descriptors[i].get(), &returned);
         EXPECT_EQ(ours.st_ino, returned.st_ino) << "the same memory, through the service";
@@ -251,7 +255,11 @@ std::vector<std::uint8_t> msgpackOf(const json& value) {
 }
 
 const MalformedCase malformedCases[] = {
-    {"Garbage", [](int s) { writeBytes(s, lengthPrefixed({0xc1, 0xc1, 0xc1}, 3)); }, "payload is not MessagePack"},
+    {"Garbage",
+     [](int s) {
+         writeBytes(s, lengthPrefixed({0xc1, 0xc1, 0xc1}, 3));
+     },
+     "payload is not MessagePack"},
     {"OversizedFrame",
      [](int s) { writeBytes(s, lengthPrefixed({}, std::uint32_t(maxMessagePayloadBytes + 1))); },
      "frame declares 1048577 bytes (at most 1048576)"},
@@ -262,15 +270,18 @@ const MalformedCase malformedCases[] = {
          writeBytes(s, lengthPrefixed(nested, std::uint32_t(nested.size())));
      },
      "nested deeper than 64 levels"},
-    {"NotAMap", [](int s) { writeBytes(s, lengthPrefixed(msgpackOf({1, 2}), 3)); }, "payload is not a map"},
+    {"NotAMap",
+     [](int s) {
+         writeBytes(s, lengthPrefixed(msgpackOf({1, 2}), 3));
+     },
+     "payload is not a map"},
     {"RequestWithoutMethod",
      [](int s) {
          auto payload = msgpackOf({{"request", 1}});
          writeBytes(s, lengthPrefixed(payload, std::uint32_t(payload.size())));
      },
      "\"method\" is not text"},
-    {"ResponseFromAProcess",
-     [](int s) { writeBytes(s, encodeFrame(Message::response(7))); },
+    {"ResponseFromAProcess", [](int s) { writeBytes(s, encodeFrame(Message::response(7))); },
      "a process may send only requests"},
     {"DeclaresDescriptorsItDidNotSend",
      [](int s) {
@@ -318,7 +329,8 @@ TEST_P(MalformedMessages, CutOffTheSenderAndNobodyElse) {
     EXPECT_TRUE(closedByPeer(offender.get()));
     const auto logged = events.waitFor("log", "line", malformed.logged);
     ASSERT_TRUE(logged.has_value()) << "expected a log line with: " << malformed.logged;
-    EXPECT_THAT(logged->body["line"].get<std::string>(), HasSubstr("closed the connection of pid " + std::to_string(::getpid())));
+    EXPECT_THAT(logged->body["line"].get<std::string>(),
+                HasSubstr("closed the connection of pid " + std::to_string(::getpid())));
 
     const ServiceReply reply = observer->request("echo", {{"still", "here"}});
     ASSERT_TRUE(reply.ok()) << reply.error;
@@ -356,7 +368,8 @@ TEST_F(RunningService, RefusesAConnectionFromAnotherUser) {
     int status = 0;
     ::waitpid(child, &status, 0);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "the other user's connection was closed";
-    const auto logged = events.waitFor("log", "line", "refused a connection from pid " + std::to_string(child));
+    const auto logged =
+        events.waitFor("log", "line", "refused a connection from pid " + std::to_string(child));
     ASSERT_TRUE(logged.has_value());
     EXPECT_THAT(logged->body["line"].get<std::string>(), HasSubstr("of uid 65534"));
 }
@@ -386,7 +399,8 @@ TEST_F(ServiceProcess, FrameworkCallsWithoutAServiceFailAndLogOnce) {
     EXPECT_EQ(machineRequest("ping").status, ServiceStatus::notRunning);
     const auto messages = ostrel::platform::testing::systemLogMessages();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_THAT(messages[0], HasSubstr("cannot reach the platform service of the machine at " + root.folder.string()));
+    EXPECT_THAT(messages[0],
+                HasSubstr("cannot reach the platform service of the machine at " + root.folder.string()));
 
     // Once the service runs, the next call connects.
     Service service(root);
@@ -410,14 +424,39 @@ void PrintTo(const ControlCase& row, std::ostream* out) {
 }
 
 const ControlCase controlCases[] = {
-    {"StatusRunning", true, {"status"}, 0, "OstrelPlatformService is running for the machine at <root> (pid", ""},
-    {"StatusNotRunning", false, {"status"}, 1, "", "OstrelPlatformControl: no platform service is running for the machine at <root>\n"},
+    {"StatusRunning",
+     true,
+     {"status"},
+     0,
+     "OstrelPlatformService is running for the machine at <root> (pid",
+     ""},
+    {"StatusNotRunning",
+     false,
+     {"status"},
+     1,
+     "",
+     "OstrelPlatformControl: no platform service is running for the machine at <root>\n"},
     {"ListEmpty", true, {"list"}, 0, "0 extension(s)\n", ""},
-    {"ListNotRunning", false, {"list"}, 1, "", "OstrelPlatformControl: no platform service is running for the machine at <root>\n"},
-    {"ApproveUnknown", true, {"approve", "com.example.none"}, 1, "", "OstrelPlatformControl: no extension waiting for approval: com.example.none (machine at <root>)\n"},
+    {"ListNotRunning",
+     false,
+     {"list"},
+     1,
+     "",
+     "OstrelPlatformControl: no platform service is running for the machine at <root>\n"},
+    {"ApproveUnknown",
+     true,
+     {"approve", "com.example.none"},
+     1,
+     "",
+     "OstrelPlatformControl: no extension waiting for approval: com.example.none (machine at <root>)\n"},
     {"Reset", true, {"reset"}, 0, "removed 0 extension(s)\n", ""},
     {"LogShow", true, {"log", "show"}, 0, "service: serving the machine at <root>", ""},
-    {"LogShowWithoutRoot", false, {"log", "show"}, 1, "", "OstrelPlatformControl: the machine at <root> has no system log\n"},
+    {"LogShowWithoutRoot",
+     false,
+     {"log", "show"},
+     1,
+     "",
+     "OstrelPlatformControl: the machine at <root> has no system log\n"},
 };
 
 class ControlCommand : public ServiceProcess, public ::testing::WithParamInterface<ControlCase> {};

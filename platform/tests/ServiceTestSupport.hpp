@@ -125,7 +125,8 @@ private:
                 buffer.erase(0, end + 1);
                 return line;
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             pollfd ready{fd, POLLIN, 0};
             if (left.count() <= 0 || ::poll(&ready, 1, int(left.count())) <= 0)
                 return {};
@@ -159,7 +160,8 @@ inline UniqueFd rawConnection(const MachineRoot& root) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, root.socket().c_str(), sizeof address.sun_path - 1);
-    EXPECT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    EXPECT_EQ(::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+        << std::strerror(errno);
     return socket;
 }
 
@@ -167,7 +169,8 @@ inline UniqueFd rawConnection(const MachineRoot& root) {
 inline bool closedByPeer(int socket) {
     const auto deadline = std::chrono::steady_clock::now() + failureBound;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
         pollfd ready{socket, POLLIN, 0};
         if (left.count() <= 0 || ::poll(&ready, 1, int(left.count())) <= 0)
             return false;
@@ -202,14 +205,16 @@ public:
         });
     }
     // The first event from now on whose body's text `member` contains `text`.
-    std::optional<Message> waitFor(const std::string& name, const std::string& member = {}, const std::string& text = {}) {
+    std::optional<Message> waitFor(const std::string& name, const std::string& member = {},
+                                   const std::string& text = {}) {
         std::unique_lock lock(mutex_);
         std::optional<Message> found;
         changed_.wait_for(lock, failureBound, [&] {
             for (auto event = events_.begin(); event != events_.end(); ++event) {
                 if (event->name != name)
                     continue;
-                if (!member.empty() && event->body.value(member, std::string()).find(text) == std::string::npos)
+                if (!member.empty() &&
+                    event->body.value(member, std::string()).find(text) == std::string::npos)
                     continue;
                 found = std::move(*event);
                 events_.erase(events_.begin(), event + 1);
@@ -236,7 +241,8 @@ private:
     std::deque<Message> events_;
 };
 
-inline std::vector<std::uint8_t> lengthPrefixed(const std::vector<std::uint8_t>& payload, std::uint32_t declared) {
+inline std::vector<std::uint8_t> lengthPrefixed(const std::vector<std::uint8_t>& payload,
+                                                std::uint32_t declared) {
     std::vector<std::uint8_t> frame(4);
     for (int i = 0; i < 4; ++i)
         frame[std::size_t(i)] = std::uint8_t(declared >> (8 * i));

@@ -13,11 +13,12 @@ void ClientSession::start() {
 }
 
 void ClientSession::waitToRead() {
-    socket_.async_wait(asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& error) {
-        if (error || self->closed_)
-            return;
-        self->readWaiting();
-    });
+    socket_.async_wait(asio::socket_base::wait_read,
+                       [self = shared_from_this()](const std::error_code& error) {
+                           if (error || self->closed_)
+                               return;
+                           self->readWaiting();
+                       });
 }
 
 void ClientSession::readWaiting() {
@@ -88,11 +89,12 @@ void ClientSession::flush() {
     writing_ = !outgoing_.empty();
     if (!writing_)
         return;
-    socket_.async_wait(asio::socket_base::wait_write, [self = shared_from_this()](const std::error_code& error) {
-        if (error || self->closed_)
-            return;
-        self->flush();
-    });
+    socket_.async_wait(asio::socket_base::wait_write,
+                       [self = shared_from_this()](const std::error_code& error) {
+                           if (error || self->closed_)
+                               return;
+                           self->flush();
+                       });
 }
 
 void ClientSession::close(const std::string& reason) {
@@ -100,7 +102,8 @@ void ClientSession::close(const std::string& reason) {
         return;
     closed_ = true;
     if (!reason.empty())
-        service_.log().write("service", "closed the connection of pid " + std::to_string(peer_.pid) + ": " + reason);
+        service_.log().write("service",
+                             "closed the connection of pid " + std::to_string(peer_.pid) + ": " + reason);
     std::error_code ignored;
     socket_.shutdown(asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);

@@ -21,8 +21,8 @@ std::string machineLogLine(std::string_view subsystem, std::string_view message)
     char stamp[40];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
     char prefix[160];
-    std::snprintf(prefix, sizeof prefix, "%s.%03dZ %s[%d] ", stamp, int(milliseconds), program_invocation_short_name,
-                  int(::getpid()));
+    std::snprintf(prefix, sizeof prefix, "%s.%03dZ %s[%d] ", stamp, int(milliseconds),
+                  program_invocation_short_name, int(::getpid()));
     std::string line(prefix);
     line.append(subsystem).append(": ").append(message);
     return line;

@@ -45,7 +45,8 @@ void copyAnchor(const MachineRoot& root, const fs::path& anchor) {
     if (!error)
         fs::rename(partial, target, error);
     if (error)
-        throw RootUnavailable("cannot copy the anchor into " + root.trust().string() + ": " + error.message());
+        throw RootUnavailable("cannot copy the anchor into " + root.trust().string() + ": " +
+                              error.message());
 }
 
 } // namespace
@@ -71,8 +72,8 @@ MachineRootLock::MachineRootLock(const MachineRoot& root)
         std::string pid(holder);
         while (!pid.empty() && (pid.back() == '\n' || pid.back() == ' '))
             pid.pop_back();
-        throw RootUnavailable("another platform service is already serving the machine at " + root.folder.string() +
-                              (pid.empty() ? std::string() : " (pid " + pid + ")"));
+        throw RootUnavailable("another platform service is already serving the machine at " +
+                              root.folder.string() + (pid.empty() ? std::string() : " (pid " + pid + ")"));
     }
     // Only tells a person who holds it; the lock itself decides.
     const std::string pid = std::to_string(::getpid()) + "\n";

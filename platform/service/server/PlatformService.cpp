@@ -12,8 +12,8 @@
 
 namespace ostrel::platform::service {
 
-using nlohmann::json;
 using asio::local::stream_protocol;
+using nlohmann::json;
 
 Responder::Responder(asio::io_context& loop, std::weak_ptr<ClientSession> session, std::uint64_t id)
     : loop_(&loop), session_(std::move(session)), id_(id) {}
@@ -179,21 +179,24 @@ void PlatformService::registerBuiltInMethods() {
     // to subscribers of "echo": shows the order of events and responses and
     // the descriptors' way through the service.
     registerMethod("echo", [this](const Peer&, Message& request, const Responder& responder) {
-        const std::uint64_t events = request.body.is_object() ? request.body.value("events", std::uint64_t(0)) : 0;
+        const std::uint64_t events =
+            request.body.is_object() ? request.body.value("events", std::uint64_t(0)) : 0;
         for (std::uint64_t sequence = 0; sequence < std::min<std::uint64_t>(events, 10'000); ++sequence)
             publish("echo", Message::event("echo", {{"sequence", sequence}}));
         responder.reply(std::move(request.body), std::move(request.descriptors));
     });
-    registerMethod("events.subscribe", [this](const Peer& peer, Message& request, const Responder& responder) {
-        const json& topics = request.body.is_object() ? request.body.value("topics", json::array()) : json::array();
-        if (!topics.is_array())
-            throw std::invalid_argument("\"topics\" must be a list of names");
-        auto session = sessions_.find(peer.connection);
-        for (const auto& topic : topics)
-            if (topic.is_string() && session != sessions_.end())
-                session->second->subscriptions().insert(topic.get<std::string>());
-        responder.reply();
-    });
+    registerMethod(
+        "events.subscribe", [this](const Peer& peer, Message& request, const Responder& responder) {
+            const json& topics =
+                request.body.is_object() ? request.body.value("topics", json::array()) : json::array();
+            if (!topics.is_array())
+                throw std::invalid_argument("\"topics\" must be a list of names");
+            auto session = sessions_.find(peer.connection);
+            for (const auto& topic : topics)
+                if (topic.is_string() && session != sessions_.end())
+                    session->second->subscriptions().insert(topic.get<std::string>());
+            responder.reply();
+        });
 }
 
 } // namespace ostrel::platform::service

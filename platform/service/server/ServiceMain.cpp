@@ -26,7 +26,8 @@ int main(int argc, char** argv) {
     std::string root;
     std::string anchor;
     app.add_option("--root", root, "The machine's folder (default: the OSTREL_PLATFORM_ROOT setting)");
-    app.add_option("--trust", anchor, "An anchor certificate (PEM) the machine trusts, copied into <root>/Trust/");
+    app.add_option("--trust", anchor,
+                   "An anchor certificate (PEM) the machine trusts, copied into <root>/Trust/");
     CLI11_PARSE(app, argc, argv);
 
     if (root.empty()) {
@@ -34,7 +35,8 @@ int main(int argc, char** argv) {
             root = fromSetting->folder.string();
     }
     if (root.empty()) {
-        std::fprintf(stderr, "OstrelPlatformService: no machine root: pass --root or set OSTREL_PLATFORM_ROOT\n");
+        std::fprintf(stderr,
+                     "OstrelPlatformService: no machine root: pass --root or set OSTREL_PLATFORM_ROOT\n");
         return 2;
     }
     ServiceOptions options;
@@ -55,7 +57,8 @@ int main(int argc, char** argv) {
     asio::signal_set endings(signals, SIGTERM, SIGINT);
     endings.async_wait([&](const std::error_code& error, int signal) {
         if (!error)
-            service.log().write("service", std::string("ending on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+            service.log().write("service",
+                                std::string("ending on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
         service.stop();
     });
     std::thread signalThread([&] { signals.run(); });

@@ -43,8 +43,8 @@ std::shared_ptr<ServiceConnection> machineConnection(ServiceStatus& status, std:
     if (!opened) {
         if (!state.failureLogged) {
             state.failureLogged = true;
-            writeSystemLog("platform", "cannot reach the platform service of the machine at " + root->folder.string() +
-                                           ": " + error);
+            writeSystemLog("platform", "cannot reach the platform service of the machine at " +
+                                           root->folder.string() + ": " + error);
         }
         return nullptr;
     }
@@ -53,8 +53,8 @@ std::shared_ptr<ServiceConnection> machineConnection(ServiceStatus& status, std:
     return state.connection;
 }
 
-ServiceReply machineRequest(const std::string& method, nlohmann::json body, std::span<const UniqueFd> descriptors,
-                            std::chrono::milliseconds timeout) {
+ServiceReply machineRequest(const std::string& method, nlohmann::json body,
+                            std::span<const UniqueFd> descriptors, std::chrono::milliseconds timeout) {
     ServiceReply reply;
     auto connection = machineConnection(reply.status, reply.error);
     if (!connection)

@@ -89,7 +89,8 @@ std::string textMember(const json& map, const char* name) {
 }
 
 void readKind(const json& map, Message& message) {
-    const int kinds = int(map.contains("request")) + int(map.contains("response")) + int(map.contains("event"));
+    const int kinds =
+        int(map.contains("request")) + int(map.contains("response")) + int(map.contains("event"));
     if (kinds != 1)
         throw MalformedMessage("not exactly one of request, response and event");
     if (map.contains("request")) {
@@ -140,7 +141,9 @@ public:
     bool end_object() override { return --depth_, true; }
     bool start_array(std::size_t) override { return ++depth_ <= maxDepth; }
     bool end_array() override { return --depth_, true; }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+        return false;
+    }
 
     bool tooDeep() const { return depth_ > maxDepth; }
 
@@ -169,7 +172,8 @@ std::vector<std::uint8_t> encodeFrame(const Message& message, std::size_t passed
 
 Message decodePayload(std::span<const std::uint8_t> payload, std::deque<UniqueFd>& descriptors) {
     NestingLimit limit;
-    const bool wellFormed = json::sax_parse(payload.begin(), payload.end(), &limit, json::input_format_t::msgpack, true);
+    const bool wellFormed =
+        json::sax_parse(payload.begin(), payload.end(), &limit, json::input_format_t::msgpack, true);
     if (limit.tooDeep())
         throw MalformedMessage("nested deeper than " + std::to_string(NestingLimit::maxDepth) + " levels");
     if (!wellFormed)

@@ -14,12 +14,18 @@ namespace ostrel::platform::service {
 
 const char* describe(ServiceStatus status) {
     switch (status) {
-    case ServiceStatus::ok: return "ok";
-    case ServiceStatus::notRunning: return "no platform service is running";
-    case ServiceStatus::timedOut: return "the platform service did not answer in time";
-    case ServiceStatus::connectionLost: return "the connection to the platform service was lost";
-    case ServiceStatus::failed: return "the platform service refused the request";
-    case ServiceStatus::invalidRequest: return "the request cannot be sent";
+    case ServiceStatus::ok:
+        return "ok";
+    case ServiceStatus::notRunning:
+        return "no platform service is running";
+    case ServiceStatus::timedOut:
+        return "the platform service did not answer in time";
+    case ServiceStatus::connectionLost:
+        return "the connection to the platform service was lost";
+    case ServiceStatus::failed:
+        return "the platform service refused the request";
+    case ServiceStatus::invalidRequest:
+        return "the request cannot be sent";
     }
     return "unknown";
 }
@@ -29,7 +35,8 @@ namespace {
 int millisecondsUntil(std::optional<ServiceConnection::Clock::time_point> deadline) {
     if (!deadline)
         return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - ServiceConnection::Clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - ServiceConnection::Clock::now());
     return int(std::max<std::chrono::milliseconds::rep>(0, left.count()));
 }
 
@@ -113,7 +120,8 @@ void ServiceConnection::setEventHandler(std::function<void(Message)> handler, st
 }
 
 ServiceReply ServiceConnection::request(const std::string& method, nlohmann::json body,
-                                        std::span<const UniqueFd> descriptors, std::chrono::milliseconds timeout) {
+                                        std::span<const UniqueFd> descriptors,
+                                        std::chrono::milliseconds timeout) {
     const auto deadline = Clock::now() + timeout;
     std::vector<std::uint8_t> frame;
     std::uint64_t id;
@@ -168,8 +176,9 @@ ServiceReply ServiceConnection::request(const std::string& method, nlohmann::jso
     }
 }
 
-bool ServiceConnection::sendFrame(const std::vector<std::uint8_t>& frame, std::span<const UniqueFd> descriptors,
-                                  Clock::time_point deadline, std::string& error) {
+bool ServiceConnection::sendFrame(const std::vector<std::uint8_t>& frame,
+                                  std::span<const UniqueFd> descriptors, Clock::time_point deadline,
+                                  std::string& error) {
     std::lock_guard sending(sendMutex_);
     std::size_t offset = 0;
     try {

@@ -21,7 +21,8 @@ std::unique_ptr<ServiceConnection> connect(const MachineRoot& root, const Output
     auto connection = ServiceConnection::open(root, status, error);
     if (!connection) {
         if (status == ServiceStatus::notRunning)
-            std::fprintf(output.err, "OstrelPlatformControl: no platform service is running for the machine at %s\n",
+            std::fprintf(output.err,
+                         "OstrelPlatformControl: no platform service is running for the machine at %s\n",
                          root.folder.c_str());
         else
             std::fprintf(output.err, "OstrelPlatformControl: %s\n", error.c_str());
@@ -50,15 +51,17 @@ int showStatus(const MachineRoot& root, const Output& output) {
     auto reply = ask(root, "ping", nlohmann::json::object(), output);
     if (!reply)
         return 1;
-    std::fprintf(output.out, "OstrelPlatformService is running for the machine at %s (pid %d, %zu connections)\n",
-                 root.folder.c_str(), reply->body.value("pid", 0), reply->body.value("connections", std::size_t(0)));
+    std::fprintf(
+        output.out, "OstrelPlatformService is running for the machine at %s (pid %d, %zu connections)\n",
+        root.folder.c_str(), reply->body.value("pid", 0), reply->body.value("connections", std::size_t(0)));
     return 0;
 }
 
 int showLog(const MachineRoot& root, const Output& output) {
     std::ifstream log(root.systemLog());
     if (!log) {
-        std::fprintf(output.err, "OstrelPlatformControl: the machine at %s has no system log\n", root.folder.c_str());
+        std::fprintf(output.err, "OstrelPlatformControl: the machine at %s has no system log\n",
+                     root.folder.c_str());
         return 1;
     }
     std::string line;
@@ -109,7 +112,8 @@ int listExtensions(const MachineRoot& root, const Output& output) {
     std::fprintf(output.out, "enabled\tactive\tteamID\tbundleID (version)\t[state]\n");
     for (const auto& extension : extensions) {
         std::fprintf(output.out, "%s\t%s\t%s\t%s (%s)\t[%s]\n", extension.value("enabled", false) ? "*" : "",
-                     extension.value("active", false) ? "*" : "", extension.value("team", std::string()).c_str(),
+                     extension.value("active", false) ? "*" : "",
+                     extension.value("team", std::string()).c_str(),
                      extension.value("identifier", std::string()).c_str(),
                      extension.value("version", std::string()).c_str(),
                      extension.value("state", std::string()).c_str());

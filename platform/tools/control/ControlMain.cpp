@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
             root = fromSetting->folder.string();
     }
     if (root.empty()) {
-        std::fprintf(stderr, "OstrelPlatformControl: no machine root: pass --root or set OSTREL_PLATFORM_ROOT\n");
+        std::fprintf(stderr,
+                     "OstrelPlatformControl: no machine root: pass --root or set OSTREL_PLATFORM_ROOT\n");
         return 2;
     }
     const service::MachineRoot machine{std::filesystem::absolute(root)};

@@ -27,7 +27,8 @@ struct Message {
     nlohmann::json body;
     std::vector<UniqueFd> descriptors;
 
-    static Message request(std::uint64_t id, std::string method, nlohmann::json body = nlohmann::json::object());
+    static Message request(std::uint64_t id, std::string method,
+                           nlohmann::json body = nlohmann::json::object());
     static Message response(std::uint64_t id, nlohmann::json body = nlohmann::json::object());
     static Message failure(std::uint64_t id, std::string error);
     static Message event(std::string name, nlohmann::json body = nlohmann::json::object());

@@ -55,8 +55,9 @@ public:
     // Connects to the service of `root`. Fails at once with `notRunning`
     // when no service listens there, with `timedOut` when it does not accept
     // within the timeout.
-    static std::unique_ptr<ServiceConnection> open(const MachineRoot& root, ServiceStatus& status, std::string& error,
-                                                   std::chrono::milliseconds connectTimeout = defaultConnectTimeout);
+    static std::unique_ptr<ServiceConnection>
+    open(const MachineRoot& root, ServiceStatus& status, std::string& error,
+         std::chrono::milliseconds connectTimeout = defaultConnectTimeout);
 
     ~ServiceConnection();
     ServiceConnection(const ServiceConnection&) = delete;
