@@ -486,6 +486,18 @@ TEST_P(ControlCommand, AnswersForTheMachine) {
     EXPECT_EQ(errors, withRoot(command.errors, root.folder.string()));
 }
 
+TEST_F(RunningService, StreamsTheServiceLogUntilItEnds) {
+    ChildProcess stream({OSTREL_PLATFORM_CONTROL_PATH, "--root", root.folder.string(), "log", "stream"});
+    EXPECT_EQ(stream.readLine(), "Streaming the system log of the machine at " + root.folder.string());
+    service.process().signal(SIGTERM);
+    EXPECT_THAT(stream.readLine(),
+                HasSubstr("OstrelPlatformService[" + std::to_string(service.process().pid()) +
+                          "] service: ending on SIGTERM"));
+    EXPECT_EQ(stream.wait(), 0);
+    EXPECT_EQ(stream.readAllErrors(), "OstrelPlatformControl: the platform service of the machine at " +
+                                          root.folder.string() + " ended\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Subcommands, ControlCommand, ::testing::ValuesIn(controlCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

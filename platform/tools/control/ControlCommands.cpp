@@ -94,6 +94,9 @@ int streamLog(const MachineRoot& root, const Output& output) {
                      root.folder.c_str());
         return 1;
     }
+    // Tells a person (and a script) that lines from now on will show.
+    std::fprintf(output.out, "Streaming the system log of the machine at %s\n", root.folder.c_str());
+    std::fflush(output.out);
     std::unique_lock lock(mutex);
     ended.wait(lock, [&] { return closed; });
     std::fprintf(output.err, "OstrelPlatformControl: the platform service of the machine at %s ended\n",
