@@ -1,11 +1,18 @@
 #include <OstrelPlatform/SystemLog.hpp>
 #include <OstrelPlatform/Testing.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <string>
+
+extern char* program_invocation_short_name;
 
 namespace ostrel::platform {
 namespace {
@@ -17,7 +24,36 @@ struct SystemLog {
     std::deque<std::string> messages;
     std::FILE* file = nullptr;
     bool fileOpened = false;
+    int machineLog = -1;
 };
+
+// The log every process of a simulated machine appends to, as
+// "<UTC time> <process>[<pid>] <subsystem>: <message>"; only when the
+// machine's root exists (its service made it).
+int openMachineLog() {
+    const char* root = std::getenv("OSTREL_PLATFORM_ROOT");
+    if (root == nullptr || *root == '\0')
+        return -1;
+    const std::string path = std::string(root) + "/Logs/system.log";
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+void appendMachineLogLine(int file, const std::string& line) {
+    const auto now = std::chrono::system_clock::now();
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+    std::tm utc{};
+    ::gmtime_r(&seconds, &utc);
+    char stamp[40];
+    std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    char prefix[160];
+    std::snprintf(prefix, sizeof prefix, "%s.%03dZ %s[%d] ", stamp, int(milliseconds), program_invocation_short_name,
+                  int(::getpid()));
+    // One write per line: O_APPEND keeps the lines of several processes whole.
+    const std::string whole = prefix + line + "\n";
+    [[maybe_unused]] const ssize_t ignored = ::write(file, whole.data(), whole.size());
+}
 
 SystemLog& systemLog() {
     static SystemLog* instance = new SystemLog; // static destructors may still log
@@ -37,7 +73,10 @@ void writeSystemLog(std::string_view subsystem, std::string_view message) {
         const char* path = std::getenv("OSTREL_PLATFORM_SYSTEM_LOG");
         if (path != nullptr && *path != '\0')
             log.file = std::fopen(path, "a");
+        log.machineLog = openMachineLog();
     }
+    if (log.machineLog >= 0)
+        appendMachineLogLine(log.machineLog, line);
     if (log.file != nullptr) {
         std::fprintf(log.file, "%s\n", line.c_str());
         std::fflush(log.file);

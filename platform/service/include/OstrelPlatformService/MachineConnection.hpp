@@ -1,0 +1,33 @@
+// The process's one connection to its machine's service, for the platform's
+// framework libraries: opened on first use from the OSTREL_PLATFORM_ROOT
+// setting, opened again on a later call after the service went away (a
+// restarted service serves the same root).
+//
+// A call made while no service runs fails at once with `notRunning` (the
+// framework maps it to its own failure status) and writes one system-log
+// line naming the root; the next line comes only after a connection has
+// succeeded again, so a client retrying in a loop does not flood the log.
+//
+// Threads: any thread.
+#pragma once
+
+#include <OstrelPlatformService/ServiceConnection.hpp>
+
+#include <memory>
+
+namespace ostrel::platform::service {
+
+// False without the setting: the process keeps its in-process world.
+bool machineServiceConfigured();
+
+// A request to the machine's service over the shared connection. Without
+// the setting it fails with `notRunning`.
+ServiceReply machineRequest(const std::string& method, nlohmann::json body = nlohmann::json::object(),
+                            std::span<const UniqueFd> descriptors = {},
+                            std::chrono::milliseconds timeout = ServiceConnection::defaultRequestTimeout);
+
+// The shared connection itself (to set its event handler), or null with
+// the status of the failed attempt.
+std::shared_ptr<ServiceConnection> machineConnection(ServiceStatus& status, std::string& error);
+
+} // namespace ostrel::platform::service

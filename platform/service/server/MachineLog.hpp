@@ -1,0 +1,37 @@
+// The machine's system log as the service writes it: one line per message,
+// "<UTC time> <process>[<pid>] <subsystem>: <message>", appended to
+// <root>/Logs/system.log (which every process of the machine appends to in
+// the same form) and handed to a listener (the service streams its lines to
+// subscribers as "log" events).
+//
+// Threads: any; lines are written whole, in the order of the calls.
+#pragma once
+
+#include <OstrelPlatformService/UniqueFd.hpp>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace ostrel::platform::service {
+
+class MachineLog {
+public:
+    explicit MachineLog(const std::filesystem::path& file);
+
+    void write(std::string_view subsystem, std::string_view message);
+    // Called with each line after it was written, outside the log's lock.
+    void setListener(std::function<void(const std::string& line)> listener);
+
+private:
+    UniqueFd file_;
+    std::mutex mutex_;
+    std::function<void(const std::string&)> listener_;
+};
+
+// "2026-01-02T03:04:05.678Z OstrelPlatformService[42] service: ready".
+std::string machineLogLine(std::string_view subsystem, std::string_view message);
+
+} // namespace ostrel::platform::service

@@ -1,0 +1,202 @@
+#include "PlatformService.hpp"
+
+#include "ClientSession.hpp"
+
+#include <OstrelPlatformService/MessageSocket.hpp>
+
+#include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace ostrel::platform::service {
+
+using asio::local::stream_protocol;
+using nlohmann::json;
+
+Responder::Responder(asio::io_context& loop, std::weak_ptr<ClientSession> session, std::uint64_t id)
+    : loop_(&loop), session_(std::move(session)), id_(id) {}
+
+void Responder::reply(json body, std::vector<UniqueFd> descriptors) const {
+    Message response = Message::response(id_, std::move(body));
+    response.descriptors = std::move(descriptors);
+    send(std::move(response));
+}
+
+void Responder::fail(std::string error) const {
+    send(Message::failure(id_, std::move(error)));
+}
+
+void Responder::send(Message response) const {
+    // Inline on the loop thread (the common, fast case), queued from others.
+    asio::dispatch(*loop_, [session = session_, response = std::make_shared<Message>(std::move(response))] {
+        if (auto alive = session.lock())
+            alive->send(std::move(*response));
+    });
+}
+
+PlatformService::PlatformService(ServiceOptions options) : options_(std::move(options)), acceptor_(loop_) {
+    registerBuiltInMethods();
+    registerSystemExtensionMethods(*this);
+}
+
+PlatformService::~PlatformService() {
+    shutDown();
+}
+
+void PlatformService::registerMethod(std::string method, MethodHandler handler) {
+    methods_[std::move(method)] = std::move(handler);
+}
+
+void PlatformService::start() {
+    prepareMachineRoot(options_.root, options_.trustAnchor);
+    lock_ = std::make_unique<MachineRootLock>(options_.root);
+    log_ = std::make_unique<MachineLog>(options_.root.systemLog());
+    log_->setListener([this](const std::string& line) {
+        // Lines written from other threads reach subscribers through the loop.
+        asio::dispatch(loop_, [this, line] { publish("log", Message::event("log", {{"line", line}})); });
+    });
+    const std::string path = options_.root.socket().string();
+    // Holding the lock, nothing else serves this root: a socket left here is
+    // a killed service's.
+    if (::unlink(path.c_str()) == 0)
+        log_->write("service", "removed the stale socket of a service that did not end cleanly");
+    std::error_code error;
+    acceptor_.open(stream_protocol(), error);
+    if (!error)
+        acceptor_.bind(stream_protocol::endpoint(path), error);
+    if (!error && ::chmod(path.c_str(), 0600) != 0)
+        error = std::error_code(errno, std::generic_category());
+    if (!error)
+        acceptor_.listen(asio::socket_base::max_listen_connections, error);
+    if (error)
+        throw RootUnavailable("cannot listen on " + path + ": " + error.message());
+    listening_ = true;
+    log_->write("service", "serving the machine at " + options_.root.folder.string());
+    accept();
+}
+
+void PlatformService::run() {
+    loop_.run();
+}
+
+void PlatformService::stop() {
+    asio::post(loop_, [this] {
+        shutDown();
+        loop_.stop();
+    });
+}
+
+void PlatformService::shutDown() {
+    if (!listening_)
+        return;
+    listening_ = false;
+    std::error_code ignored;
+    acceptor_.close(ignored);
+    ::unlink(options_.root.socket().c_str());
+    auto sessions = std::move(sessions_);
+    sessions_.clear();
+    for (auto& [connection, session] : sessions)
+        session->close({});
+    log_->setListener({});
+    log_->write("service", "stopped");
+}
+
+void PlatformService::accept() {
+    acceptor_.async_accept([this](const std::error_code& error, stream_protocol::socket socket) {
+        if (!listening_)
+            return;
+        if (!error)
+            admit(std::move(socket));
+        accept();
+    });
+}
+
+void PlatformService::admit(stream_protocol::socket socket) {
+    Peer peer;
+    try {
+        const PeerCredentials credentials = peerCredentials(socket.native_handle());
+        peer.pid = credentials.pid;
+        peer.uid = credentials.uid;
+    } catch (const std::system_error& failed) {
+        log_->write("service", std::string("refused a connection: ") + failed.what());
+        return;
+    }
+    if (peer.uid != ::geteuid()) {
+        log_->write("service", "refused a connection from pid " + std::to_string(peer.pid) + " of uid " +
+                                   std::to_string(peer.uid) + ": the machine belongs to uid " +
+                                   std::to_string(::geteuid()));
+        return;
+    }
+    peer.connection = nextConnection_++;
+    auto session = std::make_shared<ClientSession>(*this, std::move(socket), peer);
+    sessions_.emplace(peer.connection, session);
+    session->start();
+}
+
+void PlatformService::ended(std::uint64_t connection) {
+    sessions_.erase(connection);
+}
+
+void PlatformService::dispatch(const std::shared_ptr<ClientSession>& session, Message request) {
+    Responder responder(loop_, session, request.id);
+    auto method = methods_.find(request.name);
+    if (method == methods_.end()) {
+        responder.fail("unknown method: " + request.name);
+        return;
+    }
+    try {
+        method->second(session->peer(), request, responder);
+    } catch (const std::exception& failed) {
+        responder.fail(failed.what());
+    }
+}
+
+void PlatformService::publish(const std::string& topic, const Message& event) {
+    std::vector<std::shared_ptr<ClientSession>> subscribers;
+    for (auto& [connection, session] : sessions_)
+        if (session->subscriptions().contains(topic))
+            subscribers.push_back(session);
+    for (auto& session : subscribers) {
+        Message copy = Message::event(event.name, event.body);
+        for (const auto& descriptor : event.descriptors)
+            copy.descriptors.emplace_back(::fcntl(descriptor.get(), F_DUPFD_CLOEXEC, 0));
+        session->send(std::move(copy));
+    }
+}
+
+void PlatformService::registerBuiltInMethods() {
+    // Who the service is and who the caller is, as the kernel says.
+    registerMethod("ping", [this](const Peer& peer, Message&, const Responder& responder) {
+        responder.reply({{"service", "OstrelPlatformService"},
+                         {"pid", ::getpid()},
+                         {"root", options_.root.folder.string()},
+                         {"connections", sessions_.size()},
+                         {"peer", {{"pid", peer.pid}, {"uid", peer.uid}, {"connection", peer.connection}}}});
+    });
+    // The body and descriptors back, after `events` numbered "echo" events
+    // to subscribers of "echo": shows the order of events and responses and
+    // the descriptors' way through the service.
+    registerMethod("echo", [this](const Peer&, Message& request, const Responder& responder) {
+        const std::uint64_t events =
+            request.body.is_object() ? request.body.value("events", std::uint64_t(0)) : 0;
+        for (std::uint64_t sequence = 0; sequence < std::min<std::uint64_t>(events, 10'000); ++sequence)
+            publish("echo", Message::event("echo", {{"sequence", sequence}}));
+        responder.reply(std::move(request.body), std::move(request.descriptors));
+    });
+    registerMethod(
+        "events.subscribe", [this](const Peer& peer, Message& request, const Responder& responder) {
+            const json& topics =
+                request.body.is_object() ? request.body.value("topics", json::array()) : json::array();
+            if (!topics.is_array())
+                throw std::invalid_argument("\"topics\" must be a list of names");
+            auto session = sessions_.find(peer.connection);
+            for (const auto& topic : topics)
+                if (topic.is_string() && session != sessions_.end())
+                    session->second->subscriptions().insert(topic.get<std::string>());
+            responder.reply();
+        });
+}
+
+} // namespace ostrel::platform::service

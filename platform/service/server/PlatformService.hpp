@@ -1,0 +1,111 @@
+// The platform service of one simulated machine: listens on the root's
+// socket, knows each connected process by the kernel's credentials, and
+// answers requests with the methods registered on it (system extensions,
+// devices ... register theirs).
+//
+// Threads: the constructor, registerMethod and start run before run(), on
+// one thread. run() is the event loop: every method handler, every
+// publish() and everything a connection does happen on it. stop() and
+// Responder may be used from any thread.
+#pragma once
+
+#include "MachineLog.hpp"
+#include "MachineRootSetup.hpp"
+
+#include <OstrelPlatformService/MachineRoot.hpp>
+#include <OstrelPlatformService/Message.hpp>
+
+#include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace ostrel::platform::service {
+
+class ClientSession;
+
+struct ServiceOptions {
+    MachineRoot root;
+    std::optional<std::filesystem::path> trustAnchor;
+    // Bytes waiting to go to one process beyond which that process, too slow
+    // to read what it is sent, is cut off.
+    std::size_t maxQueuedBytes = 16u << 20;
+};
+
+// A connected process, as the kernel reported it when it connected.
+struct Peer {
+    std::uint64_t connection = 0;
+    int pid = 0;
+    unsigned uid = 0;
+};
+
+// Answers one request, now or later, from any thread; the first answer counts.
+class Responder {
+public:
+    Responder(asio::io_context& loop, std::weak_ptr<ClientSession> session, std::uint64_t id);
+    void reply(nlohmann::json body = nlohmann::json::object(), std::vector<UniqueFd> descriptors = {}) const;
+    void fail(std::string error) const;
+
+private:
+    void send(Message response) const;
+
+    asio::io_context* loop_;
+    std::weak_ptr<ClientSession> session_;
+    std::uint64_t id_;
+};
+
+using MethodHandler = std::function<void(const Peer& peer, Message& request, const Responder& responder)>;
+
+class PlatformService {
+public:
+    explicit PlatformService(ServiceOptions options);
+    ~PlatformService();
+    PlatformService(const PlatformService&) = delete;
+    PlatformService& operator=(const PlatformService&) = delete;
+
+    void registerMethod(std::string method, MethodHandler handler);
+    // Prepares the root, takes its lock, removes a stale socket and listens.
+    // Throws RootUnavailable with the text to show.
+    void start();
+    // Serves until stop(); then the socket is gone and every connection closed.
+    void run();
+    void stop();
+
+    // Pushes an event to every connection subscribed to `topic`. Loop thread.
+    void publish(const std::string& topic, const Message& event);
+    MachineLog& log() { return *log_; }
+    const MachineRoot& root() const { return options_.root; }
+    const ServiceOptions& options() const { return options_; }
+    std::size_t connectionCount() const { return sessions_.size(); }
+
+    // Called by a session on the loop thread.
+    void dispatch(const std::shared_ptr<ClientSession>& session, Message request);
+    void ended(std::uint64_t connection);
+
+private:
+    void accept();
+    void admit(asio::local::stream_protocol::socket socket);
+    void shutDown();
+    void registerBuiltInMethods();
+
+    ServiceOptions options_;
+    asio::io_context loop_;
+    asio::local::stream_protocol::acceptor acceptor_;
+    std::unique_ptr<MachineRootLock> lock_;
+    std::unique_ptr<MachineLog> log_;
+    std::map<std::string, MethodHandler> methods_;
+    std::map<std::uint64_t, std::shared_ptr<ClientSession>> sessions_;
+    std::uint64_t nextConnection_ = 1;
+    bool listening_ = false;
+};
+
+// Methods for system extensions, answered from the service's (still empty)
+// record of installed extensions.
+void registerSystemExtensionMethods(PlatformService& service);
+
+} // namespace ostrel::platform::service

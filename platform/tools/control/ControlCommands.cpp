@@ -1,0 +1,143 @@
+#include "ControlCommands.hpp"
+
+#include <OstrelPlatformService/ServiceConnection.hpp>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+
+namespace ostrel::platform::control {
+
+using service::MachineRoot;
+using service::ServiceConnection;
+using service::ServiceReply;
+using service::ServiceStatus;
+
+namespace {
+
+std::unique_ptr<ServiceConnection> connect(const MachineRoot& root, const Output& output) {
+    ServiceStatus status;
+    std::string error;
+    auto connection = ServiceConnection::open(root, status, error);
+    if (!connection) {
+        if (status == ServiceStatus::notRunning)
+            std::fprintf(output.err,
+                         "OstrelPlatformControl: no platform service is running for the machine at %s\n",
+                         root.folder.c_str());
+        else
+            std::fprintf(output.err, "OstrelPlatformControl: %s\n", error.c_str());
+    }
+    return connection;
+}
+
+// The reply, or nothing after printing why there is none.
+std::optional<ServiceReply> ask(const MachineRoot& root, const std::string& method, nlohmann::json body,
+                                const Output& output) {
+    auto connection = connect(root, output);
+    if (!connection)
+        return std::nullopt;
+    ServiceReply reply = connection->request(method, std::move(body));
+    if (!reply.ok()) {
+        std::fprintf(output.err, "OstrelPlatformControl: %s (machine at %s)\n", reply.error.c_str(),
+                     root.folder.c_str());
+        return std::nullopt;
+    }
+    return reply;
+}
+
+} // namespace
+
+int showStatus(const MachineRoot& root, const Output& output) {
+    auto reply = ask(root, "ping", nlohmann::json::object(), output);
+    if (!reply)
+        return 1;
+    std::fprintf(
+        output.out, "OstrelPlatformService is running for the machine at %s (pid %d, %zu connections)\n",
+        root.folder.c_str(), reply->body.value("pid", 0), reply->body.value("connections", std::size_t(0)));
+    return 0;
+}
+
+int showLog(const MachineRoot& root, const Output& output) {
+    std::ifstream log(root.systemLog());
+    if (!log) {
+        std::fprintf(output.err, "OstrelPlatformControl: the machine at %s has no system log\n",
+                     root.folder.c_str());
+        return 1;
+    }
+    std::string line;
+    while (std::getline(log, line))
+        std::fprintf(output.out, "%s\n", line.c_str());
+    return 0;
+}
+
+int streamLog(const MachineRoot& root, const Output& output) {
+    auto connection = connect(root, output);
+    if (!connection)
+        return 1;
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool closed = false;
+    connection->setEventHandler(
+        [&](service::Message event) {
+            if (event.name == "log" && event.body.is_object())
+                std::fprintf(output.out, "%s\n", event.body.value("line", std::string()).c_str());
+            std::fflush(output.out);
+        },
+        [&] {
+            std::lock_guard lock(mutex);
+            closed = true;
+            ended.notify_all();
+        });
+    ServiceReply reply = connection->request("events.subscribe", {{"topics", {"log"}}});
+    if (!reply.ok()) {
+        std::fprintf(output.err, "OstrelPlatformControl: %s (machine at %s)\n", reply.error.c_str(),
+                     root.folder.c_str());
+        return 1;
+    }
+    // Tells a person (and a script) that lines from now on will show.
+    std::fprintf(output.out, "Streaming the system log of the machine at %s\n", root.folder.c_str());
+    std::fflush(output.out);
+    std::unique_lock lock(mutex);
+    ended.wait(lock, [&] { return closed; });
+    std::fprintf(output.err, "OstrelPlatformControl: the platform service of the machine at %s ended\n",
+                 root.folder.c_str());
+    return 0;
+}
+
+int listExtensions(const MachineRoot& root, const Output& output) {
+    auto reply = ask(root, "systemExtensions.list", nlohmann::json::object(), output);
+    if (!reply)
+        return 1;
+    const auto extensions = reply->body.value("extensions", nlohmann::json::array());
+    std::fprintf(output.out, "%zu extension(s)\n", extensions.size());
+    if (extensions.empty())
+        return 0;
+    std::fprintf(output.out, "enabled\tactive\tteamID\tbundleID (version)\t[state]\n");
+    for (const auto& extension : extensions) {
+        std::fprintf(output.out, "%s\t%s\t%s\t%s (%s)\t[%s]\n", extension.value("enabled", false) ? "*" : "",
+                     extension.value("active", false) ? "*" : "",
+                     extension.value("team", std::string()).c_str(),
+                     extension.value("identifier", std::string()).c_str(),
+                     extension.value("version", std::string()).c_str(),
+                     extension.value("state", std::string()).c_str());
+    }
+    return 0;
+}
+
+int approveExtension(const MachineRoot& root, const std::string& identifier, const Output& output) {
+    auto reply = ask(root, "systemExtensions.approve", {{"identifier", identifier}}, output);
+    if (!reply)
+        return 1;
+    std::fprintf(output.out, "approved %s\n", identifier.c_str());
+    return 0;
+}
+
+int resetExtensions(const MachineRoot& root, const Output& output) {
+    auto reply = ask(root, "systemExtensions.reset", nlohmann::json::object(), output);
+    if (!reply)
+        return 1;
+    std::fprintf(output.out, "removed %d extension(s)\n", reply->body.value("removed", 0));
+    return 0;
+}
+
+} // namespace ostrel::platform::control

@@ -1,0 +1,50 @@
+// OstrelPlatformControl: shows and changes the state of a simulated machine.
+#include "ControlCommands.hpp"
+
+#include <CLI/CLI.hpp>
+
+using namespace ostrel::platform;
+
+int main(int argc, char** argv) {
+    CLI::App app{"Shows and changes the state of a simulated machine."};
+    app.require_subcommand(1);
+    std::string root;
+    app.add_option("--root", root, "The machine's folder (default: the OSTREL_PLATFORM_ROOT setting)");
+
+    auto* status = app.add_subcommand("status", "Whether the machine's platform service is running");
+    auto* log = app.add_subcommand("log", "The machine's system log");
+    log->require_subcommand(1);
+    auto* show = log->add_subcommand("show", "Print the system log");
+    auto* stream = log->add_subcommand("stream", "Print the service's log lines as they are written");
+    auto* list = app.add_subcommand("list", "List installed system extensions and their state");
+    auto* approve = app.add_subcommand("approve", "Approve an extension waiting for the user");
+    std::string identifier;
+    approve->add_option("identifier", identifier, "The extension's bundle identifier")->required();
+    auto* reset = app.add_subcommand("reset", "Remove every installed system extension and approval");
+    CLI11_PARSE(app, argc, argv);
+
+    if (root.empty()) {
+        if (auto fromSetting = service::machineRootFromSetting())
+            root = fromSetting->folder.string();
+    }
+    if (root.empty()) {
+        std::fprintf(stderr,
+                     "OstrelPlatformControl: no machine root: pass --root or set OSTREL_PLATFORM_ROOT\n");
+        return 2;
+    }
+    const service::MachineRoot machine{std::filesystem::absolute(root)};
+    const control::Output output;
+    if (*status)
+        return control::showStatus(machine, output);
+    if (*show)
+        return control::showLog(machine, output);
+    if (*stream)
+        return control::streamLog(machine, output);
+    if (*list)
+        return control::listExtensions(machine, output);
+    if (*approve)
+        return control::approveExtension(machine, identifier, output);
+    if (*reset)
+        return control::resetExtensions(machine, output);
+    return 2;
+}
