@@ -18,7 +18,8 @@ AudioObjectID microphone() {
     CFStringRef uid = CFSTR(OSTREL_PRODUCT_IDENTIFIER_PREFIX ".audio");
     AudioObjectID device = 0;
     const AudioObjectPropertyAddress address{kAudioHardwarePropertyTranslateUIDToDevice,
-                                             kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+                                             kAudioObjectPropertyScopeGlobal,
+                                             kAudioObjectPropertyElementMain};
     UInt32 size = sizeof device;
     if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof uid, &uid, &size, &device) != 0)
         return 0;
@@ -71,11 +72,18 @@ TEST_F(AudioOutput, RunningUnitPlaysItsCallbackIntoTheDeviceInOrder) {
     const AudioObjectID device = microphone();
     Ramp ramp;
     const AURenderCallbackStruct callback{&Ramp::render, &ramp};
-    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &one, 4), 0);
+    ASSERT_EQ(
+        AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &one, 4), 0);
     EXPECT_EQ(AudioUnitInitialize(unit), kAudioUnitErr_FailedInitialization) << "no device yet";
-    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, 4), 0);
-    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &programFormat, 40), 0);
-    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &callback, 16), 0);
+    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                                   &device, 4),
+              0);
+    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
+                                   &programFormat, 40),
+              0);
+    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0,
+                                   &callback, 16),
+              0);
     EXPECT_EQ(AudioOutputUnitStart(unit), kAudioUnitErr_Uninitialized);
     ASSERT_EQ(AudioUnitInitialize(unit), 0);
     ASSERT_EQ(AudioOutputUnitStart(unit), 0);
@@ -99,19 +107,26 @@ TEST_F(AudioOutput, PropertiesAreValidatedAndFaultsInjectedPerProperty) {
     AudioUnit unit = nullptr;
     ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &halOutput), &unit), 0);
     const AudioObjectID unknown = 0x999;
-    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &unknown, 4),
+    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                                   &unknown, 4),
               kAudioUnitErr_InvalidPropertyValue);
     AudioStreamBasicDescription planar = programFormat;
     planar.mFormatFlags |= kAudioFormatFlagIsNonInterleaved;
-    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &planar, 40),
-              kAudioUnitErr_FormatNotSupported);
-    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &programFormat, 36),
+    EXPECT_EQ(
+        AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &planar, 40),
+        kAudioUnitErr_FormatNotSupported);
+    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
+                                   &programFormat, 36),
               kAudioUnitErr_InvalidParameter);
 
     platform::injectStatus("AudioUnitSetProperty:kAudioOutputUnitProperty_CurrentDevice", -66);
     const AudioObjectID device = microphone();
-    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, 4), -66);
-    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &programFormat, 40), 0)
+    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                                   &device, 4),
+              -66);
+    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0,
+                                   &programFormat, 40),
+              0)
         << "other properties are unaffected";
     AudioComponentInstanceDispose(unit);
 
@@ -119,7 +134,8 @@ TEST_F(AudioOutput, PropertiesAreValidatedAndFaultsInjectedPerProperty) {
     world.microphone.selectable = false;
     platform::setWorld(world);
     ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &halOutput), &unit), 0);
-    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, 4),
+    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                                   &device, 4),
               kAudioUnitErr_InvalidPropertyValue);
     AudioComponentInstanceDispose(unit);
 

@@ -150,14 +150,14 @@ protected:
         sourceStreamSource = std::make_shared<FakeStream>(log, "source");
         sinkStreamSource = std::make_shared<FakeStream>(log, "sink");
         provider = std::make_shared<CMIOExtensionProvider>(providerSource, nullptr);
-        device = std::make_shared<CMIOExtensionDevice>("Camera", NSUUID(deviceText),
-                                                       std::nullopt, deviceSource);
+        device =
+            std::make_shared<CMIOExtensionDevice>("Camera", NSUUID(deviceText), std::nullopt, deviceSource);
         sourceStream = std::make_shared<CMIOExtensionStream>(
             "Out", NSUUID(sourceText), CMIOExtensionStreamDirectionSource,
             CMIOExtensionStreamClockTypeHostTime, sourceStreamSource);
-        sinkStream = std::make_shared<CMIOExtensionStream>(
-            "In", NSUUID(sinkText), CMIOExtensionStreamDirectionSink,
-            CMIOExtensionStreamClockTypeHostTime, sinkStreamSource);
+        sinkStream =
+            std::make_shared<CMIOExtensionStream>("In", NSUUID(sinkText), CMIOExtensionStreamDirectionSink,
+                                                  CMIOExtensionStreamClockTypeHostTime, sinkStreamSource);
         ASSERT_TRUE(device->addStream(sourceStream, nullptr));
         ASSERT_TRUE(device->addStream(sinkStream, nullptr));
         ASSERT_TRUE(provider->addDevice(device, nullptr));

@@ -20,7 +20,8 @@ TEST(CoreFoundation, StringsCompareExactlyOrIgnoringCase) {
     };
     const Case cases[] = {
         {"identical", "0AD8C8C2-C85C", "0AD8C8C2-C85C", CFStringCompareFlags(0), kCFCompareEqualTo},
-        {"case differs, exact", "0AD8C8C2-C85C", "0ad8c8c2-c85c", CFStringCompareFlags(0), kCFCompareLessThan},
+        {"case differs, exact", "0AD8C8C2-C85C", "0ad8c8c2-c85c", CFStringCompareFlags(0),
+         kCFCompareLessThan},
         {"case differs, insensitive", "0AD8C8C2-C85C", "0ad8c8c2-c85c", kCFCompareCaseInsensitive,
          kCFCompareEqualTo},
         {"prefix is less", "abc", "abcd", kCFCompareCaseInsensitive, kCFCompareLessThan},
@@ -43,7 +44,8 @@ TEST(CoreFoundation, InvalidUTF8MakesNoString) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(CFStringCreateWithCString(kCFAllocatorDefault, bad, kCFStringEncodingUTF8), nullptr);
     }
-    CFStringRef emoji = CFStringCreateWithCString(kCFAllocatorDefault, "a\xF0\x9F\x8E\xA5", kCFStringEncodingUTF8);
+    CFStringRef emoji =
+        CFStringCreateWithCString(kCFAllocatorDefault, "a\xF0\x9F\x8E\xA5", kCFStringEncodingUTF8);
     ASSERT_NE(emoji, nullptr);
     EXPECT_EQ(CFStringGetLength(emoji), 3); // UTF-16 units: one plus a surrogate pair
     char small[4];
@@ -67,12 +69,13 @@ TEST(CoreFoundation, DictionaryRetainsKeysAndValuesAndReleasesThemWithItself) {
     const long before = testing_::liveObjectCount();
     std::int32_t width = 1280;
     CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &width);
-    CFMutableDictionaryRef empty =
-        CFDictionaryCreateMutable(kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFMutableDictionaryRef empty = CFDictionaryCreateMutable(
+        kCFAllocatorDefault, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     const void* keys[] = {CFSTR("Width"), CFSTR("Surface")};
     const void* values[] = {number, empty};
-    CFDictionaryRef dictionary = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 2,
-                                                    &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef dictionary =
+        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 2, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
     CFRelease(number);
     CFRelease(empty);
     EXPECT_EQ(testing_::liveObjectCount(), before + 3);
@@ -92,15 +95,18 @@ TEST(CoreFoundation, DictionaryRetainsKeysAndValuesAndReleasesThemWithItself) {
 }
 
 TEST(CoreFoundation, UUIDsParseFormatAndCompare) {
-    CFUUIDRef parsed = CFUUIDCreateFromString(kCFAllocatorDefault, CFSTR("0ad8c8c2-c85c-4dcf-afa9-70415819e240"));
+    CFUUIDRef parsed =
+        CFUUIDCreateFromString(kCFAllocatorDefault, CFSTR("0ad8c8c2-c85c-4dcf-afa9-70415819e240"));
     ASSERT_NE(parsed, nullptr);
     CFStringRef text = CFUUIDCreateString(kCFAllocatorDefault, parsed);
     EXPECT_STREQ(CFStringGetCStringPtr(text, kCFStringEncodingUTF8), "0AD8C8C2-C85C-4DCF-AFA9-70415819E240");
-    CFUUIDRef constant = CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, 0x0A, 0xD8, 0xC8, 0xC2, 0xC8, 0x5C, 0x4D,
-                                                        0xCF, 0xAF, 0xA9, 0x70, 0x41, 0x58, 0x19, 0xE2, 0x40);
+    CFUUIDRef constant =
+        CFUUIDGetConstantUUIDWithBytes(kCFAllocatorDefault, 0x0A, 0xD8, 0xC8, 0xC2, 0xC8, 0x5C, 0x4D, 0xCF,
+                                       0xAF, 0xA9, 0x70, 0x41, 0x58, 0x19, 0xE2, 0x40);
     EXPECT_TRUE(CFEqual(parsed, constant));
-    for (const char* bad : {"", "0AD8C8C2C85C4DCFAFA970415819E240", "0AD8C8C2-C85C-4DCF-AFA9-70415819E24",
-                            "0AD8C8C2-C85C-4DCF-AFA9-70415819E2400", "GAD8C8C2-C85C-4DCF-AFA9-70415819E240"}) {
+    for (const char* bad :
+         {"", "0AD8C8C2C85C4DCFAFA970415819E240", "0AD8C8C2-C85C-4DCF-AFA9-70415819E24",
+          "0AD8C8C2-C85C-4DCF-AFA9-70415819E2400", "GAD8C8C2-C85C-4DCF-AFA9-70415819E240"}) {
         SCOPED_TRACE(bad);
         CFStringRef badText = CFStringCreateWithCString(kCFAllocatorDefault, bad, kCFStringEncodingUTF8);
         EXPECT_EQ(CFUUIDCreateFromString(kCFAllocatorDefault, badText), nullptr);

@@ -35,7 +35,8 @@ protected:
                                                 kCMIOObjectPropertyElementMain};
         CFStringRef value = nullptr;
         UInt32 used = 0;
-        const OSStatus status = CMIOObjectGetPropertyData(device, &address, 0, nullptr, sizeof value, &used, &value);
+        const OSStatus status =
+            CMIOObjectGetPropertyData(device, &address, 0, nullptr, sizeof value, &used, &value);
         if (status == 0) {
             text = CFStringGetCStringPtr(value, kCFStringEncodingUTF8);
             CFRelease(value);
@@ -45,8 +46,8 @@ protected:
 
     // The Ostrel camera's id and its only output-scope stream.
     static std::pair<CMIOObjectID, CMIOStreamID> ostrelSink() {
-        for (CMIOObjectID device : list(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices,
-                                        kCMIOObjectPropertyScopeGlobal)) {
+        for (CMIOObjectID device :
+             list(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal)) {
             std::string text;
             if (uid(device, text) == 0 && text == ostrel::cameraDeviceUID) {
                 auto streams = list(device, kCMIODevicePropertyStreams, kCMIODevicePropertyScopeOutput);
@@ -60,10 +61,12 @@ protected:
         CVPixelBufferRef pixels = nullptr;
         CVPixelBufferCreate(kCFAllocatorDefault, 1280, 720, kCVPixelFormatType_32BGRA, nullptr, &pixels);
         CMVideoFormatDescriptionRef format = nullptr;
-        CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 1280, 720, nullptr, &format);
+        CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 1280, 720, nullptr,
+                                       &format);
         const CMSampleTimingInfo timing{CMTimeMake(1, 30), kCMTimeZero, kCMTimeInvalid};
         CMSampleBufferRef sample = nullptr;
-        CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, format, &timing, &sample);
+        CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, format,
+                                           &timing, &sample);
         CFRelease(pixels);
         CFRelease(format);
         return sample;
@@ -85,25 +88,28 @@ TEST_F(CoreMediaIO, WorldShapesTheDeviceList) {
     absent.camera.present = false;
     unreadable.unreadableCameraUID = true;
     const Case cases[] = {
-        {"default", platform::World{}, 2, true, 1},        {"lower-case UID", lowerCase, 2, false, 0},
-        {"two output streams", twoStreams, 2, true, 2},    {"no output stream", noStreams, 2, true, 0},
-        {"camera absent", absent, 1, false, 0},            {"unreadable UID first", unreadable, 3, true, 1},
+        {"default", platform::World{}, 2, true, 1},     {"lower-case UID", lowerCase, 2, false, 0},
+        {"two output streams", twoStreams, 2, true, 2}, {"no output stream", noStreams, 2, true, 0},
+        {"camera absent", absent, 1, false, 0},         {"unreadable UID first", unreadable, 3, true, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         platform::setWorld(c.world);
-        const auto devices = list(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal);
+        const auto devices =
+            list(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal);
         EXPECT_EQ(devices.size(), c.devices);
         const auto [camera, sink] = ostrelSink(); // exact comparison: a lower-case UID does not match
         EXPECT_EQ(camera != 0, c.cameraFound);
         if (camera != 0) {
-            EXPECT_EQ(list(camera, kCMIODevicePropertyStreams, kCMIODevicePropertyScopeOutput).size(), c.outputStreams);
+            EXPECT_EQ(list(camera, kCMIODevicePropertyStreams, kCMIODevicePropertyScopeOutput).size(),
+                      c.outputStreams);
         }
     }
     platform::setWorld(unreadable);
     std::string text;
     int unreadableCount = 0;
-    for (CMIOObjectID device : list(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal))
+    for (CMIOObjectID device :
+         list(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal))
         unreadableCount += uid(device, text) != 0;
     EXPECT_EQ(unreadableCount, 1);
 }

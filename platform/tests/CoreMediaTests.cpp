@@ -31,18 +31,23 @@ TEST(CoreMedia, HostClockReadsThePlatformClock) {
 TEST(CoreMedia, SampleBufferHoldsItsImageAndRefusesAMismatchedFormat) {
     const long before = platform::liveObjectCount();
     CVPixelBufferRef pixels = nullptr;
-    ASSERT_EQ(CVPixelBufferCreate(kCFAllocatorDefault, 1280, 720, kCVPixelFormatType_32BGRA, nullptr, &pixels), 0);
+    ASSERT_EQ(
+        CVPixelBufferCreate(kCFAllocatorDefault, 1280, 720, kCVPixelFormatType_32BGRA, nullptr, &pixels), 0);
     CMVideoFormatDescriptionRef format = nullptr, other = nullptr;
-    ASSERT_EQ(CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 1280, 720, nullptr, &format), 0);
-    ASSERT_EQ(CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 1920, 1080, nullptr, &other), 0);
+    ASSERT_EQ(CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 1280, 720,
+                                             nullptr, &format),
+              0);
+    ASSERT_EQ(CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA, 1920, 1080,
+                                             nullptr, &other),
+              0);
     const CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(7, 1), kCMTimeInvalid};
 
     CMSampleBufferRef sample = nullptr;
-    EXPECT_EQ(CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, other, &timing,
-                                                 &sample),
+    EXPECT_EQ(CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, other,
+                                                 &timing, &sample),
               kCMSampleBufferError_InvalidMediaFormat);
-    ASSERT_EQ(CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, format, &timing,
-                                                 &sample),
+    ASSERT_EQ(CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, format,
+                                                 &timing, &sample),
               0);
     CFRelease(pixels);
     EXPECT_EQ(CMSampleBufferGetImageBuffer(sample), pixels) << "the sample keeps the image alive";

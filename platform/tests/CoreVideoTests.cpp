@@ -15,13 +15,15 @@ CFDictionaryRef bgraAttributes(bool ioSurface) {
     CFNumberRef w = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &width);
     CFNumberRef h = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &height);
     CFNumberRef f = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &format);
-    CFDictionaryRef surface = CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0,
-                                                 &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef surface =
+        CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
     const void* keys[] = {kCVPixelBufferWidthKey, kCVPixelBufferHeightKey, kCVPixelBufferPixelFormatTypeKey,
                           kCVPixelBufferIOSurfacePropertiesKey};
     const void* values[] = {w, h, f, surface};
-    CFDictionaryRef attributes = CFDictionaryCreate(kCFAllocatorDefault, keys, values, ioSurface ? 4 : 3,
-                                                    &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef attributes =
+        CFDictionaryCreate(kCFAllocatorDefault, keys, values, ioSurface ? 4 : 3,
+                           &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
     for (CFTypeRef value : values)
         CFRelease(value);
     return attributes;
@@ -87,7 +89,8 @@ TEST_F(CoreVideo, WorldCanPadRowsAndFailCalls) {
     ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &next), kCVReturnSuccess)
         << "the first call after injection still succeeds";
     CFRelease(next);
-    EXPECT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &next), kCVReturnPoolAllocationFailed);
+    EXPECT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &next),
+              kCVReturnPoolAllocationFailed);
     EXPECT_EQ(next, nullptr);
     ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &next), kCVReturnSuccess)
         << "the fault was for one call only";
@@ -107,8 +110,9 @@ TEST_F(CoreVideo, PoolRefusesIncompleteAttributes) {
     CVPixelBufferPoolRef pool = nullptr;
     EXPECT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, nullptr, &pool),
               kCVReturnInvalidPixelBufferAttributes);
-    CFDictionaryRef empty = CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0,
-                                               &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef empty =
+        CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
     EXPECT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, empty, &pool),
               kCVReturnInvalidPixelBufferAttributes);
     EXPECT_EQ(pool, nullptr);

@@ -29,9 +29,7 @@ public:
     bool audio(const AudioFrame* frames, std::size_t count) override {
         return output.audioRing.push(frames, count);
     }
-    void acknowledge(PacketKind kind, bool accepted) override {
-        writeReport(ackLines[slot(kind, accepted)]);
-    }
+    void acknowledge(PacketKind kind, bool accepted) override { writeReport(ackLines[slot(kind, accepted)]); }
 
 private:
     static std::size_t slot(PacketKind kind, bool accepted) {

@@ -8,7 +8,8 @@ extern "C" {
 
 Boolean AudioObjectHasProperty(AudioObjectID object, const AudioObjectPropertyAddress* address);
 OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
-                                        UInt32 qualifierDataSize, const void* qualifierData, UInt32* outDataSize);
+                                        UInt32 qualifierDataSize, const void* qualifierData,
+                                        UInt32* outDataSize);
 OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                     UInt32 qualifierDataSize, const void* qualifierData, UInt32* ioDataSize,
                                     void* outData);

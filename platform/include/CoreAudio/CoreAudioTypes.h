@@ -6,8 +6,8 @@
 extern "C" {
 
 // Four-character codes as the platform writes them: 'lpcm' and friends.
-#define OSTREL_FOUR_CHAR_CODE(a, b, c, d)                                                                  \
-    ((static_cast<UInt32>(a) << 24) | (static_cast<UInt32>(b) << 16) | (static_cast<UInt32>(c) << 8) |    \
+#define OSTREL_FOUR_CHAR_CODE(a, b, c, d)                                                                    \
+    ((static_cast<UInt32>(a) << 24) | (static_cast<UInt32>(b) << 16) | (static_cast<UInt32>(c) << 8) |       \
      static_cast<UInt32>(d))
 
 // General errors of the audio frameworks.

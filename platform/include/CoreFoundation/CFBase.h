@@ -23,7 +23,9 @@ typedef struct {
     CFIndex location;
     CFIndex length;
 } CFRange;
-static inline CFRange CFRangeMake(CFIndex location, CFIndex length) { return CFRange{location, length}; }
+static inline CFRange CFRangeMake(CFIndex location, CFIndex length) {
+    return CFRange{location, length};
+}
 
 typedef enum : CFIndex {
     kCFCompareLessThan = -1,

@@ -24,10 +24,13 @@ enum : OSStatus {
 CFTypeID CMSampleBufferGetTypeID(void);
 // Retains the image buffer and the format description. The description must
 // describe the image buffer (dimensions and pixel format).
-OSStatus CMSampleBufferCreateForImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer, Boolean dataReady,
+OSStatus CMSampleBufferCreateForImageBuffer(CFAllocatorRef allocator, CVImageBufferRef imageBuffer,
+                                            Boolean dataReady,
                                             CMSampleBufferMakeDataReadyCallback makeDataReadyCallback,
-                                            void* makeDataReadyRefcon, CMVideoFormatDescriptionRef formatDescription,
-                                            const CMSampleTimingInfo* sampleTiming, CMSampleBufferRef* sampleBufferOut);
+                                            void* makeDataReadyRefcon,
+                                            CMVideoFormatDescriptionRef formatDescription,
+                                            const CMSampleTimingInfo* sampleTiming,
+                                            CMSampleBufferRef* sampleBufferOut);
 // Not retained for the caller.
 CVImageBufferRef CMSampleBufferGetImageBuffer(CMSampleBufferRef sampleBuffer);
 CMFormatDescriptionRef CMSampleBufferGetFormatDescription(CMSampleBufferRef sampleBuffer);

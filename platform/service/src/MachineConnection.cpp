@@ -1,6 +1,6 @@
 #include <OstrelPlatformService/MachineConnection.hpp>
 
-#include <OstrelPlatform/Runtime.hpp>
+#include <OstrelPlatform/SystemLog.hpp>
 
 #include <mutex>
 

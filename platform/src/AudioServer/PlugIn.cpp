@@ -11,7 +11,9 @@ namespace {
 
 constexpr std::size_t keptNotifications = 10'000;
 
-std::string textOf(CFStringRef text) { return utf8Text(text).value_or(std::string()); }
+std::string textOf(CFStringRef text) {
+    return utf8Text(text).value_or(std::string());
+}
 
 std::string fourCharText(UInt32 code) {
     std::string text;

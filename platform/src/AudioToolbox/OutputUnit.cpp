@@ -31,11 +31,16 @@ Component halOutput;
 
 const char* propertyName(AudioUnitPropertyID id) {
     switch (id) {
-    case kAudioOutputUnitProperty_EnableIO: return "kAudioOutputUnitProperty_EnableIO";
-    case kAudioOutputUnitProperty_CurrentDevice: return "kAudioOutputUnitProperty_CurrentDevice";
-    case kAudioUnitProperty_StreamFormat: return "kAudioUnitProperty_StreamFormat";
-    case kAudioUnitProperty_SetRenderCallback: return "kAudioUnitProperty_SetRenderCallback";
-    default: return "";
+    case kAudioOutputUnitProperty_EnableIO:
+        return "kAudioOutputUnitProperty_EnableIO";
+    case kAudioOutputUnitProperty_CurrentDevice:
+        return "kAudioOutputUnitProperty_CurrentDevice";
+    case kAudioUnitProperty_StreamFormat:
+        return "kAudioUnitProperty_StreamFormat";
+    case kAudioUnitProperty_SetRenderCallback:
+        return "kAudioUnitProperty_SetRenderCallback";
+    default:
+        return "";
     }
 }
 
@@ -44,8 +49,8 @@ public:
     OutputUnit() : CFObject(CFTypeKind::audioUnit) {}
     ~OutputUnit() override { stop(); }
 
-    OSStatus setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element, const void* data,
-                         UInt32 size) {
+    OSStatus setProperty(AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
+                         const void* data, UInt32 size) {
         if (data == nullptr)
             return kAudioUnitErr_InvalidParameter;
         std::lock_guard lock(mutex_);
@@ -90,9 +95,9 @@ public:
             // device's own format, interleaved stereo float at 48 kHz.
             if (format.mFormatID != kAudioFormatLinearPCM || format.mSampleRate != deviceSampleRate ||
                 (format.mFormatFlags & kAudioFormatFlagIsFloat) == 0 ||
-                (format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0 || format.mBitsPerChannel != 32 ||
-                format.mChannelsPerFrame != 2 || format.mBytesPerFrame != 8 || format.mFramesPerPacket != 1 ||
-                format.mBytesPerPacket != 8)
+                (format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0 ||
+                format.mBitsPerChannel != 32 || format.mChannelsPerFrame != 2 || format.mBytesPerFrame != 8 ||
+                format.mFramesPerPacket != 1 || format.mBytesPerPacket != 8)
                 return kAudioUnitErr_FormatNotSupported;
             format_ = format;
             hasFormat_ = true;
@@ -108,7 +113,8 @@ public:
             std::memcpy(&callback_, data, sizeof callback_);
             return noErr;
         }
-        default: return kAudioUnitErr_InvalidProperty;
+        default:
+            return kAudioUnitErr_InvalidProperty;
         }
     }
 
@@ -131,7 +137,8 @@ public:
             *size = sizeof value;
             return noErr;
         }
-        default: return kAudioUnitErr_InvalidProperty;
+        default:
+            return kAudioUnitErr_InvalidProperty;
         }
     }
 
@@ -205,20 +212,23 @@ private:
         for (std::uint64_t cycle = 0;; ++cycle) {
             {
                 std::unique_lock lock(wakeMutex_);
-                if (wake_.wait_until(lock, deadline, [&] { return stopping_.load(std::memory_order_relaxed); }))
+                if (wake_.wait_until(lock, deadline,
+                                     [&] { return stopping_.load(std::memory_order_relaxed); }))
                     return;
             }
             deadline += period;
             AudioBufferList list;
             list.mNumberBuffers = 1;
-            list.mBuffers[0] = AudioBuffer{2, static_cast<UInt32>(samples.size() * sizeof(float)), samples.data()};
+            list.mBuffers[0] =
+                AudioBuffer{2, static_cast<UInt32>(samples.size() * sizeof(float)), samples.data()};
             AudioTimeStamp stamp{};
             stamp.mSampleTime = sampleTime;
             stamp.mHostTime = hostTimeNanoseconds();
             stamp.mRateScalar = 1.0;
             stamp.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
             AudioUnitRenderActionFlags flags = 0;
-            const OSStatus status = callback.inputProc(callback.inputProcRefCon, &flags, &stamp, 0, frames, &list);
+            const OSStatus status =
+                callback.inputProc(callback.inputProcRefCon, &flags, &stamp, 0, frames, &list);
             // A failed cycle plays silence, as the hardware would.
             if (status != noErr)
                 std::fill(samples.begin(), samples.end(), 0.0f);
@@ -244,12 +254,15 @@ private:
     std::atomic<bool> stopping_{false};
 };
 
-OutputUnit* asUnit(AudioUnit unit) { return cast<OutputUnit>(unit, CFTypeKind::audioUnit); }
+OutputUnit* asUnit(AudioUnit unit) {
+    return cast<OutputUnit>(unit, CFTypeKind::audioUnit);
+}
 
 bool matches(const AudioComponentDescription& offered, const AudioComponentDescription& wanted) {
     return offered.componentType == wanted.componentType &&
            (wanted.componentSubType == 0 || wanted.componentSubType == offered.componentSubType) &&
-           (wanted.componentManufacturer == 0 || wanted.componentManufacturer == offered.componentManufacturer);
+           (wanted.componentManufacturer == 0 ||
+            wanted.componentManufacturer == offered.componentManufacturer);
 }
 
 } // namespace

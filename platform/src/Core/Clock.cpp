@@ -31,7 +31,8 @@ Schedulers& schedulers() {
 std::uint64_t monotonicNanoseconds() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(now.tv_nsec);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000ull +
+           static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 void notifyAdvanced(std::uint64_t now) {
@@ -79,13 +80,17 @@ void useVirtualClock(std::uint64_t startNanoseconds) {
     isVirtual.store(true, std::memory_order_release);
 }
 
-void useRealClock() { isVirtual.store(false, std::memory_order_release); }
+void useRealClock() {
+    isVirtual.store(false, std::memory_order_release);
+}
 
 bool clockIsVirtual() {
     return platform::clockIsVirtual();
 }
 
-std::uint64_t hostTimeNanoseconds() { return platform::hostTimeNanoseconds(); }
+std::uint64_t hostTimeNanoseconds() {
+    return platform::hostTimeNanoseconds();
+}
 
 void advanceClock(std::uint64_t nanoseconds) {
     std::lock_guard advancing(schedulers().advancing);

@@ -48,8 +48,8 @@ void appendMachineLogLine(int file, const std::string& line) {
     char stamp[40];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
     char prefix[160];
-    std::snprintf(prefix, sizeof prefix, "%s.%03dZ %s[%d] ", stamp, int(milliseconds), program_invocation_short_name,
-                  int(::getpid()));
+    std::snprintf(prefix, sizeof prefix, "%s.%03dZ %s[%d] ", stamp, int(milliseconds),
+                  program_invocation_short_name, int(::getpid()));
     // One write per line: O_APPEND keeps the lines of several processes whole.
     const std::string whole = prefix + line + "\n";
     [[maybe_unused]] const ssize_t ignored = ::write(file, whole.data(), whole.size());

@@ -228,9 +228,13 @@ void setWorld(const World& newWorld) {
     clearFaults();
 }
 
-World currentWorld() { return world(); }
+World currentWorld() {
+    return world();
+}
 
-World worldFromJSON(const std::string& text) { return parseWorld(json::parse(text), nullptr); }
+World worldFromJSON(const std::string& text) {
+    return parseWorld(json::parse(text), nullptr);
+}
 
 void reset() {
     setWorld(World{});

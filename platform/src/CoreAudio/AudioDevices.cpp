@@ -41,11 +41,16 @@ std::vector<Device> devicesOf(const World& w) {
 
 const char* selectorName(AudioObjectPropertySelector selector) {
     switch (selector) {
-    case kAudioHardwarePropertyTranslateUIDToDevice: return "kAudioHardwarePropertyTranslateUIDToDevice";
-    case kAudioHardwarePropertyDevices: return "kAudioHardwarePropertyDevices";
-    case kAudioDevicePropertyDeviceUID: return "kAudioDevicePropertyDeviceUID";
-    case kAudioObjectPropertyName: return "kAudioObjectPropertyName";
-    default: return "";
+    case kAudioHardwarePropertyTranslateUIDToDevice:
+        return "kAudioHardwarePropertyTranslateUIDToDevice";
+    case kAudioHardwarePropertyDevices:
+        return "kAudioHardwarePropertyDevices";
+    case kAudioDevicePropertyDeviceUID:
+        return "kAudioDevicePropertyDeviceUID";
+    case kAudioObjectPropertyName:
+        return "kAudioObjectPropertyName";
+    default:
+        return "";
     }
 }
 
@@ -124,7 +129,8 @@ OSStatus translateUID(const World& w, UInt32 qualifierSize, const void* qualifie
         return kAudioHardwareUnspecifiedError;
     AudioObjectID found = kAudioObjectUnknown;
     for (const auto& device : devicesOf(w)) {
-        CFStringRef candidate = CFStringCreateWithCString(kCFAllocatorDefault, device.uid, kCFStringEncodingUTF8);
+        CFStringRef candidate =
+            CFStringCreateWithCString(kCFAllocatorDefault, device.uid, kCFStringEncodingUTF8);
         const bool same = CFStringCompare(uid, candidate, CFStringCompareFlags(0)) == kCFCompareEqualTo;
         CFRelease(candidate);
         if (same) {
@@ -157,11 +163,15 @@ void audioDeviceRunning(AudioObjectID device, bool running) {
 }
 
 namespace testing {
-MicrophoneActivity microphoneActivity() { return MicrophoneTap::shared().activity(); }
+MicrophoneActivity microphoneActivity() {
+    return MicrophoneTap::shared().activity();
+}
 bool waitForMicrophoneFrames(std::uint64_t frames, int timeoutMilliseconds) {
     return MicrophoneTap::shared().waitFor(frames, timeoutMilliseconds);
 }
-std::vector<float> microphoneSamples() { return MicrophoneTap::shared().samples(); }
+std::vector<float> microphoneSamples() {
+    return MicrophoneTap::shared().samples();
+}
 } // namespace testing
 
 } // namespace ostrel::platform
@@ -175,11 +185,12 @@ Boolean AudioObjectHasProperty(AudioObjectID object, const AudioObjectPropertyAd
     return AudioObjectGetPropertyDataSize(object, address, 0, nullptr, &size) == kAudioHardwareNoError;
 }
 
-OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32,
-                                        const void*, UInt32* outDataSize) {
+OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectPropertyAddress* address,
+                                        UInt32, const void*, UInt32* outDataSize) {
     if (address == nullptr || outDataSize == nullptr)
         return kAudioHardwareIllegalOperationError;
-    if (const std::int32_t status = injectedStatus("AudioObjectGetPropertyDataSize", selectorName(address->mSelector)))
+    if (const std::int32_t status =
+            injectedStatus("AudioObjectGetPropertyDataSize", selectorName(address->mSelector)))
         return status;
     const World w = world();
     const auto devices = devicesOf(w);
@@ -191,12 +202,14 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectP
         case kAudioHardwarePropertyTranslateUIDToDevice:
             *outDataSize = sizeof(AudioObjectID);
             return kAudioHardwareNoError;
-        default: return kAudioHardwareUnknownPropertyError;
+        default:
+            return kAudioHardwareUnknownPropertyError;
         }
     }
     if (findDevice(devices, object) == nullptr)
         return kAudioHardwareBadObjectError;
-    if (address->mSelector == kAudioDevicePropertyDeviceUID || address->mSelector == kAudioObjectPropertyName) {
+    if (address->mSelector == kAudioDevicePropertyDeviceUID ||
+        address->mSelector == kAudioObjectPropertyName) {
         *outDataSize = sizeof(CFStringRef);
         return kAudioHardwareNoError;
     }
@@ -208,7 +221,8 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
                                     void* outData) {
     if (address == nullptr || ioDataSize == nullptr || outData == nullptr)
         return kAudioHardwareIllegalOperationError;
-    if (const std::int32_t status = injectedStatus("AudioObjectGetPropertyData", selectorName(address->mSelector)))
+    if (const std::int32_t status =
+            injectedStatus("AudioObjectGetPropertyData", selectorName(address->mSelector)))
         return status;
     const World w = world();
     const auto devices = devicesOf(w);
@@ -217,14 +231,16 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
         case kAudioHardwarePropertyTranslateUIDToDevice:
             return translateUID(w, qualifierDataSize, qualifierData, ioDataSize, outData);
         case kAudioHardwarePropertyDevices: {
-            const std::size_t fit = std::min<std::size_t>(*ioDataSize / sizeof(AudioObjectID), devices.size());
+            const std::size_t fit =
+                std::min<std::size_t>(*ioDataSize / sizeof(AudioObjectID), devices.size());
             for (std::size_t i = 0; i < fit; ++i)
                 std::memcpy(static_cast<char*>(outData) + i * sizeof(AudioObjectID), &devices[i].id,
                             sizeof(AudioObjectID));
             *ioDataSize = static_cast<UInt32>(fit * sizeof(AudioObjectID));
             return kAudioHardwareNoError;
         }
-        default: return kAudioHardwareUnknownPropertyError;
+        default:
+            return kAudioHardwareUnknownPropertyError;
         }
     }
     const Device* device = findDevice(devices, object);
@@ -242,8 +258,8 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     return kAudioHardwareNoError;
 }
 
-OSStatus AudioObjectSetPropertyData(AudioObjectID, const AudioObjectPropertyAddress* address, UInt32, const void*,
-                                    UInt32, const void*) {
+OSStatus AudioObjectSetPropertyData(AudioObjectID, const AudioObjectPropertyAddress* address, UInt32,
+                                    const void*, UInt32, const void*) {
     if (address == nullptr)
         return kAudioHardwareIllegalOperationError;
     return kAudioHardwareUnknownPropertyError;

@@ -53,9 +53,13 @@ namespace {
 CFDictionaryObject* asDictionary(CFTypeRef dictionary) {
     return cast<CFDictionaryObject>(dictionary, CFTypeKind::dictionary);
 }
-CFArrayObject* asArray(CFTypeRef array) { return cast<CFArrayObject>(array, CFTypeKind::array); }
+CFArrayObject* asArray(CFTypeRef array) {
+    return cast<CFArrayObject>(array, CFTypeKind::array);
+}
 
-template <class Ref> Ref toRef(CFObject* object) { return reinterpret_cast<Ref>(object); }
+template <class Ref> Ref toRef(CFObject* object) {
+    return reinterpret_cast<Ref>(object);
+}
 } // namespace
 
 extern "C" {
@@ -64,7 +68,9 @@ const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks = {0};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks = {0};
 const CFArrayCallBacks kCFTypeArrayCallBacks = {0};
 
-CFTypeID CFDictionaryGetTypeID(void) { return static_cast<CFTypeID>(CFTypeKind::dictionary); }
+CFTypeID CFDictionaryGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::dictionary);
+}
 
 CFDictionaryRef CFDictionaryCreate(CFAllocatorRef, const void** keys, const void** values, CFIndex count,
                                    const CFDictionaryKeyCallBacks*, const CFDictionaryValueCallBacks*) {
@@ -141,7 +147,9 @@ void CFDictionaryGetKeysAndValues(CFDictionaryRef dictionary, const void** keys,
     }
 }
 
-CFTypeID CFArrayGetTypeID(void) { return static_cast<CFTypeID>(CFTypeKind::array); }
+CFTypeID CFArrayGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::array);
+}
 
 CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex count, const CFArrayCallBacks*) {
     auto* array = new CFArrayObject;
@@ -154,7 +162,9 @@ CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef, CFIndex, const CFArrayCal
     return toRef<CFMutableArrayRef>(new CFArrayObject);
 }
 
-CFIndex CFArrayGetCount(CFArrayRef array) { return static_cast<CFIndex>(asArray(array)->values.size()); }
+CFIndex CFArrayGetCount(CFArrayRef array) {
+    return static_cast<CFIndex>(asArray(array)->values.size());
+}
 
 const void* CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
     return asArray(array)->values.at(static_cast<std::size_t>(index));
@@ -164,7 +174,9 @@ void CFArrayAppendValue(CFMutableArrayRef array, const void* value) {
     asArray(array)->values.push_back(CFRetain(value));
 }
 
-CFTypeID CFDataGetTypeID(void) { return static_cast<CFTypeID>(CFTypeKind::data); }
+CFTypeID CFDataGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::data);
+}
 
 CFDataRef CFDataCreate(CFAllocatorRef, const UInt8* bytes, CFIndex length) {
     if (length < 0 || (bytes == nullptr && length > 0))
@@ -176,6 +188,8 @@ CFIndex CFDataGetLength(CFDataRef data) {
     return static_cast<CFIndex>(cast<CFDataObject>(data, CFTypeKind::data)->bytes.size());
 }
 
-const UInt8* CFDataGetBytePtr(CFDataRef data) { return cast<CFDataObject>(data, CFTypeKind::data)->bytes.data(); }
+const UInt8* CFDataGetBytePtr(CFDataRef data) {
+    return cast<CFDataObject>(data, CFTypeKind::data)->bytes.data();
+}
 
 } // extern "C"

@@ -34,7 +34,9 @@ template <class T> bool store(void* destination, std::int64_t integer, double re
     return exact;
 }
 
-CFNumberObject* asNumber(CFNumberRef number) { return cast<CFNumberObject>(number, CFTypeKind::number); }
+CFNumberObject* asNumber(CFNumberRef number) {
+    return cast<CFNumberObject>(number, CFTypeKind::number);
+}
 
 const CFBooleanObject trueObject{true};
 const CFBooleanObject falseObject{false};
@@ -61,10 +63,15 @@ CFHashCode CFNumberObject::hash() const {
 extern "C" {
 
 const CFBooleanRef kCFBooleanTrue = reinterpret_cast<CFBooleanRef>(static_cast<const CFObject*>(&trueObject));
-const CFBooleanRef kCFBooleanFalse = reinterpret_cast<CFBooleanRef>(static_cast<const CFObject*>(&falseObject));
+const CFBooleanRef kCFBooleanFalse =
+    reinterpret_cast<CFBooleanRef>(static_cast<const CFObject*>(&falseObject));
 
-CFTypeID CFNumberGetTypeID(void) { return static_cast<CFTypeID>(CFTypeKind::number); }
-CFTypeID CFBooleanGetTypeID(void) { return static_cast<CFTypeID>(CFTypeKind::boolean); }
+CFTypeID CFNumberGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::number);
+}
+CFTypeID CFBooleanGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::boolean);
+}
 
 Boolean CFBooleanGetValue(CFBooleanRef boolean) {
     return cast<CFBooleanObject>(boolean, CFTypeKind::boolean)->value;
@@ -77,47 +84,71 @@ CFNumberRef CFNumberCreate(CFAllocatorRef, CFNumberType type, const void* value)
     double real = 0;
     switch (type) {
     case kCFNumberSInt8Type:
-    case kCFNumberCharType: integer = *static_cast<const std::int8_t*>(value); break;
+    case kCFNumberCharType:
+        integer = *static_cast<const std::int8_t*>(value);
+        break;
     case kCFNumberSInt16Type:
-    case kCFNumberShortType: integer = *static_cast<const std::int16_t*>(value); break;
+    case kCFNumberShortType:
+        integer = *static_cast<const std::int16_t*>(value);
+        break;
     case kCFNumberSInt32Type:
-    case kCFNumberIntType: integer = *static_cast<const std::int32_t*>(value); break;
+    case kCFNumberIntType:
+        integer = *static_cast<const std::int32_t*>(value);
+        break;
     case kCFNumberSInt64Type:
     case kCFNumberLongType:
     case kCFNumberLongLongType:
-    case kCFNumberCFIndexType: integer = *static_cast<const std::int64_t*>(value); break;
+    case kCFNumberCFIndexType:
+        integer = *static_cast<const std::int64_t*>(value);
+        break;
     case kCFNumberFloat32Type:
-    case kCFNumberFloatType: real = *static_cast<const float*>(value); break;
+    case kCFNumberFloatType:
+        real = *static_cast<const float*>(value);
+        break;
     case kCFNumberFloat64Type:
-    case kCFNumberDoubleType: real = *static_cast<const double*>(value); break;
-    default: return nullptr;
+    case kCFNumberDoubleType:
+        real = *static_cast<const double*>(value);
+        break;
+    default:
+        return nullptr;
     }
     return reinterpret_cast<CFNumberRef>(
         static_cast<CFObject*>(new CFNumberObject(type, isFloatType(type), integer, real)));
 }
 
-CFNumberType CFNumberGetType(CFNumberRef number) { return asNumber(number)->type; }
+CFNumberType CFNumberGetType(CFNumberRef number) {
+    return asNumber(number)->type;
+}
 
-Boolean CFNumberIsFloatType(CFNumberRef number) { return asNumber(number)->floating; }
+Boolean CFNumberIsFloatType(CFNumberRef number) {
+    return asNumber(number)->floating;
+}
 
 Boolean CFNumberGetValue(CFNumberRef number, CFNumberType type, void* value) {
     const CFNumberObject* n = asNumber(number);
     switch (type) {
     case kCFNumberSInt8Type:
-    case kCFNumberCharType: return store<std::int8_t>(value, n->integerValue, n->realValue, n->floating);
+    case kCFNumberCharType:
+        return store<std::int8_t>(value, n->integerValue, n->realValue, n->floating);
     case kCFNumberSInt16Type:
-    case kCFNumberShortType: return store<std::int16_t>(value, n->integerValue, n->realValue, n->floating);
+    case kCFNumberShortType:
+        return store<std::int16_t>(value, n->integerValue, n->realValue, n->floating);
     case kCFNumberSInt32Type:
-    case kCFNumberIntType: return store<std::int32_t>(value, n->integerValue, n->realValue, n->floating);
+    case kCFNumberIntType:
+        return store<std::int32_t>(value, n->integerValue, n->realValue, n->floating);
     case kCFNumberSInt64Type:
     case kCFNumberLongType:
     case kCFNumberLongLongType:
-    case kCFNumberCFIndexType: return store<std::int64_t>(value, n->integerValue, n->realValue, n->floating);
+    case kCFNumberCFIndexType:
+        return store<std::int64_t>(value, n->integerValue, n->realValue, n->floating);
     case kCFNumberFloat32Type:
-    case kCFNumberFloatType: return store<float>(value, n->integerValue, n->realValue, n->floating);
+    case kCFNumberFloatType:
+        return store<float>(value, n->integerValue, n->realValue, n->floating);
     case kCFNumberFloat64Type:
-    case kCFNumberDoubleType: return store<double>(value, n->integerValue, n->realValue, n->floating);
-    default: return false;
+    case kCFNumberDoubleType:
+        return store<double>(value, n->integerValue, n->realValue, n->floating);
+    default:
+        return false;
     }
 }
 

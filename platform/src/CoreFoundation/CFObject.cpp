@@ -48,12 +48,18 @@ void ReferenceCounted::release() {
 
 CFObject::CFObject(CFTypeKind kind, bool immortal) : ReferenceCounted(liveCFObjects, immortal), kind_(kind) {}
 
-CFHashCode CFObject::hash() const { return std::hash<const void*>{}(this); }
+CFHashCode CFObject::hash() const {
+    return std::hash<const void*>{}(this);
+}
 
-long CFObject::liveCount() { return liveCFObjects.load(std::memory_order_relaxed); }
+long CFObject::liveCount() {
+    return liveCFObjects.load(std::memory_order_relaxed);
+}
 
 namespace testing {
-long liveObjectCount() { return CFObject::liveCount(); }
+long liveObjectCount() {
+    return CFObject::liveCount();
+}
 } // namespace testing
 
 } // namespace ostrel::platform
@@ -70,11 +76,17 @@ CFTypeRef CFRetain(CFTypeRef object) {
     return object;
 }
 
-void CFRelease(CFTypeRef object) { toObject(object)->release(); }
+void CFRelease(CFTypeRef object) {
+    toObject(object)->release();
+}
 
-CFIndex CFGetRetainCount(CFTypeRef object) { return toObject(object)->retainCount(); }
+CFIndex CFGetRetainCount(CFTypeRef object) {
+    return toObject(object)->retainCount();
+}
 
-CFTypeID CFGetTypeID(CFTypeRef object) { return static_cast<CFTypeID>(toObject(object)->kind()); }
+CFTypeID CFGetTypeID(CFTypeRef object) {
+    return static_cast<CFTypeID>(toObject(object)->kind());
+}
 
 Boolean CFEqual(CFTypeRef first, CFTypeRef second) {
     if (first == second)
@@ -84,6 +96,8 @@ Boolean CFEqual(CFTypeRef first, CFTypeRef second) {
     return a->kind() == b->kind() && a->equals(*b);
 }
 
-CFHashCode CFHash(CFTypeRef object) { return toObject(object)->hash(); }
+CFHashCode CFHash(CFTypeRef object) {
+    return toObject(object)->hash();
+}
 
 } // extern "C"

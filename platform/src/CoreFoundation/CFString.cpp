@@ -42,7 +42,8 @@ std::size_t decodeUTF8(const unsigned char* bytes, std::size_t available, char32
 bool validIn(const std::string& text, CFStringEncoding encoding) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     if (encoding == kCFStringEncodingASCII)
-        return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        return std::all_of(text.begin(), text.end(),
+                           [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (encoding != kCFStringEncodingUTF8)
         return false;
     for (std::size_t i = 0; i < text.size();) {
@@ -74,7 +75,9 @@ char32_t fold(char32_t c) {
     return c;
 }
 
-CFStringObject* asString(CFStringRef text) { return cast<CFStringObject>(text, CFTypeKind::string); }
+CFStringObject* asString(CFStringRef text) {
+    return cast<CFStringObject>(text, CFTypeKind::string);
+}
 
 } // namespace
 
@@ -88,7 +91,9 @@ std::optional<std::string> utf8Text(CFTypeRef text) {
 
 extern "C" {
 
-CFTypeID CFStringGetTypeID(void) { return static_cast<CFTypeID>(CFTypeKind::string); }
+CFTypeID CFStringGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::string);
+}
 
 CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFStringEncoding encoding) {
     if (text == nullptr)
@@ -99,8 +104,8 @@ CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* text, CFString
     return reinterpret_cast<CFStringRef>(static_cast<CFObject*>(new CFStringObject(std::move(value))));
 }
 
-CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8* bytes, CFIndex length, CFStringEncoding encoding,
-                                    Boolean) {
+CFStringRef CFStringCreateWithBytes(CFAllocatorRef, const UInt8* bytes, CFIndex length,
+                                    CFStringEncoding encoding, Boolean) {
     if (bytes == nullptr && length != 0)
         return nullptr;
     std::string value(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));

@@ -9,9 +9,13 @@ using namespace ostrel::platform;
 
 namespace {
 
-CFUUIDObject* asUUID(CFUUIDRef uuid) { return cast<CFUUIDObject>(uuid, CFTypeKind::uuid); }
+CFUUIDObject* asUUID(CFUUIDRef uuid) {
+    return cast<CFUUIDObject>(uuid, CFTypeKind::uuid);
+}
 
-CFUUIDRef toRef(CFObject* object) { return reinterpret_cast<CFUUIDRef>(object); }
+CFUUIDRef toRef(CFObject* object) {
+    return reinterpret_cast<CFUUIDRef>(object);
+}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
@@ -41,7 +45,9 @@ CFHashCode CFUUIDObject::hash() const {
 
 extern "C" {
 
-CFTypeID CFUUIDGetTypeID(void) { return static_cast<CFTypeID>(CFTypeKind::uuid); }
+CFTypeID CFUUIDGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::uuid);
+}
 
 CFUUIDRef CFUUIDCreate(CFAllocatorRef) {
     static std::mutex mutex;
@@ -110,8 +116,9 @@ CFUUIDBytes CFUUIDGetUUIDBytes(CFUUIDRef uuid) {
 CFStringRef CFUUIDCreateString(CFAllocatorRef allocator, CFUUIDRef uuid) {
     const auto& b = asUUID(uuid)->bytes;
     char text[37];
-    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0],
-                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    std::snprintf(text, sizeof text, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X",
+                  b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
     return CFStringCreateWithCString(allocator, text, kCFStringEncodingASCII);
 }
 

@@ -20,7 +20,8 @@ CMTime combine(CMTime a, CMTime b, int sign) {
         const std::int64_t value = a.value * (common / a.timescale) + sign * b.value * (common / b.timescale);
         return CMTime{value, static_cast<CMTimeScale>(common), kCMTimeFlags_Valid, 0};
     }
-    return CMTimeMakeWithSeconds(CMTimeGetSeconds(a) + sign * CMTimeGetSeconds(b), std::max(a.timescale, b.timescale));
+    return CMTimeMakeWithSeconds(CMTimeGetSeconds(a) + sign * CMTimeGetSeconds(b),
+                                 std::max(a.timescale, b.timescale));
 }
 
 class HostClock final : public CFObject {
@@ -68,8 +69,12 @@ SInt32 CMTimeCompare(CMTime first, CMTime second) {
     return left < right ? -1 : left > right ? 1 : 0;
 }
 
-CMTime CMTimeSubtract(CMTime minuend, CMTime subtrahend) { return combine(minuend, subtrahend, -1); }
-CMTime CMTimeAdd(CMTime first, CMTime second) { return combine(first, second, 1); }
+CMTime CMTimeSubtract(CMTime minuend, CMTime subtrahend) {
+    return combine(minuend, subtrahend, -1);
+}
+CMTime CMTimeAdd(CMTime first, CMTime second) {
+    return combine(first, second, 1);
+}
 
 CMClockRef CMClockGetHostTimeClock(void) {
     static HostClock* clock = new HostClock;

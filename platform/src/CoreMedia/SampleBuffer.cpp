@@ -9,7 +9,8 @@ namespace {
 
 class FormatDescriptionObject final : public CFObject {
 public:
-    FormatDescriptionObject(CMMediaType type, FourCharCode subtype, CMVideoDimensions size, CFDictionaryRef extras)
+    FormatDescriptionObject(CMMediaType type, FourCharCode subtype, CMVideoDimensions size,
+                            CFDictionaryRef extras)
         : CFObject(CFTypeKind::formatDescription), mediaType(type), mediaSubType(subtype), dimensions(size),
           extensions(extras ? static_cast<CFDictionaryRef>(CFRetain(extras)) : nullptr) {}
     ~FormatDescriptionObject() override {
@@ -29,9 +30,12 @@ public:
 
 class SampleBufferObject final : public CFObject {
 public:
-    SampleBufferObject(CVImageBufferRef image, CMFormatDescriptionRef format, CMSampleTimingInfo time, bool ready)
-        : CFObject(CFTypeKind::sampleBuffer), imageBuffer(static_cast<CVImageBufferRef>(const_cast<void*>(CFRetain(image)))),
-          formatDescription(static_cast<CMFormatDescriptionRef>(CFRetain(format))), timing(time), dataReady(ready) {}
+    SampleBufferObject(CVImageBufferRef image, CMFormatDescriptionRef format, CMSampleTimingInfo time,
+                       bool ready)
+        : CFObject(CFTypeKind::sampleBuffer),
+          imageBuffer(static_cast<CVImageBufferRef>(const_cast<void*>(CFRetain(image)))),
+          formatDescription(static_cast<CMFormatDescriptionRef>(CFRetain(format))), timing(time),
+          dataReady(ready) {}
     ~SampleBufferObject() override {
         CFRelease(imageBuffer);
         CFRelease(formatDescription);
@@ -54,11 +58,16 @@ SampleBufferObject* asSample(CMSampleBufferRef sample) {
 
 extern "C" {
 
-CFTypeID CMFormatDescriptionGetTypeID(void) { return static_cast<CFTypeID>(CFTypeKind::formatDescription); }
-CFTypeID CMSampleBufferGetTypeID(void) { return static_cast<CFTypeID>(CFTypeKind::sampleBuffer); }
+CFTypeID CMFormatDescriptionGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::formatDescription);
+}
+CFTypeID CMSampleBufferGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::sampleBuffer);
+}
 
-OSStatus CMVideoFormatDescriptionCreate(CFAllocatorRef, CMVideoCodecType codecType, SInt32 width, SInt32 height,
-                                        CFDictionaryRef extensions, CMVideoFormatDescriptionRef* formatDescriptionOut) {
+OSStatus CMVideoFormatDescriptionCreate(CFAllocatorRef, CMVideoCodecType codecType, SInt32 width,
+                                        SInt32 height, CFDictionaryRef extensions,
+                                        CMVideoFormatDescriptionRef* formatDescriptionOut) {
     if (formatDescriptionOut == nullptr)
         return kCMFormatDescriptionError_InvalidParameter;
     *formatDescriptionOut = nullptr;
@@ -66,8 +75,9 @@ OSStatus CMVideoFormatDescriptionCreate(CFAllocatorRef, CMVideoCodecType codecTy
         return status;
     if (width <= 0 || height <= 0)
         return kCMFormatDescriptionError_InvalidParameter;
-    *formatDescriptionOut = reinterpret_cast<CMVideoFormatDescriptionRef>(static_cast<CFObject*>(
-        new FormatDescriptionObject(kCMMediaType_Video, codecType, CMVideoDimensions{width, height}, extensions)));
+    *formatDescriptionOut =
+        reinterpret_cast<CMVideoFormatDescriptionRef>(static_cast<CFObject*>(new FormatDescriptionObject(
+            kCMMediaType_Video, codecType, CMVideoDimensions{width, height}, extensions)));
     return noErr;
 }
 
@@ -89,7 +99,8 @@ CMVideoDimensions CMVideoFormatDescriptionGetDimensions(CMVideoFormatDescription
 OSStatus CMSampleBufferCreateForImageBuffer(CFAllocatorRef, CVImageBufferRef imageBuffer, Boolean dataReady,
                                             CMSampleBufferMakeDataReadyCallback, void*,
                                             CMVideoFormatDescriptionRef formatDescription,
-                                            const CMSampleTimingInfo* sampleTiming, CMSampleBufferRef* sampleBufferOut) {
+                                            const CMSampleTimingInfo* sampleTiming,
+                                            CMSampleBufferRef* sampleBufferOut) {
     if (sampleBufferOut == nullptr)
         return kCMSampleBufferError_RequiredParameterMissing;
     *sampleBufferOut = nullptr;
@@ -106,8 +117,8 @@ OSStatus CMSampleBufferCreateForImageBuffer(CFAllocatorRef, CVImageBufferRef ima
         static_cast<std::size_t>(format->dimensions.height) != CVPixelBufferGetHeight(imageBuffer) ||
         format->mediaSubType != CVPixelBufferGetPixelFormatType(imageBuffer))
         return kCMSampleBufferError_InvalidMediaFormat;
-    *sampleBufferOut = reinterpret_cast<CMSampleBufferRef>(
-        static_cast<CFObject*>(new SampleBufferObject(imageBuffer, formatDescription, *sampleTiming, dataReady)));
+    *sampleBufferOut = reinterpret_cast<CMSampleBufferRef>(static_cast<CFObject*>(
+        new SampleBufferObject(imageBuffer, formatDescription, *sampleTiming, dataReady)));
     return noErr;
 }
 

@@ -66,7 +66,9 @@ using namespace ostrel::platform;
 
 extern "C" {
 
-CFTypeID CMSimpleQueueGetTypeID(void) { return static_cast<CFTypeID>(CFTypeKind::simpleQueue); }
+CFTypeID CMSimpleQueueGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::simpleQueue);
+}
 
 OSStatus CMSimpleQueueCreate(CFAllocatorRef, SInt32 capacity, CMSimpleQueueRef* queueOut) {
     if (queueOut == nullptr)

@@ -6,10 +6,10 @@
 #include <CoreMediaIO/CMIOHardware.h>
 #include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/Faults.hpp>
+#include <OstrelPlatform/SimpleQueue.hpp>
 #include <OstrelPlatform/Testing.hpp>
 #include <OstrelPlatform/Trace.hpp>
 #include <OstrelPlatform/World.hpp>
-#include <OstrelPlatform/SimpleQueue.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -21,7 +21,6 @@
 
 namespace ostrel::platform {
 namespace {
-
 
 constexpr CMIOObjectID firstOtherCamera = 0x100;
 constexpr CMIOObjectID unreadableCamera = 0x1FF;
@@ -41,7 +40,10 @@ std::vector<Device> devicesOf(const World& w) {
     std::vector<Device> devices;
     for (int i = 0; i < w.otherCameras; ++i)
         devices.push_back({firstOtherCamera + static_cast<CMIOObjectID>(i),
-                           "SIMULATED-CAMERA-" + std::to_string(i + 1), true, {}, {}});
+                           "SIMULATED-CAMERA-" + std::to_string(i + 1),
+                           true,
+                           {},
+                           {}});
     if (w.unreadableCameraUID)
         devices.push_back({unreadableCamera, "", false, {}, {}});
     if (w.camera.present) {
@@ -59,12 +61,18 @@ std::vector<Device> devicesOf(const World& w) {
 
 const char* selectorName(CMIOObjectPropertySelector selector) {
     switch (selector) {
-    case kCMIOHardwarePropertyDevices: return "kCMIOHardwarePropertyDevices";
-    case kCMIOHardwarePropertyAllowScreenCaptureDevices: return "kCMIOHardwarePropertyAllowScreenCaptureDevices";
-    case kCMIODevicePropertyDeviceUID: return "kCMIODevicePropertyDeviceUID";
-    case kCMIODevicePropertyStreams: return "kCMIODevicePropertyStreams";
-    case kCMIOObjectPropertyName: return "kCMIOObjectPropertyName";
-    default: return "";
+    case kCMIOHardwarePropertyDevices:
+        return "kCMIOHardwarePropertyDevices";
+    case kCMIOHardwarePropertyAllowScreenCaptureDevices:
+        return "kCMIOHardwarePropertyAllowScreenCaptureDevices";
+    case kCMIODevicePropertyDeviceUID:
+        return "kCMIODevicePropertyDeviceUID";
+    case kCMIODevicePropertyStreams:
+        return "kCMIODevicePropertyStreams";
+    case kCMIOObjectPropertyName:
+        return "kCMIOObjectPropertyName";
+    default:
+        return "";
     }
 }
 
@@ -166,12 +174,13 @@ private:
         CVPixelBufferRef pixels = nullptr;
         CMVideoFormatDescriptionRef format = nullptr;
         CVPixelBufferCreate(kCFAllocatorDefault, videoWidth, videoHeight, videoPixelFormat, nullptr, &pixels);
-        CMVideoFormatDescriptionCreate(kCFAllocatorDefault, videoPixelFormat, videoWidth, videoHeight, nullptr, &format);
+        CMVideoFormatDescriptionCreate(kCFAllocatorDefault, videoPixelFormat, videoWidth, videoHeight,
+                                       nullptr, &format);
         const CMSampleTimingInfo timing{CMTimeMake(1, 30), kCMTimeZero, kCMTimeInvalid};
         while (queue.count() < queue.capacity()) {
             CMSampleBufferRef sample = nullptr;
-            if (CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, format,
-                                                   &timing, &sample) != noErr)
+            if (CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr,
+                                                   format, &timing, &sample) != noErr)
                 break;
             queue.enqueue(sample);
         }
@@ -233,7 +242,9 @@ struct PropertyValue {
     std::vector<CMIOObjectID> ids;
     bool isString = false;
     std::string text;
-    UInt32 size() const { return isString ? sizeof(CFStringRef) : static_cast<UInt32>(ids.size() * sizeof(CMIOObjectID)); }
+    UInt32 size() const {
+        return isString ? sizeof(CFStringRef) : static_cast<UInt32>(ids.size() * sizeof(CMIOObjectID));
+    }
 };
 
 PropertyValue lookup(CMIOObjectID object, const CMIOObjectPropertyAddress& address) {
@@ -278,7 +289,8 @@ PropertyValue lookup(CMIOObjectID object, const CMIOObjectPropertyAddress& addre
         value.isString = true;
         value.text = device->id == ostrelCamera ? "Ostrel Camera" : "Simulated Camera";
         break;
-    default: break;
+    default:
+        break;
     }
     return value;
 }
@@ -286,8 +298,12 @@ PropertyValue lookup(CMIOObjectID object, const CMIOObjectPropertyAddress& addre
 } // namespace
 
 namespace testing {
-CameraSinkActivity cameraSinkActivity() { return Sink::shared().activity(); }
-const void* cameraSinkQueue() { return Sink::shared().queue(); }
+CameraSinkActivity cameraSinkActivity() {
+    return Sink::shared().activity();
+}
+const void* cameraSinkQueue() {
+    return Sink::shared().queue();
+}
 } // namespace testing
 
 } // namespace ostrel::platform
@@ -300,11 +316,12 @@ Boolean CMIOObjectHasProperty(CMIOObjectID objectID, const CMIOObjectPropertyAdd
     return address != nullptr && lookup(objectID, *address).status == kCMIOHardwareNoError;
 }
 
-OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address, UInt32,
-                                       const void*, UInt32* dataSize) {
+OSStatus CMIOObjectGetPropertyDataSize(CMIOObjectID objectID, const CMIOObjectPropertyAddress* address,
+                                       UInt32, const void*, UInt32* dataSize) {
     if (address == nullptr || dataSize == nullptr)
         return kCMIOHardwareIllegalOperationError;
-    if (const std::int32_t status = injectedStatus("CMIOObjectGetPropertyDataSize", selectorName(address->mSelector)))
+    if (const std::int32_t status =
+            injectedStatus("CMIOObjectGetPropertyDataSize", selectorName(address->mSelector)))
         return status;
     const PropertyValue value = lookup(objectID, *address);
     if (value.status != kCMIOHardwareNoError)
@@ -317,7 +334,8 @@ OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
                                    const void*, UInt32 dataSize, UInt32* dataUsed, void* data) {
     if (address == nullptr || dataUsed == nullptr || (data == nullptr && dataSize > 0))
         return kCMIOHardwareIllegalOperationError;
-    if (const std::int32_t status = injectedStatus("CMIOObjectGetPropertyData", selectorName(address->mSelector)))
+    if (const std::int32_t status =
+            injectedStatus("CMIOObjectGetPropertyData", selectorName(address->mSelector)))
         return status;
     const PropertyValue value = lookup(objectID, *address);
     if (value.status != kCMIOHardwareNoError)
@@ -325,7 +343,8 @@ OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
     if (value.isString) {
         if (dataSize < sizeof(CFStringRef))
             return kCMIOHardwareBadPropertySizeError;
-        CFStringRef text = CFStringCreateWithCString(kCFAllocatorDefault, value.text.c_str(), kCFStringEncodingUTF8);
+        CFStringRef text =
+            CFStringCreateWithCString(kCFAllocatorDefault, value.text.c_str(), kCFStringEncodingUTF8);
         std::memcpy(data, &text, sizeof text);
         *dataUsed = sizeof(CFStringRef);
         return kCMIOHardwareNoError;
@@ -342,9 +361,11 @@ OSStatus CMIOObjectSetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
                                    const void*, UInt32 dataSize, const void* data) {
     if (address == nullptr || data == nullptr)
         return kCMIOHardwareIllegalOperationError;
-    if (const std::int32_t status = injectedStatus("CMIOObjectSetPropertyData", selectorName(address->mSelector)))
+    if (const std::int32_t status =
+            injectedStatus("CMIOObjectSetPropertyData", selectorName(address->mSelector)))
         return status;
-    if (objectID != kCMIOObjectSystemObject || address->mSelector != kCMIOHardwarePropertyAllowScreenCaptureDevices)
+    if (objectID != kCMIOObjectSystemObject ||
+        address->mSelector != kCMIOHardwarePropertyAllowScreenCaptureDevices)
         return kCMIOHardwareUnknownPropertyError;
     if (dataSize != sizeof(UInt32))
         return kCMIOHardwareBadPropertySizeError;

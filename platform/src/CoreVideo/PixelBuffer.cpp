@@ -16,7 +16,9 @@ namespace {
 // burst does not pin its peak memory for the rest of the process.
 constexpr std::size_t maximumIdleBuffers = 4;
 
-template <class T> T* asObject(CFTypeRef reference, CFTypeKind kind) { return cast<T>(reference, kind); }
+template <class T> T* asObject(CFTypeRef reference, CFTypeKind kind) {
+    return cast<T>(reference, kind);
+}
 
 PixelBufferObject* asBuffer(CVPixelBufferRef buffer) {
     return asObject<PixelBufferObject>(buffer, CFTypeKind::pixelBuffer);
@@ -55,7 +57,8 @@ CVReturn layoutFor(std::size_t width, std::size_t height, OSType format, CFDicti
     if (forced >= tight)
         bytesPerRow = forced;
     layout = PixelLayout{width, height, format, bytesPerRow,
-                         attributes != nullptr && CFDictionaryContainsKey(attributes, kCVPixelBufferIOSurfacePropertiesKey)};
+                         attributes != nullptr &&
+                             CFDictionaryContainsKey(attributes, kCVPixelBufferIOSurfacePropertiesKey)};
     return kCVReturnSuccess;
 }
 
@@ -105,7 +108,8 @@ PixelBufferObject::~PixelBufferObject() {
         shelf_->free.push_back(std::move(storage_));
 }
 
-PixelBufferPoolObject::PixelBufferPoolObject(PixelLayout l) : CFObject(CFTypeKind::pixelBufferPool), layout(l) {}
+PixelBufferPoolObject::PixelBufferPoolObject(PixelLayout l)
+    : CFObject(CFTypeKind::pixelBufferPool), layout(l) {}
 
 PixelBufferPoolObject::~PixelBufferPoolObject() {
     std::lock_guard lock(shelf->mutex);
@@ -125,8 +129,12 @@ const CFStringRef kCVPixelBufferPixelFormatTypeKey = CFSTR("PixelFormatType");
 const CFStringRef kCVPixelBufferIOSurfacePropertiesKey = CFSTR("IOSurfaceProperties");
 const CFStringRef kCVPixelBufferBytesPerRowAlignmentKey = CFSTR("BytesPerRowAlignment");
 
-CFTypeID CVPixelBufferGetTypeID(void) { return static_cast<CFTypeID>(CFTypeKind::pixelBuffer); }
-CFTypeID CVPixelBufferPoolGetTypeID(void) { return static_cast<CFTypeID>(CFTypeKind::pixelBufferPool); }
+CFTypeID CVPixelBufferGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::pixelBuffer);
+}
+CFTypeID CVPixelBufferPoolGetTypeID(void) {
+    return static_cast<CFTypeID>(CFTypeKind::pixelBufferPool);
+}
 
 CVReturn CVPixelBufferCreate(CFAllocatorRef, size_t width, size_t height, OSType pixelFormatType,
                              CFDictionaryRef attributes, CVPixelBufferRef* pixelBufferOut) {
@@ -224,13 +232,15 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef, CFDictionaryRe
     std::int64_t width = 0, height = 0, format = 0;
     if (pixelBufferAttributes == nullptr || !readSize(pixelBufferAttributes, kCVPixelBufferWidthKey, width) ||
         !readSize(pixelBufferAttributes, kCVPixelBufferHeightKey, height) ||
-        !readSize(pixelBufferAttributes, kCVPixelBufferPixelFormatTypeKey, format) || width <= 0 || height <= 0)
+        !readSize(pixelBufferAttributes, kCVPixelBufferPixelFormatTypeKey, format) || width <= 0 ||
+        height <= 0)
         return kCVReturnInvalidPixelBufferAttributes;
     PixelLayout layout;
     if (const CVReturn status = layoutFor(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
                                           static_cast<OSType>(format), pixelBufferAttributes, layout))
         return status;
-    *poolOut = reinterpret_cast<CVPixelBufferPoolRef>(static_cast<CFObject*>(new PixelBufferPoolObject(layout)));
+    *poolOut =
+        reinterpret_cast<CVPixelBufferPoolRef>(static_cast<CFObject*>(new PixelBufferPoolObject(layout)));
     return kCVReturnSuccess;
 }
 

@@ -51,7 +51,8 @@ struct PoolShelf {
 
 class PixelBufferObject final : public CFObject {
 public:
-    PixelBufferObject(PixelLayout layout, std::unique_ptr<PixelStorage> storage, std::shared_ptr<PoolShelf> shelf);
+    PixelBufferObject(PixelLayout layout, std::unique_ptr<PixelStorage> storage,
+                      std::shared_ptr<PoolShelf> shelf);
     ~PixelBufferObject() override;
 
     const PixelLayout layout;

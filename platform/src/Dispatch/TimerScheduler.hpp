@@ -76,9 +76,9 @@ private:
     std::condition_variable changed_;
     std::vector<Entry> entries_;
     std::uint64_t nextOrder_ = 0;
-    bool served_ = false;            // a thread waits for the real clock's deadlines
-    int spareThreads_ = 0;           // threads that ran a queue and wait to serve again
-    int sparesCalled_ = 0;           // spares told to serve, not yet awake
+    bool served_ = false;  // a thread waits for the real clock's deadlines
+    int spareThreads_ = 0; // threads that ran a queue and wait to serve again
+    int sparesCalled_ = 0; // spares told to serve, not yet awake
     std::condition_variable spareCalled_;
 };
 

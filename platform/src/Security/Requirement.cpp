@@ -253,8 +253,7 @@ RequirementParse parseRequirement(std::string_view text, std::unique_ptr<Require
 bool satisfies(const RequirementNode& node, const CodeIdentity& identity) {
     using Kind = RequirementNode::Kind;
     // Without a certificate chain (ad hoc signatures) there is no leaf to match.
-    const bool hasCertificate =
-        identity.anchor != CodeAnchor::none || !identity.teamIdentifier.empty();
+    const bool hasCertificate = identity.anchor != CodeAnchor::none || !identity.teamIdentifier.empty();
     switch (node.kind) {
     case Kind::always:
         return true;
@@ -275,8 +274,7 @@ bool satisfies(const RequirementNode& node, const CodeIdentity& identity) {
     case Kind::anchorApple:
         return identity.anchor == CodeAnchor::apple;
     case Kind::anchorAppleGeneric:
-        return identity.anchor == CodeAnchor::apple ||
-               identity.anchor == CodeAnchor::appleGeneric;
+        return identity.anchor == CodeAnchor::apple || identity.anchor == CodeAnchor::appleGeneric;
     case Kind::identifier:
         return identity.signingIdentifier == node.text;
     case Kind::leafTeamEquals:

@@ -16,7 +16,6 @@
 namespace ostrel::platform {
 namespace {
 
-
 struct ManagerState {
     std::mutex mutex;
     std::size_t activationsSubmitted = 0;

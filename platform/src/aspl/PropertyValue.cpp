@@ -52,7 +52,9 @@ OSStatus PropertyValue::CopyTo(UInt32 inDataSize, UInt32* outDataSize, void* out
     return kAudioHardwareNoError;
 }
 
-std::string TextOf(CFStringRef text) { return ostrel::platform::utf8Text(text).value_or(std::string()); }
+std::string TextOf(CFStringRef text) {
+    return ostrel::platform::utf8Text(text).value_or(std::string());
+}
 
 OSStatus QualifierText(const PropertyRequest& request, std::string& text) {
     CFStringRef qualifier = nullptr;
