@@ -153,7 +153,12 @@ int main() {
 
     const std::uint64_t copiedBytes =
         (forwarding.sends - forwarding.sinkBufferSends) * ostrel::videoFrameBytes;
-    std::printf("Camera frame pipeline, median of %d rounds each\n", rounds);
+    // Wall time of the measuring harness, not what a tick costs: each figure
+    // includes the hand-offs of advancing the virtual clock and draining the
+    // queue. CameraTimerCostBench measures the work and wake-ups of a tick.
+    std::printf("Camera frame pipeline, wall time of the measuring harness (virtual clock, advance to queue "
+                "drain), median of %d rounds each\n",
+                rounds);
     std::printf("  %-48s %10.1f us\n", "forwarding tick (newest sink frame, by reference)",
                 forwarding.microseconds);
     std::printf("  %-48s %10.1f us\n", "black-frame tick (pool buffer cleared)", black);
