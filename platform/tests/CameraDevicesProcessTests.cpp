@@ -143,6 +143,12 @@ TEST_F(CameraDevices, TheCameraExtensionPublishesItsDeviceUntilItIsKilled) {
     EXPECT_EQ(removed["deviceIDs"], json::array({cameraDeviceUID}));
     EXPECT_THAT(fileText(root.systemLog()), HasSubstr("device removed: \"Ostrel Camera\""));
 
+    // Published, but the machine has no microphone yet.
+    Finished stream = runToEnd({OSTREL_RELAY_PATH, "stream"});
+    EXPECT_EQ(stream.line, R"({"error":"Install and enable both Ostrel devices before starting"})");
+    EXPECT_EQ(stream.exit, 1);
+    EXPECT_THAT(stream.errors, IsEmpty());
+
     Finished gone = status();
     EXPECT_EQ(gone.line, R"({"camera":false,"microphone":false})");
     EXPECT_EQ(gone.exit, 0);
@@ -306,6 +312,13 @@ TEST_F(NoService, StatusReportsNoDevicesAndNamesTheRootInTheSystemLog) {
     EXPECT_EQ(relay.wait(), 0);
     EXPECT_THAT(fileText(root.systemLog()),
                 HasSubstr("cannot reach the platform service of the machine at " + root.folder.string()));
+}
+
+TEST_F(NoService, StreamEndsWithTheMissingDevicesError) {
+    ChildProcess relay = start(OSTREL_RELAY_PATH, "stream");
+    EXPECT_EQ(relay.readLine(), R"({"error":"Install and enable both Ostrel devices before starting"})");
+    EXPECT_THAT(relay.readAllErrors(), IsEmpty());
+    EXPECT_EQ(relay.wait(), 1);
 }
 
 } // namespace
