@@ -15,3 +15,9 @@ target_compile_definitions(CameraDevicesProcessTests PRIVATE
   OSTREL_CAMERA_DEVICE_PROGRAM="$<TARGET_FILE:CameraDeviceTestProgram>"
   OSTREL_CAMERA_EXECUTABLE="$<TARGET_FILE:OstrelCamera>"
   OSTREL_RELAY_PATH="$<TARGET_FILE:OstrelRelay>")
+
+# The registry with concurrent publishers and readers, under ThreadSanitizer.
+ostrel_add_test(CameraDevicesConcurrencyTests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/CameraDevicesConcurrencyTests.cpp
+  LIBRARIES PlatformServiceCore
+  LABELS concurrency)
