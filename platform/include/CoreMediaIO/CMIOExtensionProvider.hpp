@@ -53,6 +53,8 @@ public:
 
     // Refused for a device already added or another with the same deviceID.
     bool addDevice(const std::shared_ptr<CMIOExtensionDevice>& device, std::shared_ptr<NSError>* error);
+    // Refused for a device that is not the provider's.
+    bool removeDevice(const std::shared_ptr<CMIOExtensionDevice>& device, std::shared_ptr<NSError>* error);
     // In the order they were added.
     std::vector<std::shared_ptr<CMIOExtensionDevice>> devices() const;
 

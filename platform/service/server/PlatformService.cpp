@@ -39,6 +39,7 @@ void Responder::send(Message response) const {
 PlatformService::PlatformService(ServiceOptions options) : options_(std::move(options)), acceptor_(loop_) {
     registerBuiltInMethods();
     registerSystemExtensionMethods(*this);
+    registerCameraDeviceMethods(*this);
 }
 
 PlatformService::~PlatformService() {
@@ -47,6 +48,10 @@ PlatformService::~PlatformService() {
 
 void PlatformService::registerMethod(std::string method, MethodHandler handler) {
     methods_[std::move(method)] = std::move(handler);
+}
+
+void PlatformService::onConnectionEnded(std::function<void(std::uint64_t)> listener) {
+    endedListeners_.push_back(std::move(listener));
 }
 
 void PlatformService::start() {
@@ -137,6 +142,8 @@ void PlatformService::admit(stream_protocol::socket socket) {
 
 void PlatformService::ended(std::uint64_t connection) {
     sessions_.erase(connection);
+    for (const auto& listener : endedListeners_)
+        listener(connection);
 }
 
 void PlatformService::dispatch(const std::shared_ptr<ClientSession>& session, Message request) {

@@ -69,6 +69,9 @@ public:
     PlatformService& operator=(const PlatformService&) = delete;
 
     void registerMethod(std::string method, MethodHandler handler);
+    // Called on the loop thread after a connection has closed, for modules
+    // that keep something per connection.
+    void onConnectionEnded(std::function<void(std::uint64_t connection)> listener);
     // Prepares the root, takes its lock, removes a stale socket and listens.
     // Throws RootUnavailable with the text to show.
     void start();
@@ -99,6 +102,7 @@ private:
     std::unique_ptr<MachineRootLock> lock_;
     std::unique_ptr<MachineLog> log_;
     std::map<std::string, MethodHandler> methods_;
+    std::vector<std::function<void(std::uint64_t)>> endedListeners_;
     std::map<std::uint64_t, std::shared_ptr<ClientSession>> sessions_;
     std::uint64_t nextConnection_ = 1;
     bool listening_ = false;
@@ -107,5 +111,7 @@ private:
 // Methods for system extensions, answered from the service's (still empty)
 // record of installed extensions.
 void registerSystemExtensionMethods(PlatformService& service);
+// Devices that camera extensions publish (CameraDevices.hpp).
+void registerCameraDeviceMethods(PlatformService& service);
 
 } // namespace ostrel::platform::service

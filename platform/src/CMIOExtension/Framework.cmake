@@ -7,4 +7,4 @@ ostrel_platform_library(CMIOExtension
     ${CMAKE_CURRENT_LIST_DIR}/Properties.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Service.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Stream.cpp
-  LIBRARIES Dispatch Foundation CoreMedia CoreVideo CoreFoundation OstrelPlatformCore nlohmann_json::nlohmann_json)
+  LIBRARIES Dispatch Foundation CoreMedia CoreVideo CoreFoundation OstrelPlatformCore PlatformServiceClient nlohmann_json::nlohmann_json)

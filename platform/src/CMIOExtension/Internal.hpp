@@ -53,6 +53,10 @@ private:
     std::shared_ptr<NSError> error_;
 };
 
+// Publishes the provider's devices again when it is the one the service
+// publishes (its devices changed).
+void providerDevicesChanged(const CMIOExtensionProvider& provider);
+
 // Runs work on the framework's own thread, in order.
 void postToFrameworkThread(std::function<void()> work);
 

@@ -77,16 +77,34 @@ bool CMIOExtensionProvider::addDevice(const std::shared_ptr<CMIOExtensionDevice>
         reportError(error, paramErr, "No device to add");
         return false;
     }
-    std::lock_guard lock(mutex_);
-    const bool taken = std::any_of(devices_.begin(), devices_.end(), [&](const auto& existing) {
-        return existing == device || existing->deviceID() == device->deviceID();
-    });
-    if (taken) {
-        reportError(error, paramErr,
-                    "The provider already has a device with ID " + device->deviceID().UUIDString());
-        return false;
+    {
+        std::lock_guard lock(mutex_);
+        const bool taken = std::any_of(devices_.begin(), devices_.end(), [&](const auto& existing) {
+            return existing == device || existing->deviceID() == device->deviceID();
+        });
+        if (taken) {
+            reportError(error, paramErr,
+                        "The provider already has a device with ID " + device->deviceID().UUIDString());
+            return false;
+        }
+        devices_.push_back(device);
     }
-    devices_.push_back(device);
+    providerDevicesChanged(*this);
+    return true;
+}
+
+bool CMIOExtensionProvider::removeDevice(const std::shared_ptr<CMIOExtensionDevice>& device,
+                                         std::shared_ptr<NSError>* error) {
+    {
+        std::lock_guard lock(mutex_);
+        auto found = std::find(devices_.begin(), devices_.end(), device);
+        if (!device || found == devices_.end()) {
+            reportError(error, paramErr, "The device is not one of the provider's");
+            return false;
+        }
+        devices_.erase(found);
+    }
+    providerDevicesChanged(*this);
     return true;
 }
 

@@ -1,9 +1,15 @@
 // The extension service: the provider published to the system, and the
 // publication report that a process started with the
-// OSTREL_PLATFORM_PUBLICATION_FD setting writes to that file descriptor.
+// OSTREL_PLATFORM_PUBLICATION_FD setting writes to that file descriptor. In
+// a machine (OSTREL_PLATFORM_ROOT set) the provider's devices and streams
+// are published to the machine's service, again whenever the provider adds
+// or removes a device; the service withdraws them when this process's
+// connection ends.
 #include "Internal.hpp"
 
+#include <OstrelPlatform/SystemLog.hpp>
 #include <OstrelPlatform/World.hpp>
+#include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -13,15 +19,19 @@
 
 using namespace ostrel::platform;
 using nlohmann::json;
+namespace machine = ostrel::platform::service;
 
 namespace {
 
 struct Service {
     std::mutex mutex;
     std::shared_ptr<CMIOExtensionProvider> provider;
+    // Held while a publication is described and sent, so two changes from
+    // different threads reach the service in the order they were made.
+    std::mutex publishing;
 };
 
-Service& service() {
+Service& extensionService() {
     static Service* instance = [] {
         auto* created = new Service;
         onWorldReset([created] {
@@ -124,30 +134,107 @@ void reportPublication(const CMIOExtensionProvider& provider) {
     unsetenv("OSTREL_PLATFORM_PUBLICATION_FD");
 }
 
+// What the machine's service keeps of a device: what the hardware
+// interface answers about it and its streams.
+json machineDevice(const CMIOExtensionDevice& device, const std::string& manufacturer) {
+    json published{{"deviceID", device.deviceID().UUIDString()},
+                   {"name", device.localizedName()},
+                   {"manufacturer", manufacturer},
+                   {"streams", json::array()}};
+    if (auto source = device.source()) {
+        std::shared_ptr<NSError> error;
+        auto answer = source->devicePropertiesForProperties(source->availableProperties(), &error);
+        if (answer) {
+            if (auto model = answer->model())
+                published["model"] = *model;
+            if (auto transport = answer->transportType())
+                published["transportType"] = *transport;
+        }
+    }
+    for (const auto& stream : device.streams())
+        published["streams"].push_back(
+            {{"streamID", stream->streamID().UUIDString()},
+             {"name", stream->localizedName()},
+             {"direction", stream->direction() == CMIOExtensionStreamDirectionSink ? "sink" : "source"}});
+    return published;
+}
+
+json machinePublication(const CMIOExtensionProvider* provider) {
+    json devices = json::array();
+    if (provider == nullptr)
+        return {{"devices", devices}};
+    std::string manufacturer;
+    if (auto source = provider->source()) {
+        std::shared_ptr<NSError> error;
+        auto answer = source->providerPropertiesForProperties(source->availableProperties(), &error);
+        if (answer && answer->manufacturer())
+            manufacturer = *answer->manufacturer();
+    }
+    for (const auto& device : provider->devices())
+        devices.push_back(machineDevice(*device, manufacturer));
+    return {{"devices", devices}};
+}
+
+// Sends the published provider's devices (none once it stopped) to the
+// machine's service. A service that is not running has been named in the
+// system log by the connection; a refusal is logged here.
+void publishToMachine() {
+    if (!machine::machineServiceConfigured())
+        return;
+    auto& s = extensionService();
+    std::lock_guard publishing(s.publishing);
+    std::shared_ptr<CMIOExtensionProvider> provider;
+    {
+        std::lock_guard lock(s.mutex);
+        provider = s.provider;
+    }
+    const machine::ServiceReply reply =
+        machine::machineRequest("cmio.publish", machinePublication(provider.get()));
+    if (reply.status == machine::ServiceStatus::failed)
+        writeSystemLog("cmio", "the platform service refused the camera extension's devices: " + reply.error);
+}
+
 } // namespace
+
+namespace ostrel::platform {
+void providerDevicesChanged(const CMIOExtensionProvider& provider) {
+    {
+        auto& s = extensionService();
+        std::lock_guard lock(s.mutex);
+        if (s.provider.get() != &provider)
+            return;
+    }
+    publishToMachine();
+}
+} // namespace ostrel::platform
 
 void CMIOExtensionProvider::startServiceWithProvider(const std::shared_ptr<CMIOExtensionProvider>& provider) {
     if (!provider)
         return;
     {
-        auto& s = service();
+        auto& s = extensionService();
         std::lock_guard lock(s.mutex);
         s.provider = provider;
     }
     reportPublication(*provider);
+    publishToMachine();
 }
 
 void CMIOExtensionProvider::stopServiceWithProvider(const std::shared_ptr<CMIOExtensionProvider>& provider) {
     std::shared_ptr<CMIOExtensionProvider> ended;
-    auto& s = service();
-    std::lock_guard lock(s.mutex);
-    if (s.provider == provider)
+    {
+        auto& s = extensionService();
+        std::lock_guard lock(s.mutex);
+        if (s.provider != provider)
+            return;
         ended.swap(s.provider);
+    }
+    publishToMachine();
 }
 
 namespace ostrel::platform::testing {
 std::shared_ptr<CMIOExtensionProvider> publishedProvider() {
-    auto& s = service();
+    auto& s = extensionService();
     std::lock_guard lock(s.mutex);
     return s.provider;
 }

@@ -1,7 +1,10 @@
 // The audio hardware over the simulated world: the system object's device
 // list and UID translation, and the devices' identities. What an output unit
 // plays into the Ostrel microphone is kept (the last few seconds) so tests
-// can compare it with what they fed.
+// can compare it with what they fed. In a machine (OSTREL_PLATFORM_ROOT set)
+// the world has no part: no device exists until the machine's audio server
+// publishes one, and a machine without a running service answers
+// kAudioHardwareNotRunningError.
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <Ostrel/Shared.hpp>
@@ -9,6 +12,7 @@
 #include <OstrelPlatform/Faults.hpp>
 #include <OstrelPlatform/Testing.hpp>
 #include <OstrelPlatform/World.hpp>
+#include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +41,18 @@ std::vector<Device> devicesOf(const World& w) {
     if (w.microphone.present)
         devices.push_back({microphoneDevice, microphoneDeviceUID, "Ostrel Microphone"});
     return devices;
+}
+
+// The devices a call sees, with the status of finding them out.
+OSStatus currentDevices(const World& w, std::vector<Device>& devices) {
+    if (!service::machineServiceConfigured()) {
+        devices = devicesOf(w);
+        return kAudioHardwareNoError;
+    }
+    devices.clear();
+    // No audio server publishes devices to the machine yet; the service
+    // still has to be there for the hardware to answer at all.
+    return service::machineRequest("ping").ok() ? kAudioHardwareNoError : kAudioHardwareNotRunningError;
 }
 
 const char* selectorName(AudioObjectPropertySelector selector) {
@@ -116,8 +132,8 @@ const Device* findDevice(const std::vector<Device>& devices, AudioObjectID id) {
 // The UID comes in as the qualifier, a CFStringRef; the answer is one
 // AudioObjectID. An unknown UID is not an error: the answer is then the
 // unknown object.
-OSStatus translateUID(const World& w, UInt32 qualifierSize, const void* qualifier, UInt32* ioDataSize,
-                      void* outData) {
+OSStatus translateUID(const World& w, const std::vector<Device>& devices, UInt32 qualifierSize,
+                      const void* qualifier, UInt32* ioDataSize, void* outData) {
     if (*ioDataSize < sizeof(AudioObjectID) || qualifierSize != sizeof(CFStringRef))
         return kAudioHardwareBadPropertySizeError;
     CFStringRef uid = nullptr;
@@ -125,10 +141,10 @@ OSStatus translateUID(const World& w, UInt32 qualifierSize, const void* qualifie
         std::memcpy(&uid, qualifier, sizeof uid);
     if (uid == nullptr || CFGetTypeID(uid) != CFStringGetTypeID())
         return kAudioHardwareIllegalOperationError;
-    if (w.uidTranslationFails)
+    if (w.uidTranslationFails && !service::machineServiceConfigured())
         return kAudioHardwareUnspecifiedError;
     AudioObjectID found = kAudioObjectUnknown;
-    for (const auto& device : devicesOf(w)) {
+    for (const auto& device : devices) {
         CFStringRef candidate =
             CFStringCreateWithCString(kCFAllocatorDefault, device.uid, kCFStringEncodingUTF8);
         const bool same = CFStringCompare(uid, candidate, CFStringCompareFlags(0)) == kCFCompareEqualTo;
@@ -147,7 +163,8 @@ OSStatus translateUID(const World& w, UInt32 qualifierSize, const void* qualifie
 
 bool audioDeviceAcceptsOutput(AudioObjectID device) {
     const World w = world();
-    if (findDevice(devicesOf(w), device) == nullptr)
+    std::vector<Device> devices;
+    if (currentDevices(w, devices) != kAudioHardwareNoError || findDevice(devices, device) == nullptr)
         return false;
     return device != microphoneDevice || w.microphone.selectable;
 }
@@ -193,7 +210,9 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectP
             injectedStatus("AudioObjectGetPropertyDataSize", selectorName(address->mSelector)))
         return status;
     const World w = world();
-    const auto devices = devicesOf(w);
+    std::vector<Device> devices;
+    if (const OSStatus status = currentDevices(w, devices); status != kAudioHardwareNoError)
+        return status;
     if (object == kAudioObjectSystemObject) {
         switch (address->mSelector) {
         case kAudioHardwarePropertyDevices:
@@ -225,11 +244,13 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
             injectedStatus("AudioObjectGetPropertyData", selectorName(address->mSelector)))
         return status;
     const World w = world();
-    const auto devices = devicesOf(w);
+    std::vector<Device> devices;
+    if (const OSStatus status = currentDevices(w, devices); status != kAudioHardwareNoError)
+        return status;
     if (object == kAudioObjectSystemObject) {
         switch (address->mSelector) {
         case kAudioHardwarePropertyTranslateUIDToDevice:
-            return translateUID(w, qualifierDataSize, qualifierData, ioDataSize, outData);
+            return translateUID(w, devices, qualifierDataSize, qualifierData, ioDataSize, outData);
         case kAudioHardwarePropertyDevices: {
             const std::size_t fit =
                 std::min<std::size_t>(*ioDataSize / sizeof(AudioObjectID), devices.size());

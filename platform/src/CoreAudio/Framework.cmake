@@ -1,3 +1,3 @@
 ostrel_platform_library(CoreAudio
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioDevices.cpp
-  LIBRARIES CoreFoundation OstrelPlatformCore OstrelShared)
+  LIBRARIES CoreFoundation OstrelPlatformCore OstrelShared PlatformServiceClient)

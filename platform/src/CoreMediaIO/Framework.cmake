@@ -1,3 +1,3 @@
 ostrel_platform_library(CoreMediaIO
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Hardware.cpp
-  LIBRARIES CoreMedia CoreVideo CoreFoundation OstrelPlatformCore OstrelShared)
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/Hardware.cpp ${CMAKE_CURRENT_LIST_DIR}/MachineDevices.cpp
+  LIBRARIES CoreMedia CoreVideo CoreFoundation OstrelPlatformCore OstrelShared PlatformServiceClient)

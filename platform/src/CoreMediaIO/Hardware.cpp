@@ -1,7 +1,11 @@
 // CoreMediaIO's hardware interface over the simulated world: the system
 // object, the cameras the world lists, the Ostrel camera's streams and its
 // sink stream's buffer queue, drained by a simulated consumer standing in
-// for the camera extension.
+// for the camera extension. In a machine (OSTREL_PLATFORM_ROOT set) the
+// world has no part: the devices are those camera extensions published to
+// the machine's service.
+#include "MachineDevices.hpp"
+
 #include <CoreMedia/CoreMedia.h>
 #include <CoreMediaIO/CMIOHardware.h>
 #include <Ostrel/Shared.hpp>
@@ -240,6 +244,8 @@ const Device* findDevice(const std::vector<Device>& devices, CMIOObjectID id) {
 struct PropertyValue {
     OSStatus status = kCMIOHardwareUnknownPropertyError;
     std::vector<CMIOObjectID> ids;
+    // One 32-bit value: a smaller buffer is refused rather than filled with nothing.
+    bool isScalar = false;
     bool isString = false;
     std::string text;
     UInt32 size() const {
@@ -247,7 +253,119 @@ struct PropertyValue {
     }
 };
 
+PropertyValue textValue(std::string text) {
+    PropertyValue value;
+    value.status = kCMIOHardwareNoError;
+    value.isString = true;
+    value.text = std::move(text);
+    return value;
+}
+
+PropertyValue scalarValue(UInt32 number) {
+    PropertyValue value;
+    value.status = kCMIOHardwareNoError;
+    value.isScalar = true;
+    value.ids.push_back(number);
+    return value;
+}
+
+PropertyValue machineDeviceProperty(const MachineDevice& device, const CMIOObjectPropertyAddress& address) {
+    switch (address.mSelector) {
+    case kCMIODevicePropertyDeviceUID:
+        return textValue(device.uid);
+    case kCMIOObjectPropertyName:
+        return textValue(device.name);
+    case kCMIOObjectPropertyManufacturer:
+        return textValue(device.manufacturer);
+    case kCMIODevicePropertyModelUID:
+        if (device.model.empty())
+            break;
+        return textValue(device.model);
+    case kCMIODevicePropertyTransportType:
+        return scalarValue(device.transportType);
+    case kCMIODevicePropertyStreams: {
+        PropertyValue value;
+        value.status = kCMIOHardwareNoError;
+        // Sources are the input scope, sinks the output scope, as in the
+        // world's camera: input streams first.
+        if (address.mScope != kCMIODevicePropertyScopeOutput)
+            for (const auto& stream : device.streams)
+                if (!stream.sink)
+                    value.ids.push_back(stream.id);
+        if (address.mScope != kCMIODevicePropertyScopeInput)
+            for (const auto& stream : device.streams)
+                if (stream.sink)
+                    value.ids.push_back(stream.id);
+        return value;
+    }
+    default:
+        break;
+    }
+    return {};
+}
+
+PropertyValue machineStreamProperty(const MachineStream& stream, const CMIOObjectPropertyAddress& address) {
+    switch (address.mSelector) {
+    case kCMIOStreamPropertyDirection:
+        // 0 for a stream that takes buffers in (output), 1 for one that gives them (input).
+        return scalarValue(stream.sink ? 0 : 1);
+    case kCMIOObjectPropertyName:
+        return textValue(stream.name);
+    default:
+        return {};
+    }
+}
+
+PropertyValue machineLookup(CMIOObjectID object, const CMIOObjectPropertyAddress& address) {
+    PropertyValue value;
+    std::vector<MachineDevice> devices;
+    value.status = machineDevices(devices);
+    if (value.status != kCMIOHardwareNoError)
+        return value;
+    value.status = kCMIOHardwareUnknownPropertyError;
+    if (object == kCMIOObjectSystemObject) {
+        if (address.mSelector == kCMIOHardwarePropertyDevices) {
+            value.status = kCMIOHardwareNoError;
+            for (const auto& device : devices)
+                value.ids.push_back(device.id);
+        } else if (address.mSelector == kCMIOHardwarePropertyAllowScreenCaptureDevices) {
+            value.status = kCMIOHardwareNoError;
+            value.ids.push_back(1);
+        }
+        return value;
+    }
+    for (const auto& device : devices) {
+        if (device.id == object)
+            return machineDeviceProperty(device, address);
+        for (const auto& stream : device.streams)
+            if (stream.id == object)
+                return machineStreamProperty(stream, address);
+    }
+    value.status = kCMIOHardwareBadObjectError;
+    return value;
+}
+
+// What a machine says about starting, stopping or lending the queue of a
+// stream it knows: streams do not run across processes yet.
+OSStatus machineStreamOperation(CMIOObjectID deviceID, CMIOStreamID streamID, bool checkDevice) {
+    std::vector<MachineDevice> devices;
+    if (const OSStatus status = machineDevices(devices); status != kCMIOHardwareNoError)
+        return status;
+    for (const auto& device : devices) {
+        if (checkDevice && device.id != deviceID)
+            continue;
+        for (const auto& stream : device.streams)
+            if (stream.id == streamID)
+                return kCMIOHardwareUnsupportedOperationError;
+        if (checkDevice)
+            return kCMIOHardwareBadStreamError;
+    }
+    return checkDevice ? kCMIOHardwareBadDeviceError : kCMIOHardwareBadStreamError;
+}
+
 PropertyValue lookup(CMIOObjectID object, const CMIOObjectPropertyAddress& address) {
+    if (inMachine())
+        return machineLookup(object, address);
     PropertyValue value;
     const World w = world();
     const auto devices = devicesOf(w);
@@ -340,9 +458,9 @@ OSStatus CMIOObjectGetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
     const PropertyValue value = lookup(objectID, *address);
     if (value.status != kCMIOHardwareNoError)
         return value.status;
+    if ((value.isString && dataSize < sizeof(CFStringRef)) || (value.isScalar && dataSize < sizeof(UInt32)))
+        return kCMIOHardwareBadPropertySizeError;
     if (value.isString) {
-        if (dataSize < sizeof(CFStringRef))
-            return kCMIOHardwareBadPropertySizeError;
         CFStringRef text =
             CFStringCreateWithCString(kCFAllocatorDefault, value.text.c_str(), kCFStringEncodingUTF8);
         std::memcpy(data, &text, sizeof text);
@@ -364,6 +482,11 @@ OSStatus CMIOObjectSetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
     if (const std::int32_t status =
             injectedStatus("CMIOObjectSetPropertyData", selectorName(address->mSelector)))
         return status;
+    if (inMachine()) {
+        std::vector<MachineDevice> devices;
+        if (const OSStatus status = machineDevices(devices); status != kCMIOHardwareNoError)
+            return status;
+    }
     if (objectID != kCMIOObjectSystemObject ||
         address->mSelector != kCMIOHardwarePropertyAllowScreenCaptureDevices)
         return kCMIOHardwareUnknownPropertyError;
@@ -379,6 +502,8 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueA
     *queue = nullptr;
     if (const std::int32_t status = injectedStatus("CMIOStreamCopyBufferQueue"))
         return status;
+    if (inMachine())
+        return machineStreamOperation(0, streamID, false);
     const World w = world();
     if (!w.camera.present || streamID < firstOutputStream ||
         streamID >= firstOutputStream + static_cast<CMIOObjectID>(w.camera.outputStreams))
@@ -389,6 +514,8 @@ OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueA
 OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
     if (const std::int32_t status = injectedStatus("CMIODeviceStartStream"))
         return status;
+    if (inMachine())
+        return machineStreamOperation(deviceID, streamID, true);
     const World w = world();
     if (!w.camera.present || deviceID != ostrelCamera)
         return kCMIOHardwareBadDeviceError;
@@ -403,6 +530,8 @@ OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
 OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
     if (const std::int32_t status = injectedStatus("CMIODeviceStopStream"))
         return status;
+    if (inMachine())
+        return machineStreamOperation(deviceID, streamID, true);
     const World w = world();
     if (!w.camera.present || deviceID != ostrelCamera)
         return kCMIOHardwareBadDeviceError;

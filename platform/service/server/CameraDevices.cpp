@@ -1,0 +1,201 @@
+#include "CameraDevices.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+namespace ostrel::platform::service {
+
+using nlohmann::json;
+
+namespace {
+
+std::string text(const json& object, const char* key, bool required) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) {
+        if (required)
+            throw std::invalid_argument(std::string("a published device needs \"") + key + "\"");
+        return {};
+    }
+    if (!found->is_string())
+        throw std::invalid_argument(std::string("\"") + key + "\" must be text");
+    return found->get<std::string>();
+}
+
+std::string named(const std::string& name, const std::string& deviceID) {
+    return "\"" + name + "\" (" + deviceID + ")";
+}
+
+} // namespace
+
+CameraDeviceRegistry::CameraDeviceRegistry(PlatformService& service) : service_(service) {}
+
+CameraDeviceRegistry::Device CameraDeviceRegistry::parseDevice(const json& object) const {
+    if (!object.is_object())
+        throw std::invalid_argument("a published device must be a map");
+    Device device;
+    device.deviceID = text(object, "deviceID", true);
+    if (device.deviceID.empty())
+        throw std::invalid_argument("a published device needs a device ID");
+    device.name = text(object, "name", true);
+    device.model = text(object, "model", false);
+    device.manufacturer = text(object, "manufacturer", false);
+    if (auto transport = object.find("transportType"); transport != object.end()) {
+        if (!transport->is_number_integer())
+            throw std::invalid_argument("\"transportType\" must be a number");
+        device.transportType = transport->get<std::int64_t>();
+    }
+    const json streams = object.value("streams", json::array());
+    if (!streams.is_array())
+        throw std::invalid_argument("\"streams\" must be a list");
+    for (const auto& entry : streams) {
+        if (!entry.is_object())
+            throw std::invalid_argument("a published stream must be a map");
+        Stream stream;
+        stream.streamID = text(entry, "streamID", true);
+        stream.name = text(entry, "name", false);
+        const std::string direction = text(entry, "direction", true);
+        if (direction != "source" && direction != "sink")
+            throw std::invalid_argument("a stream's direction is \"source\" or \"sink\"");
+        stream.sink = direction == "sink";
+        for (const auto& other : device.streams)
+            if (other.streamID == stream.streamID)
+                throw std::invalid_argument("two streams with the ID " + stream.streamID);
+        device.streams.push_back(std::move(stream));
+    }
+    return device;
+}
+
+void CameraDeviceRegistry::assignObjectIDs(Device& device, const Publisher* previous) {
+    // A device published again by the same process keeps its IDs, so a
+    // client holding them is not cut off by an unrelated change.
+    const Device* before = nullptr;
+    if (previous != nullptr)
+        for (const auto& candidate : previous->devices)
+            if (candidate.deviceID == device.deviceID)
+                before = &candidate;
+    device.objectID = before != nullptr ? before->objectID : nextObjectID_++;
+    for (auto& stream : device.streams) {
+        stream.objectID = 0;
+        if (before != nullptr)
+            for (const auto& old : before->streams)
+                if (old.streamID == stream.streamID)
+                    stream.objectID = old.objectID;
+        if (stream.objectID == 0)
+            stream.objectID = nextObjectID_++;
+    }
+}
+
+void CameraDeviceRegistry::publish(const Peer& peer, const json& devices) {
+    if (!devices.is_array())
+        throw std::invalid_argument("\"devices\" must be a list");
+    std::vector<Device> parsed;
+    for (const auto& entry : devices) {
+        Device device = parseDevice(entry);
+        for (const auto& other : parsed)
+            if (other.deviceID == device.deviceID)
+                throw std::invalid_argument("two devices with the ID " + device.deviceID);
+        for (const auto& [connection, publisher] : publishers_)
+            if (connection != peer.connection)
+                for (const auto& other : publisher.devices)
+                    if (other.deviceID == device.deviceID)
+                        throw std::invalid_argument("the device " + device.deviceID +
+                                                    " is published by pid " + std::to_string(publisher.pid));
+        parsed.push_back(std::move(device));
+    }
+    auto previous = publishers_.find(peer.connection);
+    const Publisher* before = previous == publishers_.end() ? nullptr : &previous->second;
+    for (auto& device : parsed)
+        assignObjectIDs(device, before);
+
+    std::vector<const Device*> removed;
+    if (before != nullptr)
+        for (const auto& old : before->devices) {
+            bool kept = false;
+            for (const auto& device : parsed)
+                kept = kept || device.deviceID == old.deviceID;
+            if (!kept)
+                removed.push_back(&old);
+        }
+    // Announced while the old record still holds what they point to.
+    for (const Device* device : removed)
+        announce("cmio.removed", peer.pid, {device},
+                 "device removed: " + named(device->name, device->deviceID) + " of pid " +
+                     std::to_string(peer.pid) + ", withdrawn by its extension");
+
+    Publisher& publisher = publishers_[peer.connection];
+    publisher.pid = peer.pid;
+    publisher.devices = std::move(parsed);
+    if (publisher.devices.empty()) {
+        publishers_.erase(peer.connection);
+        return;
+    }
+    std::vector<const Device*> published;
+    std::string names;
+    for (const auto& device : publisher.devices) {
+        published.push_back(&device);
+        names += (names.empty() ? "" : ", ") + named(device.name, device.deviceID);
+    }
+    announce("cmio.published", peer.pid, published,
+             "extension published " + names + " from pid " + std::to_string(peer.pid));
+}
+
+void CameraDeviceRegistry::connectionEnded(std::uint64_t connection) {
+    auto publisher = publishers_.find(connection);
+    if (publisher == publishers_.end())
+        return;
+    const Publisher ended = std::move(publisher->second);
+    publishers_.erase(publisher);
+    for (const auto& device : ended.devices)
+        announce("cmio.removed", ended.pid, {&device},
+                 "device removed: " + named(device.name, device.deviceID) + " of pid " +
+                     std::to_string(ended.pid) + ", whose connection ended");
+}
+
+void CameraDeviceRegistry::announce(const std::string& event, int pid,
+                                    const std::vector<const Device*>& devices, const std::string& logText) {
+    service_.log().write("cmio", logText);
+    json deviceIDs = json::array();
+    for (const Device* device : devices)
+        deviceIDs.push_back(device->deviceID);
+    service_.publish("cmio", Message::event(event, {{"pid", pid}, {"deviceIDs", std::move(deviceIDs)}}));
+}
+
+json CameraDeviceRegistry::list() const {
+    json devices = json::array();
+    for (const auto& [connection, publisher] : publishers_)
+        for (const auto& device : publisher.devices) {
+            json streams = json::array();
+            for (const auto& stream : device.streams)
+                streams.push_back({{"objectID", stream.objectID},
+                                   {"streamID", stream.streamID},
+                                   {"name", stream.name},
+                                   {"direction", stream.sink ? "sink" : "source"}});
+            devices.push_back({{"objectID", device.objectID},
+                               {"deviceID", device.deviceID},
+                               {"name", device.name},
+                               {"model", device.model},
+                               {"manufacturer", device.manufacturer},
+                               {"transportType", device.transportType},
+                               {"pid", publisher.pid},
+                               {"streams", std::move(streams)}});
+        }
+    return devices;
+}
+
+void registerCameraDeviceMethods(PlatformService& service) {
+    auto registry = std::make_shared<CameraDeviceRegistry>(service);
+    service.registerMethod("cmio.publish",
+                           [registry](const Peer& peer, Message& request, const Responder& responder) {
+                               if (!request.body.is_object())
+                                   throw std::invalid_argument("a publication is a map with \"devices\"");
+                               registry->publish(peer, request.body.value("devices", json()));
+                               responder.reply();
+                           });
+    service.registerMethod("cmio.devices", [registry](const Peer&, Message&, const Responder& responder) {
+        responder.reply({{"devices", registry->list()}});
+    });
+    service.onConnectionEnded(
+        [registry](std::uint64_t connection) { registry->connectionEnded(connection); });
+}
+
+} // namespace ostrel::platform::service

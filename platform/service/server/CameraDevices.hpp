@@ -1,0 +1,68 @@
+// The machine's CoreMediaIO devices: what camera extensions published,
+// kept per publishing connection, so a device lives exactly as long as the
+// connection of the extension process that published it.
+//
+// Methods: "cmio.publish" {"devices": [...]} replaces the caller's devices
+// (an empty list withdraws them); "cmio.devices" lists every published
+// device with the object IDs the hardware interface uses for it and its
+// streams. Events to subscribers of "cmio": "cmio.published" and
+// "cmio.removed", each {"pid", "deviceIDs"}; the system log says
+// "extension published ..." and "device removed ...".
+//
+// Threads: the service's loop thread only (methods and connection ends both
+// run there), so the registry needs no lock.
+#pragma once
+
+#include "PlatformService.hpp"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace ostrel::platform::service {
+
+class CameraDeviceRegistry {
+public:
+    explicit CameraDeviceRegistry(PlatformService& service);
+
+    // Throws std::invalid_argument for a publication that is not a list of
+    // well-formed devices, or names a device another process published.
+    void publish(const Peer& peer, const nlohmann::json& devices);
+    void connectionEnded(std::uint64_t connection);
+    nlohmann::json list() const;
+
+private:
+    struct Stream {
+        std::uint32_t objectID = 0;
+        std::string streamID;
+        std::string name;
+        bool sink = false;
+    };
+    struct Device {
+        std::uint32_t objectID = 0;
+        std::string deviceID;
+        std::string name;
+        std::string model;
+        std::string manufacturer;
+        std::int64_t transportType = 0;
+        std::vector<Stream> streams;
+    };
+    struct Publisher {
+        int pid = 0;
+        std::vector<Device> devices;
+    };
+
+    Device parseDevice(const nlohmann::json& device) const;
+    void assignObjectIDs(Device& device, const Publisher* previous);
+    void announce(const std::string& event, int pid, const std::vector<const Device*>& devices,
+                  const std::string& logText);
+
+    PlatformService& service_;
+    std::map<std::uint64_t, Publisher> publishers_;
+    // Object IDs are never reused, so a stale ID in a client never names a
+    // newer device.
+    std::uint32_t nextObjectID_ = 0x1000;
+};
+
+} // namespace ostrel::platform::service
