@@ -266,7 +266,11 @@ ToolRun runTool(const std::string& arguments) {
 }
 
 std::string quoted(const fs::path& path) {
-    return "'" + path.string() + "'";
+    // Appended rather than "'" + text: GCC 12 at -O3 warns falsely (-Wrestrict) on that form.
+    std::string text(1, '\'');
+    text.append(path.string());
+    text.push_back('\'');
+    return text;
 }
 
 TEST_F(CodeSignature, ToolMakesKeysOnceAndKeepsThem) {
