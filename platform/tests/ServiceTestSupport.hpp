@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -243,10 +244,12 @@ private:
 
 inline std::vector<std::uint8_t> lengthPrefixed(const std::vector<std::uint8_t>& payload,
                                                 std::uint32_t declared) {
-    std::vector<std::uint8_t> frame(4);
-    for (int i = 0; i < 4; ++i)
-        frame[std::size_t(i)] = std::uint8_t(declared >> (8 * i));
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    // Sized once and filled in place: growing a 4-byte vector by insert trips
+    // a false -Warray-bounds of GCC 12 at -O3.
+    std::vector<std::uint8_t> frame(4 + payload.size());
+    for (std::size_t i = 0; i < 4; ++i)
+        frame[i] = std::uint8_t(declared >> (8 * i));
+    std::copy(payload.begin(), payload.end(), frame.begin() + 4);
     return frame;
 }
 
