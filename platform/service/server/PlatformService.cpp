@@ -75,6 +75,8 @@ void PlatformService::start() {
     listening_ = true;
     log_->write("service", "serving the machine at " + options_.root.folder.string());
     accept();
+    for (auto& hook : startedHooks_)
+        hook();
 }
 
 void PlatformService::run() {
@@ -92,6 +94,8 @@ void PlatformService::shutDown() {
     if (!listening_)
         return;
     listening_ = false;
+    for (auto& hook : stoppingHooks_)
+        hook();
     std::error_code ignored;
     acceptor_.close(ignored);
     ::unlink(options_.root.socket().c_str());

@@ -79,6 +79,12 @@ public:
     // Pushes an event to every connection subscribed to `topic`. Loop thread.
     void publish(const std::string& topic, const Message& event);
     MachineLog& log() { return *log_; }
+    asio::io_context& loop() { return loop_; }
+    // Called at the end of start() (on its thread, before run()), and when the
+    // service stops (on the loop thread, before the connections close), so a
+    // module can take up and put down what it keeps running.
+    void onStarted(std::function<void()> hook) { startedHooks_.push_back(std::move(hook)); }
+    void onStopping(std::function<void()> hook) { stoppingHooks_.push_back(std::move(hook)); }
     const MachineRoot& root() const { return options_.root; }
     const ServiceOptions& options() const { return options_; }
     std::size_t connectionCount() const { return sessions_.size(); }
@@ -99,13 +105,15 @@ private:
     std::unique_ptr<MachineRootLock> lock_;
     std::unique_ptr<MachineLog> log_;
     std::map<std::string, MethodHandler> methods_;
+    std::vector<std::function<void()>> startedHooks_;
+    std::vector<std::function<void()>> stoppingHooks_;
     std::map<std::uint64_t, std::shared_ptr<ClientSession>> sessions_;
     std::uint64_t nextConnection_ = 1;
     bool listening_ = false;
 };
 
-// Methods for system extensions, answered from the service's (still empty)
-// record of installed extensions.
+// Installs, approves, launches and removes system extensions (see
+// SystemExtensionsModule.hpp).
 void registerSystemExtensionMethods(PlatformService& service);
 
 } // namespace ostrel::platform::service

@@ -1,0 +1,29 @@
+# System extensions on a simulated machine: the service, the extension
+# manager of a host process and the extension processes, all real.
+
+# An extension whose program ends at once, in a signed bundle of its own,
+# to show what the service does with a crash loop.
+set(crashing_extension_identifier "${OSTREL_PRODUCT_IDENTIFIER_PREFIX}.crashing")
+set(crashing_extension_bundle
+    ${CMAKE_CURRENT_BINARY_DIR}/CrashingExtension/${crashing_extension_identifier}.systemextension)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/CrashingExtension.plist.in
+               ${crashing_extension_bundle}/Contents/Info.plist @ONLY)
+add_executable(CrashingExtension ${CMAKE_CURRENT_LIST_DIR}/CrashingExtension.cpp)
+ostrel_target_defaults(CrashingExtension)
+set_target_properties(CrashingExtension PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${crashing_extension_bundle}/Contents/MacOS)
+ostrel_sign_target(CrashingExtension IDENTIFIER ${crashing_extension_identifier} BUNDLE ${crashing_extension_bundle})
+
+# The service's launcher under ThreadSanitizer too: the service's loop, the
+# manager's connections and the delegate's queue meet here.
+ostrel_add_test(SystemExtensionsMachineTests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/SystemExtensionsMachineTests.cpp
+  LIBRARIES SystemExtensions Dispatch PlatformServiceClient OstrelPlatformCore OstrelShared
+  LABELS concurrency)
+add_dependencies(SystemExtensionsMachineTests OstrelPlatformService OstrelPlatformControl OstrelApp CrashingExtension)
+target_compile_definitions(SystemExtensionsMachineTests PRIVATE
+  OSTREL_PLATFORM_SERVICE_PATH="$<TARGET_FILE:OstrelPlatformService>"
+  OSTREL_PLATFORM_CONTROL_PATH="$<TARGET_FILE:OstrelPlatformControl>"
+  BUILT_APP="${CMAKE_BINARY_DIR}/Ostrel.app"
+  BUILD_ANCHOR="${OSTREL_SIGNING_ANCHOR_CERTIFICATE}"
+  CRASHING_EXTENSION="${crashing_extension_bundle}"
+  CRASHING_IDENTIFIER="${crashing_extension_identifier}")
