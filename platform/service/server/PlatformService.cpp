@@ -140,7 +140,20 @@ void PlatformService::admit(stream_protocol::socket socket) {
 }
 
 void PlatformService::ended(std::uint64_t connection) {
-    sessions_.erase(connection);
+    auto session = sessions_.find(connection);
+    if (session == sessions_.end())
+        return;
+    const Peer peer = session->second->peer();
+    sessions_.erase(session);
+    for (auto& hook : connectionEndedHooks_)
+        hook(peer);
+}
+
+bool PlatformService::connectedFrom(int pid) const {
+    for (const auto& [connection, session] : sessions_)
+        if (session->peer().pid == pid)
+            return true;
+    return false;
 }
 
 void PlatformService::dispatch(const std::shared_ptr<ClientSession>& session, Message request) {

@@ -81,10 +81,18 @@ public:
     MachineLog& log() { return *log_; }
     asio::io_context& loop() { return loop_; }
     // Called at the end of start() (on its thread, before run()), and when the
-    // service stops (on the loop thread, before the connections close), so a
-    // module can take up and put down what it keeps running.
+    // service stops (on the loop thread, or the destructor's, before the
+    // connections close), so a module can take up and put down what it keeps
+    // running.
     void onStarted(std::function<void()> hook) { startedHooks_.push_back(std::move(hook)); }
     void onStopping(std::function<void()> hook) { stoppingHooks_.push_back(std::move(hook)); }
+    // Called on the loop thread after a process's connection has ended and
+    // its session is gone (not when the service itself stops).
+    void onConnectionEnded(std::function<void(const Peer&)> hook) {
+        connectionEndedHooks_.push_back(std::move(hook));
+    }
+    // Whether a process still has a connection open. Loop thread.
+    bool connectedFrom(int pid) const;
     const MachineRoot& root() const { return options_.root; }
     const ServiceOptions& options() const { return options_; }
     std::size_t connectionCount() const { return sessions_.size(); }
@@ -107,6 +115,7 @@ private:
     std::map<std::string, MethodHandler> methods_;
     std::vector<std::function<void()>> startedHooks_;
     std::vector<std::function<void()>> stoppingHooks_;
+    std::vector<std::function<void(const Peer&)>> connectionEndedHooks_;
     std::map<std::uint64_t, std::shared_ptr<ClientSession>> sessions_;
     std::uint64_t nextConnection_ = 1;
     bool listening_ = false;

@@ -63,6 +63,7 @@ void SystemExtensionsModule::stopping() {
             extension.process->stopNow();
     extensions_.clear();
     replacing_.clear();
+    awaitingDisconnect_.clear();
 }
 
 bool SystemExtensionsModule::examine(const std::string& identifier, const fs::path& bundlePath,
@@ -266,10 +267,10 @@ void SystemExtensionsModule::deactivate(const std::string& identifier, const std
     remove(identifier, [] {});
 }
 
-// Ends the extension's process, then forgets it. Its device is gone with
-// the process's connection to the service; a module that keeps what an
-// extension published drops it when that connection closes, before the
-// process is reaped here.
+// Ends the extension's process, then forgets it. What the extension
+// published to the service (its devices) goes when its connection closes,
+// which the service may learn only after it has reaped the process: the
+// removal finishes once both have happened.
 void SystemExtensionsModule::remove(const std::string& identifier, std::function<void()> done) {
     Extension& extension = extensions_.at(identifier);
     extension.deactivating = true;
@@ -302,10 +303,26 @@ void SystemExtensionsModule::remove(const std::string& identifier, std::function
             finish(token, identifier, false, 0);
         done();
     };
+    const int pid = extension.process ? extension.process->pid() : 0;
+    std::function<void()> exited = [this, pid, removed = std::move(removed)] {
+        if (pid != 0 && service_.connectedFrom(pid))
+            awaitingDisconnect_[pid] = removed;
+        else
+            removed();
+    };
     if (extension.process)
-        extension.process->stop(std::move(removed));
+        extension.process->stop(std::move(exited));
     else
-        asio::post(service_.loop(), std::move(removed));
+        asio::post(service_.loop(), std::move(exited));
+}
+
+void SystemExtensionsModule::connectionEnded(int pid) {
+    auto found = awaitingDisconnect_.find(pid);
+    if (found == awaitingDisconnect_.end() || service_.connectedFrom(pid))
+        return;
+    auto removed = std::move(found->second);
+    awaitingDisconnect_.erase(found);
+    removed();
 }
 
 void SystemExtensionsModule::reset(std::function<void(std::size_t)> done) {
@@ -428,6 +445,7 @@ void registerSystemExtensionMethods(PlatformService& service) {
     auto module = std::make_shared<SystemExtensionsModule>(service);
     service.onStarted([module] { module->started(); });
     service.onStopping([module] { module->stopping(); });
+    service.onConnectionEnded([module](const Peer& peer) { module->connectionEnded(peer.pid); });
     service.registerMethod("systemExtensions.activate",
                            [module](const Peer&, Message& request, const Responder& responder) {
                                const std::string identifier = field(request, "identifier");

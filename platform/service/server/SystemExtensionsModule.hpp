@@ -42,6 +42,7 @@ public:
     bool approve(const std::string& identifier);
     void reset(std::function<void(std::size_t removed)> done);
     nlohmann::json list() const;
+    void connectionEnded(int pid);
 
 private:
     struct Extension {
@@ -79,6 +80,8 @@ private:
     const bool autoApprove_;
     std::map<std::string, Extension> extensions_;
     std::map<std::string, Candidate> replacing_; // by request token
+    // What finishes a removal once the ended process's connections are gone too.
+    std::map<int, std::function<void()>> awaitingDisconnect_;
 };
 
 } // namespace ostrel::platform::service
