@@ -13,16 +13,21 @@ ostrel_target_defaults(CrashingExtension)
 set_target_properties(CrashingExtension PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${crashing_extension_bundle}/Contents/MacOS)
 ostrel_sign_target(CrashingExtension IDENTIFIER ${crashing_extension_identifier} BUNDLE ${crashing_extension_bundle})
 
-# The service's launcher under ThreadSanitizer too: the service's loop, the
-# manager's connections and the delegate's queue meet here.
+# Labelled for ThreadSanitizer: one suite runs the service inside the test
+# process, where its loop, the launcher, the manager's connections and the
+# delegate's queue meet.
 ostrel_add_test(SystemExtensionsMachineTests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SystemExtensionsMachineTests.cpp
-  LIBRARIES SystemExtensions Dispatch PlatformServiceClient OstrelPlatformCore OstrelShared
+  LIBRARIES SystemExtensions Dispatch PlatformServiceCore OstrelPlatformCore OstrelShared
   LABELS concurrency)
-add_dependencies(SystemExtensionsMachineTests OstrelPlatformService OstrelPlatformControl OstrelApp CrashingExtension)
+add_dependencies(SystemExtensionsMachineTests
+  OstrelPlatformService OstrelPlatformControl OstrelCodeSign OstrelApp CrashingExtension)
 target_compile_definitions(SystemExtensionsMachineTests PRIVATE
   OSTREL_PLATFORM_SERVICE_PATH="$<TARGET_FILE:OstrelPlatformService>"
   OSTREL_PLATFORM_CONTROL_PATH="$<TARGET_FILE:OstrelPlatformControl>"
+  OSTREL_CODESIGN_TOOL="$<TARGET_FILE:OstrelCodeSign>"
+  TEAM_CERTIFICATE="${OSTREL_SIGNING_TEAM_CERTIFICATE}"
+  TEAM_KEY="${OSTREL_SIGNING_TEAM_KEY}"
   BUILT_APP="${CMAKE_BINARY_DIR}/Ostrel.app"
   BUILD_ANCHOR="${OSTREL_SIGNING_ANCHOR_CERTIFICATE}"
   CRASHING_EXTENSION="${crashing_extension_bundle}"

@@ -3,6 +3,8 @@
 // each a real process on a temporary root.
 #include "ServiceTestSupport.hpp"
 
+#include "PlatformService.hpp"
+
 #include <Ostrel/Shared.hpp>
 #include <SystemExtensions/SystemExtensions.hpp>
 
@@ -11,6 +13,8 @@
 #include <sys/syscall.h>
 
 #include <fstream>
+#include <sstream>
+#include <thread>
 
 namespace ostrel::platform::service::testing {
 namespace {
@@ -137,6 +141,29 @@ protected:
         return tool.wait();
     }
 
+    fs::path cameraInApp() const {
+        return app / "Contents/Library/SystemExtensions" / (camera + ".systemextension");
+    }
+
+    // The camera of the application as another version: its info file
+    // edited and the bundle signed again with the build's team.
+    void makeCameraVersion(const std::string& version) {
+        const fs::path info = cameraInApp() / "Contents/Info.plist";
+        std::stringstream text;
+        text << std::ifstream(info).rdbuf();
+        std::string plist = text.str();
+        const std::string key = "<key>CFBundleVersion</key>\n\t<string>";
+        const auto at = plist.find(key);
+        ASSERT_NE(at, std::string::npos);
+        const auto end = plist.find("</string>", at + key.size());
+        plist.replace(at + key.size(), end - at - key.size(), version);
+        std::ofstream(info, std::ios::trunc) << plist;
+        ChildProcess sign({OSTREL_CODESIGN_TOOL, "sign", "--identifier", camera, "--team-cert",
+                           TEAM_CERTIFICATE, "--team-key", TEAM_KEY, "--bundle", cameraInApp().string(),
+                           (cameraInApp() / "Contents/MacOS/OstrelCamera").string()});
+        ASSERT_EQ(sign.wait(), 0);
+    }
+
     void installInApp(const fs::path& bundle) {
         fs::copy(bundle, app / "Contents/Library/SystemExtensions" / bundle.filename(),
                  fs::copy_options::recursive);
@@ -241,6 +268,36 @@ TEST_F(SystemExtensionsMachine, ACrashLoopIsSlowedDownAndShownAsCrashed) {
     EXPECT_EQ(extension["launches"], 3);
 }
 
+TEST_F(SystemExtensionsMachine, AnotherVersionReplacesTheInstalledOneOnlyWhenTheRequesterSaysSo) {
+    startService(false);
+    auto first = submit(true);
+    EXPECT_EQ(first->next(), "needs approval");
+    EXPECT_EQ(control({"approve", camera}), 0);
+    EXPECT_EQ(first->next(), "finished 0");
+    const int oldPid = launchedPid();
+    makeCameraVersion("2");
+
+    auto declined = std::make_shared<RecordingDelegate>();
+    declined->replacementAnswer = OSSystemExtensionReplacementActionCancel;
+    auto request = OSSystemExtensionRequest::activationRequestForExtension(camera, queue);
+    request->setDelegate(declined);
+    OSSystemExtensionManager::sharedManager()->submitRequest(request);
+    EXPECT_EQ(declined->next(), "replacing");
+    EXPECT_EQ(declined->next(), "failed 11");
+    EXPECT_EQ(list().at(0)["bundleVersion"], "1");
+    EXPECT_TRUE(processRuns(oldPid));
+
+    // Approval belongs to the identifier: the new version needs none.
+    auto replacing = submit(true);
+    EXPECT_EQ(replacing->next(), "replacing");
+    EXPECT_EQ(replacing->next(), "finished 0");
+    const json extension = list().at(0);
+    EXPECT_EQ(extension["bundleVersion"], "2");
+    EXPECT_EQ(extension["state"], "activated enabled");
+    EXPECT_NE(extension["pid"], oldPid);
+    EXPECT_FALSE(processRuns(oldPid));
+}
+
 TEST_F(SystemExtensionsMachine, AnExtensionWithAnEditedInfoFileIsRefused) {
     const fs::path info =
         app / "Contents/Library/SystemExtensions" / (camera + ".systemextension") / "Contents/Info.plist";
@@ -280,6 +337,97 @@ TEST_F(SystemExtensionsMachine, MalformedRequestsFailAndTheServiceGoesOn) {
     EXPECT_EQ(watcher->request("systemExtensions.approve", {{"identifier", camera}}).status,
               ServiceStatus::failed);
     EXPECT_TRUE(watcher->request("ping").ok());
+}
+
+// The service inside this process, so that its loop and the launcher run
+// under ThreadSanitizer with the manager's threads.
+class InProcessMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::copy(BUILT_APP, app, fs::copy_options::recursive);
+        ::setenv("OSTREL_PLATFORM_ROOT", temporary.root.folder.c_str(), 1);
+        ::setenv("OSTREL_PLATFORM_MAIN_BUNDLE", app.c_str(), 1);
+        ::setenv("OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS", "1", 1);
+        ServiceOptions options;
+        options.root = temporary.root;
+        options.trustAnchor = BUILD_ANCHOR;
+        service = std::make_unique<PlatformService>(options);
+        service->start();
+        loop = std::thread([this] { service->run(); });
+        watcher = connectTo(temporary.root);
+        events.attach(*watcher);
+        ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"systemExtensions"}}}).ok());
+    }
+    void TearDown() override {
+        stopService();
+        ::unsetenv("OSTREL_PLATFORM_ROOT");
+        ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
+        ::unsetenv("OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS");
+    }
+
+    void stopService() {
+        watcher.reset();
+        if (!loop.joinable())
+            return;
+        service->stop();
+        loop.join();
+        service.reset();
+    }
+
+    TemporaryRoot temporary;
+    const fs::path app = temporary.parent() / "Ostrel.app";
+    std::unique_ptr<PlatformService> service;
+    std::thread loop;
+    std::unique_ptr<ServiceConnection> watcher;
+    EventRecorder events;
+};
+
+TEST_F(InProcessMachine, RequestsFromSeveralThreadsAndARelaunchMeetOnTheServicesLoop) {
+    dispatch_queue_t queue = dispatch_queue_create("test.delegate", nullptr);
+    std::vector<std::shared_ptr<RecordingDelegate>> delegates(4);
+    std::vector<std::thread> requesters;
+    for (auto& delegate : delegates) {
+        delegate = std::make_shared<RecordingDelegate>();
+        requesters.emplace_back([&queue, delegate] {
+            auto request = OSSystemExtensionRequest::activationRequestForExtension(camera, queue);
+            request->setDelegate(delegate);
+            OSSystemExtensionManager::sharedManager()->submitRequest(request);
+        });
+    }
+    for (auto& requester : requesters)
+        requester.join();
+    for (auto& delegate : delegates)
+        EXPECT_EQ(delegate->next(), "finished 0");
+
+    auto launched = events.waitFor("extensionLaunched");
+    ASSERT_TRUE(launched);
+    const int first = launched->body["pid"];
+    ::kill(first, SIGKILL);
+    auto again = events.waitFor("extensionLaunched");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->body.value("pid", 0), first);
+
+    auto deactivation = std::make_shared<RecordingDelegate>();
+    auto request = OSSystemExtensionRequest::deactivationRequestForExtension(camera, queue);
+    request->setDelegate(deactivation);
+    OSSystemExtensionManager::sharedManager()->submitRequest(request);
+    EXPECT_EQ(deactivation->next(), "finished 0");
+    EXPECT_FALSE(processRuns(again->body.value("pid", 0)));
+    dispatch_release(queue);
+}
+
+TEST_F(InProcessMachine, TheServicesEndEndsTheExtensions) {
+    dispatch_queue_t queue = dispatch_queue_create("test.delegate", nullptr);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto request = OSSystemExtensionRequest::activationRequestForExtension(camera, queue);
+    request->setDelegate(delegate);
+    OSSystemExtensionManager::sharedManager()->submitRequest(request);
+    EXPECT_EQ(delegate->next(), "finished 0");
+    auto launched = events.waitFor("extensionLaunched");
+    ASSERT_TRUE(launched);
+    stopService();
+    EXPECT_FALSE(processRuns(launched->body["pid"]));
+    dispatch_release(queue);
 }
 
 } // namespace
