@@ -329,7 +329,8 @@ TEST_F(SystemExtensionsMachine, ResetEndsAndRemovesEveryExtension) {
 TEST_F(SystemExtensionsMachine, MalformedRequestsFailAndTheServiceGoesOn) {
     startService(true);
     for (const json& body :
-         {json::object(), json{{"identifier", 3}}, json{{"identifier", camera}, {"token", "t"}}})
+         {json::object(), json{{"identifier", 3}}, json{{"identifier", camera}, {"token", "t"}},
+          json{{"identifier", "../../elsewhere"}, {"token", "t"}, {"bundle", "/tmp"}}})
         EXPECT_EQ(watcher->request("systemExtensions.activate", body).status, ServiceStatus::failed)
             << body.dump();
     EXPECT_EQ(watcher->request("systemExtensions.replacement", {{"token", "none"}, {"replace", true}}).status,

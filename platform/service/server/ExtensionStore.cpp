@@ -52,8 +52,13 @@ void ExtensionStore::load() {
     if (!file)
         return;
     const json record = json::parse(file, nullptr, false);
-    if (!record.is_object() || !record.value("extensions", json()).is_array())
-        throw std::runtime_error("the record of system extensions in " + folder_.string() + " is unreadable");
+    if (!record.is_object() || !record.value("extensions", json()).is_array()) {
+        // Kept for a person to look at; the machine goes on without it.
+        const fs::path kept = folder_ / (std::string(recordName) + ".unreadable");
+        std::error_code ignored;
+        fs::rename(folder_ / recordName, kept, ignored);
+        throw std::runtime_error("the record of system extensions was unreadable, kept as " + kept.string());
+    }
     for (const auto& entry : record["extensions"]) {
         if (!entry.is_object())
             continue;
@@ -104,7 +109,8 @@ void ExtensionStore::installBundle(const std::string& identifier, const fs::path
 }
 
 void ExtensionStore::removeBundle(const std::string& identifier) const {
-    fs::remove_all(bundle(identifier));
+    std::error_code ignored; // what cannot be removed stays, unused
+    fs::remove_all(bundle(identifier), ignored);
 }
 
 } // namespace ostrel::platform::service

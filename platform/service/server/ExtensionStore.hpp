@@ -29,8 +29,8 @@ class ExtensionStore {
 public:
     explicit ExtensionStore(const MachineRoot& root);
 
-    // Reads the record; a missing one is an empty machine. Throws when the
-    // record is there but unreadable.
+    // Reads the record; a missing one is an empty machine. One that is
+    // there but unreadable is moved aside and reported by throwing.
     void load();
     void save() const;
 

@@ -46,7 +46,11 @@ SystemExtensionsModule::SystemExtensionsModule(PlatformService& service)
     : service_(service), store_(service.root()), autoApprove_(autoApproveSetting()) {}
 
 void SystemExtensionsModule::started() {
-    store_.load();
+    try {
+        store_.load();
+    } catch (const std::exception& failed) {
+        service_.log().write(subsystem, failed.what());
+    }
     for (const auto& [identifier, record] : store_.extensions()) {
         Extension& extension = extensions_[identifier];
         extension.record = record;
@@ -106,6 +110,16 @@ bool SystemExtensionsModule::examine(const std::string& identifier, const fs::pa
 
 void SystemExtensionsModule::activate(const std::string& identifier, const fs::path& bundle,
                                       const std::string& token) {
+    try {
+        activateNow(identifier, bundle, token);
+    } catch (const std::exception& failed) {
+        // The requester hears of it rather than waiting for ever.
+        finish(token, identifier, true, OSSystemExtensionErrorUnknown, failed.what());
+    }
+}
+
+void SystemExtensionsModule::activateNow(const std::string& identifier, const fs::path& bundle,
+                                         const std::string& token) {
     service_.log().write(subsystem, "request to activate " + identifier + " from " + bundle.string());
     Candidate candidate;
     long code = 0;
@@ -439,6 +453,19 @@ std::string field(const Message& request, const char* name) {
     return request.body[name].get<std::string>();
 }
 
+// Identifiers name folders of the root: reverse-DNS names only.
+std::string identifierField(const Message& request) {
+    std::string identifier = field(request, "identifier");
+    const bool wellFormed =
+        !identifier.empty() && identifier.size() <= 255 && identifier.front() != '.' &&
+        identifier.find("..") == std::string::npos &&
+        identifier.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") ==
+            std::string::npos;
+    if (!wellFormed)
+        throw std::invalid_argument("not a bundle identifier: \"" + identifier + "\"");
+    return identifier;
+}
+
 } // namespace
 
 void registerSystemExtensionMethods(PlatformService& service) {
@@ -448,7 +475,7 @@ void registerSystemExtensionMethods(PlatformService& service) {
     service.onConnectionEnded([module](const Peer& peer) { module->connectionEnded(peer.pid); });
     service.registerMethod("systemExtensions.activate",
                            [module](const Peer&, Message& request, const Responder& responder) {
-                               const std::string identifier = field(request, "identifier");
+                               const std::string identifier = identifierField(request);
                                const std::string token = field(request, "token");
                                const std::string bundle = field(request, "bundle");
                                responder.reply();
@@ -456,7 +483,7 @@ void registerSystemExtensionMethods(PlatformService& service) {
                            });
     service.registerMethod("systemExtensions.deactivate",
                            [module](const Peer&, Message& request, const Responder& responder) {
-                               const std::string identifier = field(request, "identifier");
+                               const std::string identifier = identifierField(request);
                                const std::string token = field(request, "token");
                                responder.reply();
                                module->deactivate(identifier, token);
@@ -475,7 +502,7 @@ void registerSystemExtensionMethods(PlatformService& service) {
                            });
     service.registerMethod(
         "systemExtensions.approve", [module](const Peer&, Message& request, const Responder& responder) {
-            const std::string identifier = field(request, "identifier");
+            const std::string identifier = identifierField(request);
             if (!module->approve(identifier))
                 throw std::invalid_argument("no extension waiting for approval: " + identifier);
             responder.reply();

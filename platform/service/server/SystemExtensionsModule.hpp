@@ -59,6 +59,8 @@ private:
         InstalledExtension record;
     };
 
+    void activateNow(const std::string& identifier, const std::filesystem::path& bundle,
+                     const std::string& token);
     // The bundle's facts and team, or the error code and text that refuse it.
     bool examine(const std::string& identifier, const std::filesystem::path& bundle, Candidate& candidate,
                  long& code, std::string& description) const;

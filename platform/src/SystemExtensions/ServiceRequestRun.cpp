@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 
@@ -51,26 +52,33 @@ public:
         ServiceStatus status;
         std::string error;
         const auto root = service::machineRootFromSetting();
-        connection_ = root ? ServiceConnection::open(*root, status, error) : nullptr;
-        if (!connection_) {
+        // Held here too: the request may finish (and let go of its
+        // connection) before this thread is done submitting it.
+        std::shared_ptr<ServiceConnection> connection =
+            root ? ServiceConnection::open(*root, status, error) : nullptr;
+        if (!connection) {
             fail(extensionError(OSSystemExtensionErrorUnknown,
                                 "the platform service is not available: " + error));
             return;
         }
+        {
+            std::lock_guard lock(mutex_);
+            connection_ = connection;
+        }
         auto self = shared_from_this();
-        connection_->setEventHandler([self](Message event) { self->handle(std::move(event)); },
-                                     [self] { self->closed(); });
+        connection->setEventHandler([self](Message event) { self->handle(std::move(event)); },
+                                    [self] { self->closed(); });
         auto subscribed =
-            connection_->request("events.subscribe", {{"topics", {"systemExtensions.request." + token_}}});
+            connection->request("events.subscribe", {{"topics", {"systemExtensions.request." + token_}}});
         nlohmann::json body{{"identifier", request_->identifier()}, {"token", token_}};
         if (request_->isActivation())
             body["bundle"] = (hostBundle() / "Contents" / "Library" / "SystemExtensions" /
                               (request_->identifier() + ".systemextension"))
                                  .string();
         auto submitted = subscribed.ok()
-                             ? connection_->request(request_->isActivation() ? "systemExtensions.activate"
-                                                                             : "systemExtensions.deactivate",
-                                                    std::move(body))
+                             ? connection->request(request_->isActivation() ? "systemExtensions.activate"
+                                                                            : "systemExtensions.deactivate",
+                                                   std::move(body))
                              : std::move(subscribed);
         if (!submitted.ok())
             end(extensionError(OSSystemExtensionErrorUnknown, submitted.error));
@@ -118,11 +126,10 @@ private:
             if (auto delegate = self->request_->delegate())
                 answer = delegate->requestActionForReplacingExtensionWithExtension(self->request_, old,
                                                                                    replacement);
-            if (self->connection_)
-                self->connection_->request(
-                    "systemExtensions.replacement",
-                    {{"token", self->token_},
-                     {"replace", answer == OSSystemExtensionReplacementActionReplace}});
+            if (auto connection = self->connection())
+                connection->request("systemExtensions.replacement",
+                                    {{"token", self->token_},
+                                     {"replace", answer == OSSystemExtensionReplacementActionReplace}});
         });
     }
 
@@ -152,14 +159,24 @@ private:
     // reference goes on the request's queue, after the delegate's calls.
     void release() {
         dispatch_async(request_->queue(), [self = shared_from_this()] {
-            std::shared_ptr<ServiceConnection> connection = std::move(self->connection_);
+            std::shared_ptr<ServiceConnection> connection;
+            {
+                std::lock_guard lock(self->mutex_);
+                connection = std::move(self->connection_);
+            }
             std::thread([connection = std::move(connection)]() mutable { connection.reset(); }).detach();
         });
     }
 
+    std::shared_ptr<ServiceConnection> connection() {
+        std::lock_guard lock(mutex_);
+        return connection_;
+    }
+
     std::shared_ptr<OSSystemExtensionRequest> request_;
     const std::string token_;
-    std::shared_ptr<ServiceConnection> connection_;
+    std::mutex mutex_;
+    std::shared_ptr<ServiceConnection> connection_; // guarded by mutex_
     std::atomic<bool> finished_{false};
 };
 
