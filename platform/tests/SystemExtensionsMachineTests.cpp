@@ -233,6 +233,22 @@ TEST_F(SystemExtensionsMachine, ARestartedServiceKeepsWhatIsInstalledAndLaunches
     EXPECT_TRUE(processRuns(second));
 }
 
+TEST_F(SystemExtensionsMachine, AnExtensionWaitingForTheUserStillWaitsAfterARestart) {
+    startService(false);
+    auto activation = submit(true);
+    EXPECT_EQ(activation->next(), "needs approval");
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+    // The request cannot finish without its service.
+    EXPECT_EQ(activation->next(), "failed 1");
+
+    startService(false);
+    ASSERT_EQ(list().at(0)["state"], "waiting for user");
+    EXPECT_EQ(control({"approve", camera}), 0);
+    EXPECT_GT(launchedPid(), 0);
+    EXPECT_EQ(list().at(0)["state"], "activated enabled");
+}
+
 TEST_F(SystemExtensionsMachine, AKilledExtensionIsLaunchedAgain) {
     startService(true);
     submit(true);
