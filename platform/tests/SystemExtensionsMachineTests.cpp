@@ -332,6 +332,24 @@ TEST_F(SystemExtensionsMachine, AnExtensionTheApplicationDoesNotCarryIsNotFound)
     EXPECT_EQ(deactivation->next(), "failed 4");
 }
 
+TEST_F(SystemExtensionsMachine, ADeactivationFinishesOnlyOnceTheExtensionsConnectionsHaveClosed) {
+    installInApp(LINGERING_EXTENSION);
+    startService(true);
+    ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"echo"}}}).ok());
+    auto activation = submit(true, LINGERING_IDENTIFIER);
+    EXPECT_EQ(activation->next(), "finished 0");
+    ASSERT_TRUE(events->waitFor("echo"));
+    auto deactivation = submit(false, LINGERING_IDENTIFIER);
+    ASSERT_TRUE(events->waitFor("extensionEnded"));
+    // The process is gone, but a child of it still holds its connection.
+    EXPECT_THAT(list(), ::testing::Not(::testing::IsEmpty()));
+    const int release = ::open((root.folder / "release").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(release, 0);
+    ::close(release);
+    EXPECT_EQ(deactivation->next(), "finished 0");
+    EXPECT_TRUE(list().empty());
+}
+
 TEST_F(SystemExtensionsMachine, ResetEndsAndRemovesEveryExtension) {
     startService(true);
     submit(true);
