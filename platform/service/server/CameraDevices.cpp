@@ -194,8 +194,7 @@ void registerCameraDeviceMethods(PlatformService& service) {
     service.registerMethod("cmio.devices", [registry](const Peer&, Message&, const Responder& responder) {
         responder.reply({{"devices", registry->list()}});
     });
-    service.onConnectionEnded(
-        [registry](std::uint64_t connection) { registry->connectionEnded(connection); });
+    service.onConnectionEnded([registry](const Peer& peer) { registry->connectionEnded(peer.connection); });
 }
 
 } // namespace ostrel::platform::service

@@ -50,10 +50,6 @@ void PlatformService::registerMethod(std::string method, MethodHandler handler) 
     methods_[std::move(method)] = std::move(handler);
 }
 
-void PlatformService::onConnectionEnded(std::function<void(std::uint64_t)> listener) {
-    endedListeners_.push_back(std::move(listener));
-}
-
 void PlatformService::start() {
     prepareMachineRoot(options_.root, options_.trustAnchor);
     lock_ = std::make_unique<MachineRootLock>(options_.root);
@@ -80,6 +76,8 @@ void PlatformService::start() {
     listening_ = true;
     log_->write("service", "serving the machine at " + options_.root.folder.string());
     accept();
+    for (auto& hook : startedHooks_)
+        hook();
 }
 
 void PlatformService::run() {
@@ -97,6 +95,8 @@ void PlatformService::shutDown() {
     if (!listening_)
         return;
     listening_ = false;
+    for (auto& hook : stoppingHooks_)
+        hook();
     std::error_code ignored;
     acceptor_.close(ignored);
     ::unlink(options_.root.socket().c_str());
@@ -141,9 +141,20 @@ void PlatformService::admit(stream_protocol::socket socket) {
 }
 
 void PlatformService::ended(std::uint64_t connection) {
-    sessions_.erase(connection);
-    for (const auto& listener : endedListeners_)
-        listener(connection);
+    auto session = sessions_.find(connection);
+    if (session == sessions_.end())
+        return;
+    const Peer peer = session->second->peer();
+    sessions_.erase(session);
+    for (auto& hook : connectionEndedHooks_)
+        hook(peer);
+}
+
+bool PlatformService::connectedFrom(int pid) const {
+    for (const auto& [connection, session] : sessions_)
+        if (session->peer().pid == pid)
+            return true;
+    return false;
 }
 
 void PlatformService::dispatch(const std::shared_ptr<ClientSession>& session, Message request) {

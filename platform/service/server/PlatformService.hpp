@@ -69,9 +69,6 @@ public:
     PlatformService& operator=(const PlatformService&) = delete;
 
     void registerMethod(std::string method, MethodHandler handler);
-    // Called on the loop thread after a connection has closed, for modules
-    // that keep something per connection.
-    void onConnectionEnded(std::function<void(std::uint64_t connection)> listener);
     // Prepares the root, takes its lock, removes a stale socket and listens.
     // Throws RootUnavailable with the text to show.
     void start();
@@ -82,6 +79,20 @@ public:
     // Pushes an event to every connection subscribed to `topic`. Loop thread.
     void publish(const std::string& topic, const Message& event);
     MachineLog& log() { return *log_; }
+    asio::io_context& loop() { return loop_; }
+    // Called at the end of start() (on its thread, before run()), and when the
+    // service stops (on the loop thread, or the destructor's, before the
+    // connections close), so a module can take up and put down what it keeps
+    // running.
+    void onStarted(std::function<void()> hook) { startedHooks_.push_back(std::move(hook)); }
+    void onStopping(std::function<void()> hook) { stoppingHooks_.push_back(std::move(hook)); }
+    // Called on the loop thread after a process's connection has ended and
+    // its session is gone (not when the service itself stops).
+    void onConnectionEnded(std::function<void(const Peer&)> hook) {
+        connectionEndedHooks_.push_back(std::move(hook));
+    }
+    // Whether a process still has a connection open. Loop thread.
+    bool connectedFrom(int pid) const;
     const MachineRoot& root() const { return options_.root; }
     const ServiceOptions& options() const { return options_; }
     std::size_t connectionCount() const { return sessions_.size(); }
@@ -102,14 +113,16 @@ private:
     std::unique_ptr<MachineRootLock> lock_;
     std::unique_ptr<MachineLog> log_;
     std::map<std::string, MethodHandler> methods_;
-    std::vector<std::function<void(std::uint64_t)>> endedListeners_;
+    std::vector<std::function<void()>> startedHooks_;
+    std::vector<std::function<void()>> stoppingHooks_;
+    std::vector<std::function<void(const Peer&)>> connectionEndedHooks_;
     std::map<std::uint64_t, std::shared_ptr<ClientSession>> sessions_;
     std::uint64_t nextConnection_ = 1;
     bool listening_ = false;
 };
 
-// Methods for system extensions, answered from the service's (still empty)
-// record of installed extensions.
+// Installs, approves, launches and removes system extensions (see
+// SystemExtensionsModule.hpp).
 void registerSystemExtensionMethods(PlatformService& service);
 // Devices that camera extensions publish (CameraDevices.hpp).
 void registerCameraDeviceMethods(PlatformService& service);

@@ -3,4 +3,5 @@ ostrel_platform_library(SystemExtensions
     ${CMAKE_CURRENT_LIST_DIR}/OSSystemExtensionRequest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/OSSystemExtensionManager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/EventGate.cpp
-  LIBRARIES Dispatch OstrelPlatformCore OstrelShared)
+    ${CMAKE_CURRENT_LIST_DIR}/ServiceRequestRun.cpp
+  LIBRARIES Dispatch Foundation OstrelPlatformCore OstrelShared PlatformServiceClient)

@@ -1,14 +1,18 @@
-// The simulated system-extension manager. Each submitted request plays the
-// events that the world gives for it (see SystemExtensionsWorld), one after
-// the other on the manager's own queue, and calls the request's delegate on
-// the request's queue.
+// The simulated system-extension manager. In a process of a simulated
+// machine (the OSTREL_PLATFORM_ROOT setting) the machine's service carries
+// requests out. Otherwise each submitted request plays the events that the
+// world gives for it (see SystemExtensionsWorld), one after the other on the
+// manager's own queue, and calls the request's delegate on the request's
+// queue.
 #include <SystemExtensions/SystemExtensions.hpp>
 
 #include "EventGate.hpp"
+#include "ServiceRequestRun.hpp"
 
 #include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/Testing.hpp>
 #include <OstrelPlatform/World.hpp>
+#include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -213,6 +217,10 @@ std::shared_ptr<OSSystemExtensionManager> OSSystemExtensionManager::sharedManage
 void OSSystemExtensionManager::submitRequest(const std::shared_ptr<OSSystemExtensionRequest>& request) {
     if (!request)
         return;
+    if (ostrel::platform::service::machineServiceConfigured()) {
+        ostrel::platform::submitToService(request);
+        return;
+    }
     auto run = std::make_shared<ostrel::platform::RequestRun>(request);
     dispatch_async(ostrel::platform::managerQueue(), [run] { run->play(); });
 }

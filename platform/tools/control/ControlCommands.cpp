@@ -104,22 +104,27 @@ int streamLog(const MachineRoot& root, const Output& output) {
     return 0;
 }
 
-int listExtensions(const MachineRoot& root, const Output& output) {
+int listExtensions(const MachineRoot& root, bool asJson, const Output& output) {
     auto reply = ask(root, "systemExtensions.list", nlohmann::json::object(), output);
     if (!reply)
         return 1;
     const auto extensions = reply->body.value("extensions", nlohmann::json::array());
+    if (asJson) {
+        std::fprintf(output.out, "%s\n", extensions.dump().c_str());
+        return 0;
+    }
     std::fprintf(output.out, "%zu extension(s)\n", extensions.size());
     if (extensions.empty())
         return 0;
-    std::fprintf(output.out, "enabled\tactive\tteamID\tbundleID (version)\t[state]\n");
+    std::fprintf(output.out, "enabled\tactive\tteamID\tbundleID (version/bundleVersion)\t[state]\n");
     for (const auto& extension : extensions) {
-        std::fprintf(output.out, "%s\t%s\t%s\t%s (%s)\t[%s]\n", extension.value("enabled", false) ? "*" : "",
-                     extension.value("active", false) ? "*" : "",
-                     extension.value("team", std::string()).c_str(),
-                     extension.value("identifier", std::string()).c_str(),
-                     extension.value("version", std::string()).c_str(),
-                     extension.value("state", std::string()).c_str());
+        std::fprintf(
+            output.out, "%s\t%s\t%s\t%s (%s/%s)\t[%s]\n", extension.value("enabled", false) ? "*" : "",
+            extension.value("active", false) ? "*" : "", extension.value("team", std::string()).c_str(),
+            extension.value("identifier", std::string()).c_str(),
+            extension.value("version", std::string()).c_str(),
+            extension.value("bundleVersion", std::string()).c_str(),
+            extension.value("state", std::string()).c_str());
     }
     return 0;
 }

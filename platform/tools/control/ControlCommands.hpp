@@ -18,7 +18,9 @@ struct Output {
 int showStatus(const service::MachineRoot& root, const Output& output);
 int showLog(const service::MachineRoot& root, const Output& output);
 int streamLog(const service::MachineRoot& root, const Output& output);
-int listExtensions(const service::MachineRoot& root, const Output& output);
+// With `asJson`, one line: the service's list of extensions (identifier,
+// version, bundleVersion, team, state, enabled, active, pid, launches).
+int listExtensions(const service::MachineRoot& root, bool asJson, const Output& output);
 int approveExtension(const service::MachineRoot& root, const std::string& identifier, const Output& output);
 int resetExtensions(const service::MachineRoot& root, const Output& output);
 

@@ -17,6 +17,8 @@ int main(int argc, char** argv) {
     auto* show = log->add_subcommand("show", "Print the system log");
     auto* stream = log->add_subcommand("stream", "Print the service's log lines as they are written");
     auto* list = app.add_subcommand("list", "List installed system extensions and their state");
+    bool listAsJson = false;
+    list->add_flag("--json", listAsJson, "One JSON line, with each extension's process id");
     auto* approve = app.add_subcommand("approve", "Approve an extension waiting for the user");
     std::string identifier;
     approve->add_option("identifier", identifier, "The extension's bundle identifier")->required();
@@ -41,7 +43,7 @@ int main(int argc, char** argv) {
     if (*stream)
         return control::streamLog(machine, output);
     if (*list)
-        return control::listExtensions(machine, output);
+        return control::listExtensions(machine, listAsJson, output);
     if (*approve)
         return control::approveExtension(machine, identifier, output);
     if (*reset)

@@ -5,6 +5,7 @@
 //   <root>/platform.lock     held (flock) by the running service; its pid
 //   <root>/Trust/*.pem       anchor certificates the machine trusts
 //   <root>/Logs/system.log   the machine's system log
+//   <root>/SystemExtensions/ installed system extensions and their record
 #pragma once
 
 #include <filesystem>

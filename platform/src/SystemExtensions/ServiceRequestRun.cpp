@@ -1,0 +1,191 @@
+#include "ServiceRequestRun.hpp"
+
+#include <Foundation/NSBundle.hpp>
+#include <OstrelPlatformService/MachineConnection.hpp>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <unistd.h>
+
+namespace ostrel::platform {
+namespace {
+
+using service::Message;
+using service::ServiceConnection;
+using service::ServiceStatus;
+
+// The application whose Contents/Library/SystemExtensions/ holds the
+// extensions it may activate: the setting OSTREL_PLATFORM_MAIN_BUNDLE when
+// the process runs outside its bundle (a host in Node.js), else the bundle of
+// the running program.
+std::filesystem::path hostBundle() {
+    const char* setting = std::getenv("OSTREL_PLATFORM_MAIN_BUNDLE");
+    if (setting != nullptr && *setting != '\0')
+        return std::filesystem::absolute(setting);
+    return NSBundle::mainBundle()->bundlePath();
+}
+
+std::string newToken() {
+    static std::atomic<std::uint64_t> next{1};
+    // Unique on the machine: the pid, then the process's own count.
+    return std::to_string(::getpid()) + "." +
+           std::to_string(next.fetch_add(1, std::memory_order_relaxed)); // only uniqueness matters
+}
+
+std::shared_ptr<NSError> extensionError(long code, const std::string& description = {}) {
+    return NSError::errorWithDomain(OSSystemExtensionErrorDomain, code, description);
+}
+
+// One request's own connection to the service, alive until the request has
+// finished; every event of it is handled on the connection's event thread,
+// in the order the service sent them, and handed on to the request's queue
+// in that order.
+class ServiceRequestRun : public std::enable_shared_from_this<ServiceRequestRun> {
+public:
+    explicit ServiceRequestRun(std::shared_ptr<OSSystemExtensionRequest> request)
+        : request_(std::move(request)), token_(newToken()) {}
+
+    void submit() {
+        ServiceStatus status;
+        std::string error;
+        const auto root = service::machineRootFromSetting();
+        // Held here too: the request may finish (and let go of its
+        // connection) before this thread is done submitting it.
+        std::shared_ptr<ServiceConnection> connection =
+            root ? ServiceConnection::open(*root, status, error) : nullptr;
+        if (!connection) {
+            fail(extensionError(OSSystemExtensionErrorUnknown,
+                                "the platform service is not available: " + error));
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            connection_ = connection;
+        }
+        auto self = shared_from_this();
+        connection->setEventHandler([self](Message event) { self->handle(std::move(event)); },
+                                    [self] { self->closed(); });
+        auto subscribed =
+            connection->request("events.subscribe", {{"topics", {"systemExtensions.request." + token_}}});
+        nlohmann::json body{{"identifier", request_->identifier()}, {"token", token_}};
+        if (request_->isActivation())
+            body["bundle"] = (hostBundle() / "Contents" / "Library" / "SystemExtensions" /
+                              (request_->identifier() + ".systemextension"))
+                                 .string();
+        auto submitted = subscribed.ok()
+                             ? connection->request(request_->isActivation() ? "systemExtensions.activate"
+                                                                            : "systemExtensions.deactivate",
+                                                   std::move(body))
+                             : std::move(subscribed);
+        if (!submitted.ok())
+            end(extensionError(OSSystemExtensionErrorUnknown, submitted.error));
+    }
+
+private:
+    // The connection's event thread.
+    void handle(Message event) {
+        if (finished_)
+            return;
+        const auto& body = event.body;
+        if (event.name == "needsUserApproval") {
+            deliver([](auto& delegate, const auto& request) { delegate.requestNeedsUserApproval(request); });
+        } else if (event.name == "replacing" && body.is_object()) {
+            askReplacement(body.value("existing", nlohmann::json::object()),
+                           body.value("extension", nlohmann::json::object()));
+        } else if (event.name == "finished" && body.is_object()) {
+            const long code = body.value("code", long(OSSystemExtensionErrorUnknown));
+            if (code == 0) {
+                finished_ = true;
+                deliver([](auto& delegate, const auto& request) {
+                    delegate.requestDidFinishWithResult(request, OSSystemExtensionRequestCompleted);
+                });
+                release();
+            } else {
+                end(extensionError(code, body.value("description", std::string())));
+            }
+        }
+    }
+
+    void closed() {
+        if (!finished_)
+            end(extensionError(OSSystemExtensionErrorUnknown, "the platform service went away"));
+    }
+
+    void askReplacement(const nlohmann::json& existing, const nlohmann::json& extension) {
+        auto properties = [this](const nlohmann::json& version) {
+            return std::make_shared<OSSystemExtensionProperties>(
+                request_->identifier(), version.value("bundleVersion", std::string()),
+                version.value("bundleShortVersion", std::string()));
+        };
+        dispatch_async(request_->queue(), [self = shared_from_this(), old = properties(existing),
+                                           replacement = properties(extension)] {
+            OSSystemExtensionReplacementAction answer = OSSystemExtensionReplacementActionCancel;
+            if (auto delegate = self->request_->delegate())
+                answer = delegate->requestActionForReplacingExtensionWithExtension(self->request_, old,
+                                                                                   replacement);
+            if (auto connection = self->connection())
+                connection->request("systemExtensions.replacement",
+                                    {{"token", self->token_},
+                                     {"replace", answer == OSSystemExtensionReplacementActionReplace}});
+        });
+    }
+
+    using DelegateCall = std::function<void(OSSystemExtensionRequestDelegate&,
+                                            const std::shared_ptr<OSSystemExtensionRequest>&)>;
+    void deliver(DelegateCall call) {
+        dispatch_async(request_->queue(), [request = request_, call = std::move(call)] {
+            if (auto delegate = request->delegate())
+                call(*delegate, request);
+        });
+    }
+
+    void fail(std::shared_ptr<NSError> error) {
+        deliver([error](auto& delegate, const auto& request) {
+            delegate.requestDidFailWithError(request, error);
+        });
+    }
+
+    void end(std::shared_ptr<NSError> error) {
+        if (finished_.exchange(true))
+            return;
+        fail(std::move(error));
+        release();
+    }
+
+    // The connection cannot be closed from its own event thread: the last
+    // reference goes on the request's queue, after the delegate's calls.
+    void release() {
+        dispatch_async(request_->queue(), [self = shared_from_this()] {
+            std::shared_ptr<ServiceConnection> connection;
+            {
+                std::lock_guard lock(self->mutex_);
+                connection = std::move(self->connection_);
+            }
+            std::thread([connection = std::move(connection)]() mutable { connection.reset(); }).detach();
+        });
+    }
+
+    std::shared_ptr<ServiceConnection> connection() {
+        std::lock_guard lock(mutex_);
+        return connection_;
+    }
+
+    std::shared_ptr<OSSystemExtensionRequest> request_;
+    const std::string token_;
+    std::mutex mutex_;
+    std::shared_ptr<ServiceConnection> connection_; // guarded by mutex_
+    std::atomic<bool> finished_{false};
+};
+
+} // namespace
+
+void submitToService(const std::shared_ptr<OSSystemExtensionRequest>& request) {
+    auto run = std::make_shared<ServiceRequestRun>(request);
+    // Opening and subscribing wait on the service: not on the caller's thread.
+    std::thread([run] { run->submit(); }).detach();
+}
+
+} // namespace ostrel::platform

@@ -1,0 +1,469 @@
+// System extensions on a simulated machine: a host process's extension
+// manager, the platform service and the extension processes it launches,
+// each a real process on a temporary root.
+#include "ServiceTestSupport.hpp"
+
+#include "PlatformService.hpp"
+
+#include <Ostrel/Shared.hpp>
+#include <SystemExtensions/SystemExtensions.hpp>
+
+#include <gmock/gmock.h>
+
+#include <sys/syscall.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace ostrel::platform::service::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string camera = ostrel::cameraExtensionIdentifier;
+
+// True once `pid` no longer runs (waited on through its pidfd, which works
+// for processes that are not this one's children).
+bool processEnds(int pid) {
+    const int descriptor = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (descriptor < 0)
+        return errno == ESRCH;
+    pollfd ended{descriptor, POLLIN, 0};
+    const bool done = ::poll(&ended, 1, int(std::chrono::milliseconds(failureBound).count())) == 1;
+    ::close(descriptor);
+    return done;
+}
+
+bool processRuns(int pid) {
+    return pid > 0 && ::kill(pid, 0) == 0;
+}
+
+// The delegate of requests made in this process: what it heard, in order.
+class RecordingDelegate : public OSSystemExtensionRequestDelegate {
+public:
+    OSSystemExtensionReplacementAction replacementAnswer = OSSystemExtensionReplacementActionReplace;
+
+    OSSystemExtensionReplacementAction requestActionForReplacingExtensionWithExtension(
+        const std::shared_ptr<OSSystemExtensionRequest>&, const std::shared_ptr<OSSystemExtensionProperties>&,
+        const std::shared_ptr<OSSystemExtensionProperties>&) override {
+        record("replacing");
+        return replacementAnswer;
+    }
+    void requestNeedsUserApproval(const std::shared_ptr<OSSystemExtensionRequest>&) override {
+        record("needs approval");
+    }
+    void requestDidFinishWithResult(const std::shared_ptr<OSSystemExtensionRequest>&,
+                                    OSSystemExtensionRequestResult result) override {
+        record("finished " + std::to_string(result));
+    }
+    void requestDidFailWithError(const std::shared_ptr<OSSystemExtensionRequest>&,
+                                 const std::shared_ptr<NSError>& error) override {
+        record("failed " + std::to_string(error->code()));
+    }
+
+    // The next thing heard, or "" when nothing came within the bound.
+    std::string next() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, failureBound, [&] { return !heard_.empty(); });
+        if (heard_.empty())
+            return {};
+        std::string first = heard_.front();
+        heard_.pop_front();
+        return first;
+    }
+
+private:
+    void record(std::string what) {
+        std::lock_guard lock(mutex_);
+        heard_.push_back(std::move(what));
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> heard_;
+};
+
+class SystemExtensionsMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::copy(BUILT_APP, app, fs::copy_options::recursive);
+        ::setenv("OSTREL_PLATFORM_ROOT", root.folder.c_str(), 1);
+        ::setenv("OSTREL_PLATFORM_MAIN_BUNDLE", app.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("OSTREL_PLATFORM_ROOT");
+        ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
+        // Ends the service and, with its process group, every extension.
+        watcher.reset();
+        service.reset();
+    }
+
+    void startService(bool autoApprove) {
+        watcher.reset();
+        std::vector<std::string> settings;
+        if (autoApprove)
+            settings.push_back("OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1");
+        service = std::make_unique<ChildProcess>(std::vector<std::string>{OSTREL_PLATFORM_SERVICE_PATH,
+                                                                          "--root", root.folder.string(),
+                                                                          "--trust", BUILD_ANCHOR},
+                                                 settings);
+        ASSERT_THAT(service->readLine(), ::testing::HasSubstr("\"ready\""));
+        watcher = connectTo(root);
+        ASSERT_TRUE(watcher);
+        events = std::make_unique<EventRecorder>();
+        events->attach(*watcher);
+        ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"systemExtensions"}}}).ok());
+    }
+
+    std::shared_ptr<RecordingDelegate> submit(bool activation, const std::string& identifier = camera) {
+        auto delegate = std::make_shared<RecordingDelegate>();
+        auto request = activation
+                           ? OSSystemExtensionRequest::activationRequestForExtension(identifier, queue)
+                           : OSSystemExtensionRequest::deactivationRequestForExtension(identifier, queue);
+        request->setDelegate(delegate);
+        delegates.push_back(delegate);
+        OSSystemExtensionManager::sharedManager()->submitRequest(request);
+        return delegate;
+    }
+
+    json list() {
+        const ServiceReply reply = watcher->request("systemExtensions.list");
+        EXPECT_TRUE(reply.ok()) << reply.error;
+        return reply.ok() ? reply.body["extensions"] : json::array();
+    }
+
+    int control(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {OSTREL_PLATFORM_CONTROL_PATH, "--root", root.folder.string()});
+        ChildProcess tool(arguments);
+        return tool.wait();
+    }
+
+    fs::path cameraInApp() const {
+        return app / "Contents/Library/SystemExtensions" / (camera + ".systemextension");
+    }
+
+    // The camera of the application as another version: its info file
+    // edited and the bundle signed again with the build's team.
+    void makeCameraVersion(const std::string& version) {
+        const fs::path info = cameraInApp() / "Contents/Info.plist";
+        std::stringstream text;
+        text << std::ifstream(info).rdbuf();
+        std::string plist = text.str();
+        const std::string key = "<key>CFBundleVersion</key>\n\t<string>";
+        const auto at = plist.find(key);
+        ASSERT_NE(at, std::string::npos);
+        const auto end = plist.find("</string>", at + key.size());
+        plist.replace(at + key.size(), end - at - key.size(), version);
+        std::ofstream(info, std::ios::trunc) << plist;
+        ChildProcess sign({OSTREL_CODESIGN_TOOL, "sign", "--identifier", camera, "--team-cert",
+                           TEAM_CERTIFICATE, "--team-key", TEAM_KEY, "--bundle", cameraInApp().string(),
+                           (cameraInApp() / "Contents/MacOS/OstrelCamera").string()});
+        ASSERT_EQ(sign.wait(), 0);
+    }
+
+    void installInApp(const fs::path& bundle) {
+        fs::copy(bundle, app / "Contents/Library/SystemExtensions" / bundle.filename(),
+                 fs::copy_options::recursive);
+    }
+
+    int launchedPid() {
+        auto launched = events->waitFor("extensionLaunched");
+        return launched ? launched->body.value("pid", 0) : 0;
+    }
+
+    TemporaryRoot temporary;
+    const MachineRoot& root = temporary.root;
+    const fs::path app = temporary.parent() / "Ostrel.app";
+    dispatch_queue_t queue = dispatch_queue_create("test.delegate", nullptr);
+    std::vector<std::shared_ptr<RecordingDelegate>> delegates;
+    std::unique_ptr<ChildProcess> service;
+    std::unique_ptr<ServiceConnection> watcher;
+    std::unique_ptr<EventRecorder> events;
+};
+
+TEST_F(SystemExtensionsMachine, FirstActivationWaitsForTheUsersApprovalAndEachLaterOneAfterDeactivation) {
+    startService(false);
+    for (int round = 0; round < 2; ++round) {
+        auto activation = submit(true);
+        EXPECT_EQ(activation->next(), "needs approval");
+        ASSERT_EQ(list().at(0)["state"], "waiting for user");
+        EXPECT_EQ(control({"approve", camera}), 0);
+        EXPECT_EQ(activation->next(), "finished 0");
+        const json extension = list().at(0);
+        EXPECT_EQ(extension["state"], "activated enabled");
+        EXPECT_EQ(extension["team"], "OSTRELTEAM");
+        const int pid = extension["pid"];
+        EXPECT_TRUE(processRuns(pid));
+
+        auto deactivation = submit(false);
+        EXPECT_EQ(deactivation->next(), "finished 0");
+        // Reported only once the process had ended.
+        EXPECT_FALSE(processRuns(pid));
+        EXPECT_TRUE(list().empty());
+        EXPECT_FALSE(fs::exists(root.folder / "SystemExtensions" / (camera + ".systemextension")));
+    }
+}
+
+TEST_F(SystemExtensionsMachine, AutomaticApprovalActivatesAtOnce) {
+    startService(true);
+    auto activation = submit(true);
+    EXPECT_EQ(activation->next(), "finished 0");
+    EXPECT_EQ(list().at(0)["state"], "activated enabled");
+}
+
+TEST_F(SystemExtensionsMachine, ARestartedServiceKeepsWhatIsInstalledAndLaunchesItAgain) {
+    startService(true);
+    submit(true);
+    const int first = launchedPid();
+    ASSERT_GT(first, 0);
+    service->signal(SIGKILL);
+    service->wait();
+    // The extension ends with the service that launched it.
+    EXPECT_TRUE(processEnds(first));
+
+    startService(false);
+    const json extensions = list();
+    ASSERT_EQ(extensions.size(), 1u);
+    EXPECT_EQ(extensions[0]["state"], "activated enabled");
+    const int second = extensions[0]["pid"];
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(processRuns(second));
+}
+
+TEST_F(SystemExtensionsMachine, AnExtensionWaitingForTheUserStillWaitsAfterARestart) {
+    startService(false);
+    auto activation = submit(true);
+    EXPECT_EQ(activation->next(), "needs approval");
+    service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 0);
+    // The request cannot finish without its service.
+    EXPECT_EQ(activation->next(), "failed 1");
+
+    startService(false);
+    ASSERT_EQ(list().at(0)["state"], "waiting for user");
+    EXPECT_EQ(control({"approve", camera}), 0);
+    EXPECT_GT(launchedPid(), 0);
+    EXPECT_EQ(list().at(0)["state"], "activated enabled");
+}
+
+TEST_F(SystemExtensionsMachine, AKilledExtensionIsLaunchedAgain) {
+    startService(true);
+    submit(true);
+    const int first = launchedPid();
+    ASSERT_GT(first, 0);
+    ::kill(first, SIGKILL);
+    auto ended = events->waitFor("extensionEnded");
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->body["status"], -SIGKILL);
+    auto again = events->waitFor("extensionLaunched");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->body.value("pid", 0), first);
+    EXPECT_EQ(again->body["delayMilliseconds"], 100);
+}
+
+TEST_F(SystemExtensionsMachine, ACrashLoopIsSlowedDownAndShownAsCrashed) {
+    installInApp(CRASHING_EXTENSION);
+    startService(true);
+    auto activation = submit(true, CRASHING_IDENTIFIER);
+    EXPECT_EQ(activation->next(), "finished 0");
+    std::vector<long> delays;
+    // Three launches, each after twice the delay of the one before, then
+    // the state a person sees.
+    for (int launch = 0; launch < 3; ++launch) {
+        auto launched = events->waitFor("extensionLaunched");
+        ASSERT_TRUE(launched);
+        delays.push_back(launched->body["delayMilliseconds"]);
+    }
+    EXPECT_THAT(delays, ::testing::ElementsAre(0, 100, 200));
+    ASSERT_TRUE(events->waitFor("extensionState", "state", "crashed"));
+    const json extension = list().at(0);
+    EXPECT_EQ(extension["state"], "crashed");
+    EXPECT_EQ(extension["launches"], 3);
+}
+
+TEST_F(SystemExtensionsMachine, AnotherVersionReplacesTheInstalledOneOnlyWhenTheRequesterSaysSo) {
+    startService(false);
+    auto first = submit(true);
+    EXPECT_EQ(first->next(), "needs approval");
+    EXPECT_EQ(control({"approve", camera}), 0);
+    EXPECT_EQ(first->next(), "finished 0");
+    const int oldPid = launchedPid();
+    makeCameraVersion("2");
+
+    auto declined = std::make_shared<RecordingDelegate>();
+    declined->replacementAnswer = OSSystemExtensionReplacementActionCancel;
+    auto request = OSSystemExtensionRequest::activationRequestForExtension(camera, queue);
+    request->setDelegate(declined);
+    OSSystemExtensionManager::sharedManager()->submitRequest(request);
+    EXPECT_EQ(declined->next(), "replacing");
+    EXPECT_EQ(declined->next(), "failed 11");
+    EXPECT_EQ(list().at(0)["bundleVersion"], "1");
+    EXPECT_TRUE(processRuns(oldPid));
+
+    // Approval belongs to the identifier: the new version needs none.
+    auto replacing = submit(true);
+    EXPECT_EQ(replacing->next(), "replacing");
+    EXPECT_EQ(replacing->next(), "finished 0");
+    const json extension = list().at(0);
+    EXPECT_EQ(extension["bundleVersion"], "2");
+    EXPECT_EQ(extension["state"], "activated enabled");
+    EXPECT_NE(extension["pid"], oldPid);
+    EXPECT_FALSE(processRuns(oldPid));
+}
+
+TEST_F(SystemExtensionsMachine, AnExtensionWithAnEditedInfoFileIsRefused) {
+    const fs::path info =
+        app / "Contents/Library/SystemExtensions" / (camera + ".systemextension") / "Contents/Info.plist";
+    std::ofstream(info, std::ios::app) << "<!-- edited -->\n";
+    startService(true);
+    auto activation = submit(true);
+    EXPECT_EQ(activation->next(), "failed 8");
+    EXPECT_TRUE(list().empty());
+}
+
+TEST_F(SystemExtensionsMachine, AnExtensionTheApplicationDoesNotCarryIsNotFound) {
+    startService(true);
+    auto activation = submit(true, "com.ostrel.nothing");
+    EXPECT_EQ(activation->next(), "failed 4");
+    auto deactivation = submit(false, "com.ostrel.nothing");
+    EXPECT_EQ(deactivation->next(), "failed 4");
+}
+
+TEST_F(SystemExtensionsMachine, ADeactivationFinishesOnlyOnceTheExtensionsConnectionsHaveClosed) {
+    installInApp(LINGERING_EXTENSION);
+    startService(true);
+    ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"echo"}}}).ok());
+    auto activation = submit(true, LINGERING_IDENTIFIER);
+    EXPECT_EQ(activation->next(), "finished 0");
+    ASSERT_TRUE(events->waitFor("echo"));
+    auto deactivation = submit(false, LINGERING_IDENTIFIER);
+    ASSERT_TRUE(events->waitFor("extensionEnded"));
+    // The process is gone, but a child of it still holds its connection.
+    EXPECT_THAT(list(), ::testing::Not(::testing::IsEmpty()));
+    const int release = ::open((root.folder / "release").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(release, 0);
+    ::close(release);
+    EXPECT_EQ(deactivation->next(), "finished 0");
+    EXPECT_TRUE(list().empty());
+}
+
+TEST_F(SystemExtensionsMachine, ResetEndsAndRemovesEveryExtension) {
+    startService(true);
+    submit(true);
+    const int pid = launchedPid();
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(control({"reset"}), 0);
+    EXPECT_FALSE(processRuns(pid));
+    EXPECT_TRUE(list().empty());
+}
+
+TEST_F(SystemExtensionsMachine, MalformedRequestsFailAndTheServiceGoesOn) {
+    startService(true);
+    for (const json& body :
+         {json::object(), json{{"identifier", 3}}, json{{"identifier", camera}, {"token", "t"}},
+          json{{"identifier", "../../elsewhere"}, {"token", "t"}, {"bundle", "/tmp"}}})
+        EXPECT_EQ(watcher->request("systemExtensions.activate", body).status, ServiceStatus::failed)
+            << body.dump();
+    EXPECT_EQ(watcher->request("systemExtensions.replacement", {{"token", "none"}, {"replace", true}}).status,
+              ServiceStatus::failed);
+    EXPECT_EQ(watcher->request("systemExtensions.approve", {{"identifier", camera}}).status,
+              ServiceStatus::failed);
+    EXPECT_TRUE(watcher->request("ping").ok());
+}
+
+// The service inside this process, so that its loop and the launcher run
+// under ThreadSanitizer with the manager's threads.
+class InProcessMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::copy(BUILT_APP, app, fs::copy_options::recursive);
+        ::setenv("OSTREL_PLATFORM_ROOT", temporary.root.folder.c_str(), 1);
+        ::setenv("OSTREL_PLATFORM_MAIN_BUNDLE", app.c_str(), 1);
+        ::setenv("OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS", "1", 1);
+        ServiceOptions options;
+        options.root = temporary.root;
+        options.trustAnchor = BUILD_ANCHOR;
+        service = std::make_unique<PlatformService>(options);
+        service->start();
+        loop = std::thread([this] { service->run(); });
+        watcher = connectTo(temporary.root);
+        events.attach(*watcher);
+        ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"systemExtensions"}}}).ok());
+    }
+    void TearDown() override {
+        stopService();
+        ::unsetenv("OSTREL_PLATFORM_ROOT");
+        ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
+        ::unsetenv("OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS");
+    }
+
+    void stopService() {
+        watcher.reset();
+        if (!loop.joinable())
+            return;
+        service->stop();
+        loop.join();
+        service.reset();
+    }
+
+    TemporaryRoot temporary;
+    const fs::path app = temporary.parent() / "Ostrel.app";
+    std::unique_ptr<PlatformService> service;
+    std::thread loop;
+    std::unique_ptr<ServiceConnection> watcher;
+    EventRecorder events;
+};
+
+TEST_F(InProcessMachine, RequestsFromSeveralThreadsAndARelaunchMeetOnTheServicesLoop) {
+    dispatch_queue_t queue = dispatch_queue_create("test.delegate", nullptr);
+    std::vector<std::shared_ptr<RecordingDelegate>> delegates(4);
+    std::vector<std::thread> requesters;
+    for (auto& delegate : delegates) {
+        delegate = std::make_shared<RecordingDelegate>();
+        requesters.emplace_back([&queue, delegate] {
+            auto request = OSSystemExtensionRequest::activationRequestForExtension(camera, queue);
+            request->setDelegate(delegate);
+            OSSystemExtensionManager::sharedManager()->submitRequest(request);
+        });
+    }
+    for (auto& requester : requesters)
+        requester.join();
+    for (auto& delegate : delegates)
+        EXPECT_EQ(delegate->next(), "finished 0");
+
+    auto launched = events.waitFor("extensionLaunched");
+    ASSERT_TRUE(launched);
+    const int first = launched->body["pid"];
+    ::kill(first, SIGKILL);
+    auto again = events.waitFor("extensionLaunched");
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->body.value("pid", 0), first);
+
+    auto deactivation = std::make_shared<RecordingDelegate>();
+    auto request = OSSystemExtensionRequest::deactivationRequestForExtension(camera, queue);
+    request->setDelegate(deactivation);
+    OSSystemExtensionManager::sharedManager()->submitRequest(request);
+    EXPECT_EQ(deactivation->next(), "finished 0");
+    EXPECT_FALSE(processRuns(again->body.value("pid", 0)));
+    dispatch_release(queue);
+}
+
+TEST_F(InProcessMachine, TheServicesEndEndsTheExtensions) {
+    dispatch_queue_t queue = dispatch_queue_create("test.delegate", nullptr);
+    auto delegate = std::make_shared<RecordingDelegate>();
+    auto request = OSSystemExtensionRequest::activationRequestForExtension(camera, queue);
+    request->setDelegate(delegate);
+    OSSystemExtensionManager::sharedManager()->submitRequest(request);
+    EXPECT_EQ(delegate->next(), "finished 0");
+    auto launched = events.waitFor("extensionLaunched");
+    ASSERT_TRUE(launched);
+    stopService();
+    EXPECT_FALSE(processRuns(launched->body["pid"]));
+    dispatch_release(queue);
+}
+
+} // namespace
+} // namespace ostrel::platform::service::testing
