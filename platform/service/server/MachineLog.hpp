@@ -31,7 +31,4 @@ private:
     std::function<void(const std::string&)> listener_;
 };
 
-// "2026-01-02T03:04:05.678Z OstrelPlatformService[42] service: ready".
-std::string machineLogLine(std::string_view subsystem, std::string_view message);
-
 } // namespace ostrel::platform::service

@@ -38,7 +38,9 @@ int openMachineLog() {
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 
-void appendMachineLogLine(int file, const std::string& line) {
+} // namespace
+
+std::string machineLogLine(std::string_view subsystem, std::string_view message) {
     const auto now = std::chrono::system_clock::now();
     const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
     const auto milliseconds =
@@ -50,8 +52,16 @@ void appendMachineLogLine(int file, const std::string& line) {
     char prefix[160];
     std::snprintf(prefix, sizeof prefix, "%s.%03dZ %s[%d] ", stamp, int(milliseconds),
                   program_invocation_short_name, int(::getpid()));
+    std::string line(prefix);
+    line.append(subsystem).append(": ").append(message);
+    return line;
+}
+
+namespace {
+
+void appendMachineLogLine(int file, std::string_view subsystem, std::string_view message) {
     // One write per line: O_APPEND keeps the lines of several processes whole.
-    const std::string whole = prefix + line + "\n";
+    const std::string whole = machineLogLine(subsystem, message) + "\n";
     [[maybe_unused]] const ssize_t ignored = ::write(file, whole.data(), whole.size());
 }
 
@@ -76,7 +86,7 @@ void writeSystemLog(std::string_view subsystem, std::string_view message) {
         log.machineLog = openMachineLog();
     }
     if (log.machineLog >= 0)
-        appendMachineLogLine(log.machineLog, line);
+        appendMachineLogLine(log.machineLog, subsystem, message);
     if (log.file != nullptr) {
         std::fprintf(log.file, "%s\n", line.c_str());
         std::fflush(log.file);

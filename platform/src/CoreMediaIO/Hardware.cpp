@@ -315,6 +315,20 @@ PropertyValue machineStreamProperty(const MachineStream& stream, const CMIOObjec
         return {};
     }
 }
+// The system object's answers, the same in a machine and in the in-process world.
+PropertyValue systemObjectProperty(const std::vector<CMIOObjectID>& deviceIDs,
+                                   const CMIOObjectPropertyAddress& address) {
+    PropertyValue value;
+    value.status = kCMIOHardwareUnknownPropertyError;
+    if (address.mSelector == kCMIOHardwarePropertyDevices) {
+        value.status = kCMIOHardwareNoError;
+        value.ids = deviceIDs;
+    } else if (address.mSelector == kCMIOHardwarePropertyAllowScreenCaptureDevices) {
+        value.status = kCMIOHardwareNoError;
+        value.ids.push_back(1);
+    }
+    return value;
+}
 
 PropertyValue machineLookup(CMIOObjectID object, const CMIOObjectPropertyAddress& address) {
     PropertyValue value;
@@ -324,15 +338,10 @@ PropertyValue machineLookup(CMIOObjectID object, const CMIOObjectPropertyAddress
         return value;
     value.status = kCMIOHardwareUnknownPropertyError;
     if (object == kCMIOObjectSystemObject) {
-        if (address.mSelector == kCMIOHardwarePropertyDevices) {
-            value.status = kCMIOHardwareNoError;
-            for (const auto& device : devices)
-                value.ids.push_back(device.id);
-        } else if (address.mSelector == kCMIOHardwarePropertyAllowScreenCaptureDevices) {
-            value.status = kCMIOHardwareNoError;
-            value.ids.push_back(1);
-        }
-        return value;
+        std::vector<CMIOObjectID> ids;
+        for (const auto& device : devices)
+            ids.push_back(device.id);
+        return systemObjectProperty(ids, address);
     }
     for (const auto& device : devices) {
         if (device.id == object)
@@ -370,15 +379,10 @@ PropertyValue lookup(CMIOObjectID object, const CMIOObjectPropertyAddress& addre
     const World w = world();
     const auto devices = devicesOf(w);
     if (object == kCMIOObjectSystemObject) {
-        if (address.mSelector == kCMIOHardwarePropertyDevices) {
-            value.status = kCMIOHardwareNoError;
-            for (const auto& device : devices)
-                value.ids.push_back(device.id);
-        } else if (address.mSelector == kCMIOHardwarePropertyAllowScreenCaptureDevices) {
-            value.status = kCMIOHardwareNoError;
-            value.ids.push_back(1);
-        }
-        return value;
+        std::vector<CMIOObjectID> ids;
+        for (const auto& device : devices)
+            ids.push_back(device.id);
+        return systemObjectProperty(ids, address);
     }
     const Device* device = findDevice(devices, object);
     if (device == nullptr) {
