@@ -375,11 +375,32 @@ TEST_F(Pipeline, MoreBuffersWaitingAreDrainedAtOnce) {
     EXPECT_EQ(feeder->consumeRequests(), 4u);
 }
 
+TEST_F(Pipeline, ADepartedBridgesLateStopNeverEndsTheNextBridgesFeeding) {
+    startReader();
+    startFeeder(CompletionDelivery::immediate);
+    const auto departed = feeder;
+    departed->disconnect(); // the system stops its sink, then reports it gone
+    settle();
+    feeder = connect(relaySigningIdentifier, secondBridgePid);
+    feeder->setCompletionDelivery(CompletionDelivery::immediate);
+    ASSERT_TRUE(feeder->startStream(sinkStreamID));
+    settle();
+    EXPECT_FALSE(departed->stopStream(sinkStreamID));
+    settle();
+    CVPixelBufferRef pixels = feed(5);
+    advanceTo(tickAt(1)); // consumed at this tick, sent at the next
+    advanceTo(tickAt(2));
+    ASSERT_FALSE(received().empty());
+    EXPECT_EQ(received().back().pixelBuffer, pixels);
+}
+
 TEST_F(Pipeline, MoreStopsThanStartsLeaveNoReaders) {
     startReader();
     const long withTimer = timers();
-    for (int stop = 0; stop < 3; ++stop)
-        EXPECT_TRUE(reader->stopStream(sourceStreamID));
+    EXPECT_TRUE(reader->stopStream(sourceStreamID));
+    // Stops beyond the client's starts never reach the stream.
+    for (int stop = 0; stop < 2; ++stop)
+        EXPECT_FALSE(reader->stopStream(sourceStreamID));
     settle();
     EXPECT_EQ(timers(), withTimer - 1); // no reader left: the timer is gone
     // One start makes one reader again, served at once; one stop leaves none.

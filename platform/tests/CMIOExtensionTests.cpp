@@ -280,8 +280,10 @@ TEST_F(Extension, ClientsReachTheSourcesInTheOrderTheSystemWould) {
     log.take();
     client->disconnect();
     EXPECT_FALSE(client->connected());
-    // The system stops for a vanished client what it left running, once per start.
-    EXPECT_EQ(log.take(), (std::vector<std::string>{"disconnect 7", "source stop", "sink stop"}));
+    // The system stops for a vanished client what it left running, once per
+    // start, and only then tells the provider: a stop after the disconnection
+    // could end what a newer client started meanwhile.
+    EXPECT_EQ(log.take(), (std::vector<std::string>{"source stop", "sink stop", "disconnect 7"}));
     client->disconnect();
     EXPECT_TRUE(log.take().empty());
 }

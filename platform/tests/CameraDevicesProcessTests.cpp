@@ -25,7 +25,7 @@ constexpr char otherDeviceUID[] = "5E1F3C9A-0B7D-4E2A-9C61-2F8B7A6D5E40";
 constexpr char thirdDeviceUID[] = "5E1F3C9A-0B7D-4E2A-9C61-2F8B7A6D5E41";
 // The platform's own statuses, by value: 'stop' and 'unop'.
 constexpr std::int32_t notRunning = 0x73746F70;
-constexpr std::int32_t unsupportedOperation = 0x756E6F70;
+constexpr std::int32_t permissions = 0x21686F67; // '!hog'
 constexpr std::int32_t badPropertySize = 0x2173697A; // '!siz'
 constexpr std::int32_t badObject = 0x216F626A;       // '!obj'
 constexpr std::int32_t unknownProperty = 0x77686F3F; // 'who?'
@@ -190,10 +190,11 @@ TEST_F(CameraDevices, ApplicationsSeeThePublishedDeviceAndItsStreams) {
         EXPECT_EQ(stream["direction"], sink ? 0 : 1);
         EXPECT_EQ(stream["name"], sink ? "Sink" : "Source");
         EXPECT_EQ(stream["directionInSmallBuffer"], json({{"status", badPropertySize}}));
-        // Streams do not run across processes yet.
-        EXPECT_EQ(stream["start"], unsupportedOperation);
-        EXPECT_EQ(stream["stop"], unsupportedOperation);
-        EXPECT_EQ(stream["copyQueue"], unsupportedOperation);
+        // The test extension's streams have no source to authorise a start:
+        // refused; a stop of what was never started changes nothing.
+        EXPECT_EQ(stream["start"], permissions);
+        EXPECT_EQ(stream["stop"], 0);
+        EXPECT_EQ(stream["copyQueue"], 0);
     }
     EXPECT_EQ(answers["unknownObject"], badObject);
     EXPECT_EQ(answers["startUnknownDevice"], badDevice);

@@ -75,6 +75,10 @@ struct ScheduledOutputRecord {
     std::uint64_t hostTimeInNanoseconds = 0;
 };
 
+// In a machine, the latest scheduled outputs the extensions reported to this
+// process as a feeding client (the hardware interface keeps a few).
+std::vector<ScheduledOutputRecord> receivedScheduledOutputs();
+
 // A simulated client process of a published camera extension. Connecting
 // makes the framework's client object and calls the provider source's
 // connectClient:error:; destroying a connected client disconnects it.

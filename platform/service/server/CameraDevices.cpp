@@ -1,5 +1,7 @@
 #include "CameraDevices.hpp"
 
+#include "CameraStreams.hpp"
+
 #include <memory>
 #include <stdexcept>
 
@@ -57,6 +59,11 @@ CameraDeviceRegistry::Device CameraDeviceRegistry::parseDevice(const json& objec
         if (direction != "source" && direction != "sink")
             throw std::invalid_argument("a stream's direction is \"source\" or \"sink\"");
         stream.sink = direction == "sink";
+        if (auto size = entry.find("sinkBufferQueueSize"); size != entry.end()) {
+            if (!size->is_number_integer() || size->get<std::int64_t>() < 1 || size->get<std::int64_t>() > 1024)
+                throw std::invalid_argument("\"sinkBufferQueueSize\" must be a number from 1 to 1024");
+            stream.sinkQueueSize = size->get<std::int64_t>();
+        }
         for (const auto& other : device.streams)
             if (other.streamID == stream.streamID)
                 throw std::invalid_argument("two streams with the ID " + stream.streamID);
@@ -165,11 +172,15 @@ json CameraDeviceRegistry::list() const {
     for (const auto& [connection, publisher] : publishers_)
         for (const auto& device : publisher.devices) {
             json streams = json::array();
-            for (const auto& stream : device.streams)
-                streams.push_back({{"objectID", stream.objectID},
-                                   {"streamID", stream.streamID},
-                                   {"name", stream.name},
-                                   {"direction", stream.sink ? "sink" : "source"}});
+            for (const auto& stream : device.streams) {
+                json entry{{"objectID", stream.objectID},
+                           {"streamID", stream.streamID},
+                           {"name", stream.name},
+                           {"direction", stream.sink ? "sink" : "source"}};
+                if (stream.sinkQueueSize > 0)
+                    entry["sinkBufferQueueSize"] = stream.sinkQueueSize;
+                streams.push_back(std::move(entry));
+            }
             devices.push_back({{"objectID", device.objectID},
                                {"deviceID", device.deviceID},
                                {"name", device.name},
@@ -180,6 +191,41 @@ json CameraDeviceRegistry::list() const {
                                {"streams", std::move(streams)}});
         }
     return devices;
+}
+
+PublishedStream CameraDeviceRegistry::record(std::uint64_t publisher, int pid, const Device& device,
+                                             const Stream& stream) {
+    return {publisher,       pid,         device.objectID, stream.objectID, stream.streamID,
+            stream.name,     device.name, stream.sink};
+}
+
+std::optional<PublishedStream> CameraDeviceRegistry::stream(std::uint32_t objectID) const {
+    for (const auto& [connection, publisher] : publishers_)
+        for (const auto& device : publisher.devices)
+            for (const auto& stream : device.streams)
+                if (stream.objectID == objectID)
+                    return record(connection, publisher.pid, device, stream);
+    return std::nullopt;
+}
+
+std::optional<PublishedStream> CameraDeviceRegistry::stream(std::uint64_t connection,
+                                                            const std::string& streamID) const {
+    auto publisher = publishers_.find(connection);
+    if (publisher == publishers_.end())
+        return std::nullopt;
+    for (const auto& device : publisher->second.devices)
+        for (const auto& stream : device.streams)
+            if (stream.streamID == streamID)
+                return record(connection, publisher->second.pid, device, stream);
+    return std::nullopt;
+}
+
+bool CameraDeviceRegistry::isDevice(std::uint32_t objectID) const {
+    for (const auto& [connection, publisher] : publishers_)
+        for (const auto& device : publisher.devices)
+            if (device.objectID == objectID)
+                return true;
+    return false;
 }
 
 void registerCameraDeviceMethods(PlatformService& service) {
@@ -195,6 +241,7 @@ void registerCameraDeviceMethods(PlatformService& service) {
         responder.reply({{"devices", registry->list()}});
     });
     service.onConnectionEnded([registry](const Peer& peer) { registry->connectionEnded(peer.connection); });
+    registerCameraStreamMethods(service, registry);
 }
 
 } // namespace ostrel::platform::service

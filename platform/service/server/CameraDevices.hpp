@@ -17,10 +17,23 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace ostrel::platform::service {
+
+// What the service knows of one published stream.
+struct PublishedStream {
+    std::uint64_t publisher = 0; // the extension's connection
+    int publisherPid = 0;
+    std::uint32_t deviceObjectID = 0;
+    std::uint32_t objectID = 0;
+    std::string streamID;
+    std::string name;
+    std::string deviceName;
+    bool sink = false;
+};
 
 class CameraDeviceRegistry {
 public:
@@ -31,6 +44,10 @@ public:
     void publish(const Peer& peer, const nlohmann::json& devices);
     void connectionEnded(std::uint64_t connection);
     nlohmann::json list() const;
+    std::optional<PublishedStream> stream(std::uint32_t objectID) const;
+    std::optional<PublishedStream> stream(std::uint64_t publisher, const std::string& streamID) const;
+    // Whether the object is a device some extension publishes.
+    bool isDevice(std::uint32_t objectID) const;
 
 private:
     struct Stream {
@@ -38,6 +55,7 @@ private:
         std::string streamID;
         std::string name;
         bool sink = false;
+        std::int64_t sinkQueueSize = 0; // what the extension advertises; 0: not said
     };
     struct Device {
         std::uint32_t objectID = 0;
@@ -54,6 +72,7 @@ private:
     };
 
     Device parseDevice(const nlohmann::json& device) const;
+    static PublishedStream record(std::uint64_t publisher, int pid, const Device& device, const Stream& stream);
     void assignObjectIDs(Device& device, const Publisher* previous);
     void announce(const std::string& event, int pid, const std::vector<const Device*>& devices,
                   const std::string& logText);

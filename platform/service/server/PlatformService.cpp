@@ -29,6 +29,9 @@ void Responder::fail(std::string error) const {
 }
 
 void Responder::send(Message response) const {
+    // A request with id 0 is a notice: its sender waits for nothing.
+    if (id_ == 0)
+        return;
     // Inline on the loop thread (the common, fast case), queued from others.
     asio::dispatch(*loop_, [session = session_, response = std::make_shared<Message>(std::move(response))] {
         if (auto alive = session.lock())
@@ -41,6 +44,14 @@ PlatformService::PlatformService(ServiceOptions options) : options_(std::move(op
     registerSystemExtensionMethods(*this);
     registerCameraDeviceMethods(*this);
 }
+
+struct PlatformService::PendingCall {
+    PendingCall(asio::io_context& loop, std::uint64_t target, CallHandler handler)
+        : connection(target), done(std::move(handler)), timer(loop) {}
+    std::uint64_t connection;
+    CallHandler done;
+    asio::steady_timer timer;
+};
 
 PlatformService::~PlatformService() {
     shutDown();
@@ -146,6 +157,12 @@ void PlatformService::ended(std::uint64_t connection) {
         return;
     const Peer peer = session->second->peer();
     sessions_.erase(session);
+    std::vector<std::uint64_t> unanswered;
+    for (const auto& [id, pending] : calls_)
+        if (pending->connection == connection)
+            unanswered.push_back(id);
+    for (const std::uint64_t id : unanswered)
+        finishCall(id, {true, "the process's connection ended", {}, {}});
     for (auto& hook : connectionEndedHooks_)
         hook(peer);
 }
@@ -184,7 +201,65 @@ void PlatformService::publish(const std::string& topic, const Message& event) {
     }
 }
 
+bool PlatformService::sendTo(std::uint64_t connection, Message event) {
+    auto session = sessions_.find(connection);
+    if (session == sessions_.end())
+        return false;
+    session->second->send(std::move(event));
+    return true;
+}
+
+void PlatformService::call(std::uint64_t connection, const std::string& name, json body,
+                           std::vector<UniqueFd> descriptors, std::chrono::milliseconds timeout,
+                           CallHandler done) {
+    const std::uint64_t id = nextCall_++;
+    body["call"] = id;
+    Message event = Message::event(name, std::move(body));
+    event.descriptors = std::move(descriptors);
+    if (!sendTo(connection, std::move(event))) {
+        done({true, "the process's connection ended", {}, {}});
+        return;
+    }
+    auto pending = std::make_shared<PendingCall>(loop_, connection, std::move(done));
+    calls_.emplace(id, pending);
+    pending->timer.expires_after(timeout);
+    pending->timer.async_wait([this, id](const std::error_code& error) {
+        if (!error)
+            finishCall(id, {true, "the process did not answer in time", {}, {}});
+    });
+}
+
+void PlatformService::finishCall(std::uint64_t id, CallAnswer answer) {
+    auto found = calls_.find(id);
+    if (found == calls_.end())
+        return;
+    auto pending = std::move(found->second);
+    calls_.erase(found);
+    pending->timer.cancel();
+    pending->done(std::move(answer));
+}
+
 void PlatformService::registerBuiltInMethods() {
+    // A process's answer to a call the service made to it; only the process
+    // that was called can answer.
+    registerMethod("call.answer", [this](const Peer& peer, Message& request, const Responder& responder) {
+        if (!request.body.is_object() || !request.body.contains("call") ||
+            !request.body["call"].is_number_unsigned())
+            throw std::invalid_argument("an answer names its \"call\"");
+        const std::uint64_t id = request.body["call"].get<std::uint64_t>();
+        auto found = calls_.find(id);
+        if (found == calls_.end() || found->second->connection != peer.connection) {
+            responder.fail("no call " + std::to_string(id) + " waits for this process");
+            return;
+        }
+        CallAnswer answer;
+        answer.failed = request.body.value("failed", false);
+        answer.error = request.body.value("error", std::string());
+        answer.body = request.body.value("body", json::object());
+        answer.descriptors = std::move(request.descriptors);
+        finishCall(id, std::move(answer));
+        responder.reply();
+    });
     // Who the service is and who the caller is, as the kernel says.
     registerMethod("ping", [this](const Peer& peer, Message&, const Responder& responder) {
         responder.reply({{"service", "OstrelPlatformService"},

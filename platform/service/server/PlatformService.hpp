@@ -17,6 +17,9 @@
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+
+#include <chrono>
 
 #include <cstdint>
 #include <functional>
@@ -61,6 +64,17 @@ private:
 
 using MethodHandler = std::function<void(const Peer& peer, Message& request, const Responder& responder)>;
 
+// The outcome of a call the service made to a process: its answer, or why
+// there is none (`failed` with the reason: the process refused, did not
+// answer in time, or its connection ended).
+struct CallAnswer {
+    bool failed = false;
+    std::string error;
+    nlohmann::json body;
+    std::vector<UniqueFd> descriptors;
+};
+using CallHandler = std::function<void(CallAnswer answer)>;
+
 class PlatformService {
 public:
     explicit PlatformService(ServiceOptions options);
@@ -78,6 +92,14 @@ public:
 
     // Pushes an event to every connection subscribed to `topic`. Loop thread.
     void publish(const std::string& topic, const Message& event);
+    // Sends an event to one connection; false when it is gone. Loop thread.
+    bool sendTo(std::uint64_t connection, Message event);
+    // Asks a process something: an event named `name` whose body carries
+    // "call" (an id), answered by the process with a "call.answer" request.
+    // `done` runs once on the loop thread, also when the connection ends or
+    // the timeout passes first. Calls to one process reach it in order.
+    void call(std::uint64_t connection, const std::string& name, nlohmann::json body,
+              std::vector<UniqueFd> descriptors, std::chrono::milliseconds timeout, CallHandler done);
     MachineLog& log() { return *log_; }
     asio::io_context& loop() { return loop_; }
     // Called at the end of start() (on its thread, before run()), and when the
@@ -93,6 +115,7 @@ public:
     }
     // Whether a process still has a connection open. Loop thread.
     bool connectedFrom(int pid) const;
+    bool connected(std::uint64_t connection) const { return sessions_.contains(connection); }
     const MachineRoot& root() const { return options_.root; }
     const ServiceOptions& options() const { return options_; }
     std::size_t connectionCount() const { return sessions_.size(); }
@@ -118,6 +141,10 @@ private:
     std::vector<std::function<void(const Peer&)>> connectionEndedHooks_;
     std::map<std::uint64_t, std::shared_ptr<ClientSession>> sessions_;
     std::uint64_t nextConnection_ = 1;
+    struct PendingCall;
+    std::map<std::uint64_t, std::shared_ptr<PendingCall>> calls_;
+    std::uint64_t nextCall_ = 1;
+    void finishCall(std::uint64_t id, CallAnswer answer);
     bool listening_ = false;
 };
 

@@ -176,6 +176,24 @@ ServiceReply ServiceConnection::request(const std::string& method, nlohmann::jso
     }
 }
 
+bool ServiceConnection::post(const std::string& method, nlohmann::json body,
+                             std::span<const UniqueFd> descriptors, std::chrono::milliseconds timeout) {
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return false;
+    }
+    std::vector<std::uint8_t> frame;
+    try {
+        // Id 0 is never a waiting request's: the service sends nothing back.
+        frame = encodeFrame(Message::request(0, method, std::move(body)), descriptors.size());
+    } catch (const MalformedMessage&) {
+        return false;
+    }
+    std::string error;
+    return sendFrame(frame, descriptors, Clock::now() + timeout, error);
+}
+
 bool ServiceConnection::sendFrame(const std::vector<std::uint8_t>& frame,
                                   std::span<const UniqueFd> descriptors, Clock::time_point deadline,
                                   std::string& error) {

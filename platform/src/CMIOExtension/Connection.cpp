@@ -2,6 +2,8 @@
 #include "Internal.hpp"
 
 #include <CoreVideo/CoreVideo.h>
+#include <OstrelPlatform/SampleTransport.hpp>
+#include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -49,15 +51,6 @@ std::shared_ptr<CMIOExtensionStream> findStream(const CMIOExtensionProvider& pro
     return nullptr;
 }
 
-// Calls into the extension's sources run on the provider's client queue
-// when it has one, else on the calling thread.
-void onClientQueue(const CMIOExtensionProvider& provider, const std::function<void()>& call) {
-    if (dispatch_queue_t queue = provider.clientQueue())
-        dispatch_sync(queue, call);
-    else
-        call();
-}
-
 bool waitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& lock, int timeoutMilliseconds,
              const std::function<bool()>& done) {
     return changed.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), done);
@@ -67,6 +60,14 @@ void addReader(CMIOExtensionStream& stream, const std::shared_ptr<ExtensionConne
     auto& state = stream.state();
     std::lock_guard lock(state.mutex);
     state.readers.push_back(connection);
+}
+
+void changeRemoteStarts(const ExtensionConnection& connection, CMIOExtensionStream& stream, int change) {
+    if (!connection.remote())
+        return;
+    auto& state = stream.state();
+    std::lock_guard lock(state.mutex);
+    state.remoteStarts += change;
 }
 
 void removeReader(CMIOExtensionStream& stream, const ExtensionConnection* connection) {
@@ -81,8 +82,8 @@ void removeReader(CMIOExtensionStream& stream, const ExtensionConnection* connec
 } // namespace
 
 ExtensionConnection::ExtensionConnection(std::weak_ptr<CMIOExtensionProvider> owner,
-                                         std::shared_ptr<CMIOExtensionClient> framework)
-    : provider(std::move(owner)), client(std::move(framework)) {}
+                                         std::shared_ptr<CMIOExtensionClient> framework, std::string remoteID)
+    : provider(std::move(owner)), client(std::move(framework)), remoteClientID(std::move(remoteID)) {}
 
 ExtensionConnection::~ExtensionConnection() {
     dropQueueLocked();
@@ -98,7 +99,21 @@ void ExtensionConnection::dropQueueLocked() {
     queue.clear();
 }
 
-void ExtensionConnection::consume(CMIOExtensionConsumeSampleBufferCompletionHandler handler) {
+void ExtensionConnection::consume(const CMIOExtensionStream& stream,
+                                  CMIOExtensionConsumeSampleBufferCompletionHandler handler) {
+    if (remote()) {
+        {
+            std::lock_guard lock(mutex);
+            ++consumeRequests;
+        }
+        // The client's queue is in its own process: asked off the caller's
+        // thread, which may be a camera's tick.
+        postToFrameworkThread([self = shared_from_this(), streamID = stream.streamID().UUIDString(),
+                               handler = std::move(handler)]() mutable {
+            self->consumeRemote(streamID, std::move(handler));
+        });
+        return;
+    }
     std::shared_ptr<PendingCompletion> completion;
     CompletionDelivery mode;
     {
@@ -159,9 +174,157 @@ void ExtensionConnection::receive(CMSampleBufferRef sampleBuffer, std::uint32_t 
     }
     std::lock_guard lock(mutex);
     ++receivedCount;
-    if (keep)
+    if (keep) {
         received.push_back(sample);
+        if (received.size() > keptRecords)
+            received.pop_front();
+    }
     changed.notify_all();
+}
+
+void ExtensionConnection::consumeRemote(const std::string& streamID,
+                                        CMIOExtensionConsumeSampleBufferCompletionHandler handler) {
+    using namespace std::chrono_literals;
+    service::ServiceReply reply =
+        service::machineRequest("cmio.consume", {{"client", remoteClientID}, {"stream", streamID}}, {}, 2s);
+    if (!reply.ok()) {
+        PendingCompletion(std::move(handler), nullptr, 0, false,
+                          std::make_shared<NSError>(extensionErrorDomain, paramErr,
+                                                    "The client's sample buffer did not arrive: " + reply.error))
+            .run();
+        return;
+    }
+    if (reply.body.value("empty", false) || reply.descriptors.size() != 1) {
+        PendingCompletion(std::move(handler), nullptr, 0, false,
+                          std::make_shared<NSError>(extensionErrorDomain, paramErr, "No sample buffer is waiting"))
+            .run();
+        return;
+    }
+    CMSampleBufferRef sample =
+        sampleFromTransport(reply.body.value("sample", nlohmann::json()), std::move(reply.descriptors[0]));
+    if (sample == nullptr) {
+        PendingCompletion(std::move(handler), nullptr, 0, false,
+                          std::make_shared<NSError>(extensionErrorDomain, paramErr,
+                                                    "The client's sample buffer is unusable"))
+            .run();
+        return;
+    }
+    // The completion owns the sample buffer's one reference.
+    PendingCompletion(std::move(handler), sample, reply.body.value("sequenceNumber", std::uint64_t(0)),
+                      reply.body.value("more", false), nullptr)
+        .run();
+}
+
+bool ExtensionConnection::startStream(const std::string& streamID) {
+    auto owner = provider.lock();
+    auto stream = owner ? findStream(*owner, streamID) : nullptr;
+    auto source = stream ? stream->source() : nullptr;
+    {
+        std::lock_guard lock(mutex);
+        if (!source || !connected)
+            return false;
+    }
+    bool authorized = false;
+    onClientQueue(*owner, [&] { authorized = source->authorizedToStartStreamForClient(client); });
+    if (!authorized)
+        return false;
+    // A reader is registered before the start, so the first frame a started
+    // stream sends reaches it.
+    bool firstStart = false;
+    {
+        std::lock_guard lock(mutex);
+        auto entry = std::find_if(started.begin(), started.end(),
+                                  [&](const auto& entry) { return entry.stream.lock() == stream; });
+        if (entry == started.end())
+            entry = started.insert(started.end(), {stream, 0});
+        firstStart = entry->count++ == 0;
+    }
+    const bool reads = stream->direction() == CMIOExtensionStreamDirectionSource;
+    if (reads && firstStart)
+        addReader(*stream, shared_from_this());
+    changeRemoteStarts(*this, *stream, +1);
+    bool running = false;
+    onClientQueue(*owner, [&] {
+        std::shared_ptr<NSError> error;
+        running = source->startStreamAndReturnError(&error);
+    });
+    if (running)
+        return true;
+    changeRemoteStarts(*this, *stream, -1);
+    bool lastStart = false;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& entry : started)
+            if (entry.stream.lock() == stream)
+                lastStart = --entry.count == 0;
+    }
+    if (reads && lastStart)
+        removeReader(*stream, this);
+    return false;
+}
+
+bool ExtensionConnection::stopStream(const std::string& streamID) {
+    auto owner = provider.lock();
+    auto stream = owner ? findStream(*owner, streamID) : nullptr;
+    auto source = stream ? stream->source() : nullptr;
+    if (!source)
+        return false;
+    bool wasStarted = false, lastStart = false;
+    {
+        std::lock_guard lock(mutex);
+        for (auto& entry : started)
+            if (entry.stream.lock() == stream && entry.count > 0) {
+                wasStarted = true;
+                lastStart = --entry.count == 0;
+            }
+    }
+    // Another client's stream is not this client's to stop.
+    if (!wasStarted)
+        return false;
+    if (lastStart)
+        removeReader(*stream, this);
+    changeRemoteStarts(*this, *stream, -1);
+    bool stopped = false;
+    onClientQueue(*owner, [&] {
+        std::shared_ptr<NSError> error;
+        stopped = source->stopStreamAndReturnError(&error);
+    });
+    return stopped;
+}
+
+void ExtensionConnection::disconnect() {
+    std::vector<Started> running;
+    {
+        std::lock_guard lock(mutex);
+        if (!connected)
+            return;
+        connected = false;
+        dropQueueLocked();
+        running.swap(started);
+        changed.notify_all();
+    }
+    auto owner = provider.lock();
+    auto source = owner ? owner->source() : nullptr;
+    if (!source)
+        return;
+    // What the departed client left running is stopped before the provider
+    // hears of the disconnection: a stop that came after would end whatever
+    // a newer client started meanwhile.
+    for (const auto& entry : running) {
+        auto stream = entry.stream.lock();
+        auto streamSource = stream ? stream->source() : nullptr;
+        if (!streamSource)
+            continue;
+        removeReader(*stream, this);
+        for (int i = 0; i < entry.count; ++i) {
+            changeRemoteStarts(*this, *stream, -1);
+            onClientQueue(*owner, [&] {
+                std::shared_ptr<NSError> error;
+                streamSource->stopStreamAndReturnError(&error);
+            });
+        }
+    }
+    onClientQueue(*owner, [&] { source->disconnectClient(client); });
 }
 
 } // namespace ostrel::platform
@@ -204,102 +367,15 @@ bool ExtensionClient::connected() const {
 }
 
 bool ExtensionClient::startStream(const std::string& streamID) {
-    auto provider = connection_->provider.lock();
-    auto stream = provider ? findStream(*provider, streamID) : nullptr;
-    auto source = stream ? stream->source() : nullptr;
-    if (!source || !connected())
-        return false;
-    bool authorized = false;
-    onClientQueue(*provider,
-                  [&] { authorized = source->authorizedToStartStreamForClient(connection_->client); });
-    if (!authorized)
-        return false;
-    // A reader is registered before the start, so the first frame a started
-    // stream sends reaches it.
-    bool firstStart = false;
-    {
-        std::lock_guard lock(connection_->mutex);
-        auto entry = std::find_if(connection_->started.begin(), connection_->started.end(),
-                                  [&](const auto& started) { return started.stream.lock() == stream; });
-        if (entry == connection_->started.end())
-            entry = connection_->started.insert(connection_->started.end(), {stream, 0});
-        firstStart = entry->count++ == 0;
-    }
-    const bool reads = stream->direction() == CMIOExtensionStreamDirectionSource;
-    if (reads && firstStart)
-        addReader(*stream, connection_);
-    bool started = false;
-    onClientQueue(*provider, [&] {
-        std::shared_ptr<NSError> error;
-        started = source->startStreamAndReturnError(&error);
-    });
-    if (started)
-        return true;
-    bool lastStart = false;
-    {
-        std::lock_guard lock(connection_->mutex);
-        for (auto& started : connection_->started)
-            if (started.stream.lock() == stream)
-                lastStart = --started.count == 0;
-    }
-    if (reads && lastStart)
-        removeReader(*stream, connection_.get());
-    return false;
+    return connection_->startStream(streamID);
 }
 
 bool ExtensionClient::stopStream(const std::string& streamID) {
-    auto provider = connection_->provider.lock();
-    auto stream = provider ? findStream(*provider, streamID) : nullptr;
-    auto source = stream ? stream->source() : nullptr;
-    if (!source)
-        return false;
-    bool lastStart = false;
-    {
-        std::lock_guard lock(connection_->mutex);
-        for (auto& started : connection_->started)
-            if (started.stream.lock() == stream && started.count > 0)
-                lastStart = --started.count == 0;
-    }
-    if (lastStart)
-        removeReader(*stream, connection_.get());
-    bool stopped = false;
-    onClientQueue(*provider, [&] {
-        std::shared_ptr<NSError> error;
-        stopped = source->stopStreamAndReturnError(&error);
-    });
-    return stopped;
+    return connection_->stopStream(streamID);
 }
 
 void ExtensionClient::disconnect() {
-    std::vector<ExtensionConnection::Started> started;
-    {
-        std::lock_guard lock(connection_->mutex);
-        if (!connection_->connected)
-            return;
-        connection_->connected = false;
-        connection_->dropQueueLocked();
-        started.swap(connection_->started);
-        connection_->changed.notify_all();
-    }
-    auto provider = connection_->provider.lock();
-    auto source = provider ? provider->source() : nullptr;
-    if (!source)
-        return;
-    onClientQueue(*provider, [&] { source->disconnectClient(connection_->client); });
-    // The client is gone, so the streams it left running are stopped for it.
-    for (const auto& entry : started) {
-        auto stream = entry.stream.lock();
-        auto streamSource = stream ? stream->source() : nullptr;
-        if (!streamSource)
-            continue;
-        removeReader(*stream, connection_.get());
-        for (int i = 0; i < entry.count; ++i) {
-            onClientQueue(*provider, [&] {
-                std::shared_ptr<NSError> error;
-                streamSource->stopStreamAndReturnError(&error);
-            });
-        }
-    }
+    connection_->disconnect();
 }
 
 std::uint64_t ExtensionClient::enqueue(CMSampleBufferRef sampleBuffer) {
@@ -347,7 +423,7 @@ std::uint64_t ExtensionClient::consumeRequests() const {
 
 std::vector<ReceivedSample> ExtensionClient::received() const {
     std::lock_guard lock(connection_->mutex);
-    return connection_->received;
+    return {connection_->received.begin(), connection_->received.end()};
 }
 
 std::uint64_t ExtensionClient::receivedCount() const {
@@ -375,14 +451,14 @@ void ExtensionClient::setReading(bool keepRecords, bool inspectPixels) {
 std::vector<ScheduledOutputRecord> scheduledOutputs(const CMIOExtensionStream& stream) {
     auto& state = stream.state();
     std::lock_guard lock(state.mutex);
-    return state.scheduledOutputs;
+    return {state.scheduledOutputs.begin(), state.scheduledOutputs.end()};
 }
 
 bool waitForScheduledOutputs(const CMIOExtensionStream& stream, std::size_t count, int timeoutMilliseconds) {
     auto& state = stream.state();
     std::unique_lock lock(state.mutex);
     return waitFor(state.changed, lock, timeoutMilliseconds,
-                   [&] { return state.scheduledOutputs.size() >= count; });
+                   [&] { return state.scheduledOutputCount >= count; });
 }
 
 std::uint64_t sentSampleBuffers(const CMIOExtensionStream& stream) {

@@ -3,6 +3,7 @@
 ostrel_platform_library(CMIOExtension
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Connection.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MachineClients.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Objects.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Properties.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Service.cpp

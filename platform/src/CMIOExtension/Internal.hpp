@@ -23,14 +23,22 @@ inline void reportError(std::shared_ptr<NSError>* out, long code, std::string de
         *out = NSError::errorWithDomain(extensionErrorDomain, code, std::move(description));
 }
 
+// Records a stream or reader keeps of what it did: the latest ones only, so
+// a long-running process keeps flat memory.
+inline constexpr std::size_t keptRecords = 1024;
+
 // The per-stream bookkeeping of the framework: who reads a source stream and
 // what a sink stream reported.
 struct StreamState {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::weak_ptr<ExtensionConnection>> readers;
-    std::vector<testing::ScheduledOutputRecord> scheduledOutputs;
+    std::deque<testing::ScheduledOutputRecord> scheduledOutputs; // the latest keptRecords
+    std::uint64_t scheduledOutputCount = 0;
     std::uint64_t sent = 0;
+    // Starts by clients in other processes that have not been stopped: what
+    // the stream does must then also reach the machine's service.
+    int remoteStarts = 0;
 };
 
 // A consume request's outcome, waiting to be handed to its completion
@@ -53,6 +61,18 @@ private:
     std::shared_ptr<NSError> error_;
 };
 
+// Calls into the extension's sources run on the provider's client queue
+// when it has one, else on the calling thread.
+inline void onClientQueue(const CMIOExtensionProvider& provider, const std::function<void()>& call) {
+    if (dispatch_queue_t queue = provider.clientQueue())
+        dispatch_sync(queue, call);
+    else
+        call();
+}
+
+// The provider this process serves to the system, if any.
+std::shared_ptr<CMIOExtensionProvider> servedProvider();
+
 // Publishes the provider's devices again when it is the one the service
 // publishes (its devices changed).
 void providerDevicesChanged(const CMIOExtensionProvider& provider);
@@ -65,14 +85,24 @@ void postToFrameworkThread(std::function<void()> work);
 // received as a reader.
 class ExtensionConnection : public std::enable_shared_from_this<ExtensionConnection> {
 public:
+    // `remoteClientID`: the service's name of a client in another process
+    // (empty for one in this process).
     ExtensionConnection(std::weak_ptr<CMIOExtensionProvider> provider,
-                        std::shared_ptr<CMIOExtensionClient> client);
+                        std::shared_ptr<CMIOExtensionClient> client, std::string remoteClientID = {});
     ~ExtensionConnection();
 
     static std::shared_ptr<ExtensionConnection> of(const CMIOExtensionClient& client);
     void link() { client->connection_ = weak_from_this(); }
 
-    void consume(CMIOExtensionConsumeSampleBufferCompletionHandler handler);
+    // The framework's rules for a client: a start reaches the stream source
+    // only once it authorised this client; a stop only for a stream this
+    // client started; a disconnection first stops what it started, then
+    // tells the provider.
+    bool startStream(const std::string& streamID);
+    bool stopStream(const std::string& streamID);
+    void disconnect();
+
+    void consume(const CMIOExtensionStream& stream, CMIOExtensionConsumeSampleBufferCompletionHandler handler);
     void receive(CMSampleBufferRef sampleBuffer, std::uint32_t discontinuity,
                  std::uint64_t hostTimeInNanoseconds);
 
@@ -87,6 +117,8 @@ public:
 
     const std::weak_ptr<CMIOExtensionProvider> provider;
     const std::shared_ptr<CMIOExtensionClient> client;
+    const std::string remoteClientID;
+    bool remote() const { return !remoteClientID.empty(); }
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -99,10 +131,25 @@ public:
     std::vector<Started> started;
     bool keepRecords = true;
     bool inspectPixels = true;
-    std::vector<testing::ReceivedSample> received;
+    std::deque<testing::ReceivedSample> received; // the latest keptRecords
     std::uint64_t receivedCount = 0;
 
     void dropQueueLocked();
+
+private:
+    void consumeRemote(const std::string& streamID, CMIOExtensionConsumeSampleBufferCompletionHandler handler);
 };
+
+// Takes the calls of the machine's service for this process's published
+// provider: clients of other processes connecting, starting and stopping
+// streams, and disconnecting (MachineClients.cpp).
+void serveMachineClients();
+
+// What a source stream sends also goes to the service for the readers in
+// other processes; a sink's scheduled output to its feeding client there.
+void sendToMachineReaders(const CMIOExtensionStream& stream, CMSampleBufferRef sampleBuffer,
+                          std::uint32_t discontinuity, std::uint64_t hostTimeInNanoseconds);
+void notifyMachineFeeder(const CMIOExtensionStream& stream, std::uint64_t sequenceNumber,
+                         std::uint64_t hostTimeInNanoseconds);
 
 } // namespace ostrel::platform

@@ -151,11 +151,20 @@ json machineDevice(const CMIOExtensionDevice& device, const std::string& manufac
                 published["transportType"] = *transport;
         }
     }
-    for (const auto& stream : device.streams())
-        published["streams"].push_back(
-            {{"streamID", stream->streamID().UUIDString()},
-             {"name", stream->localizedName()},
-             {"direction", stream->direction() == CMIOExtensionStreamDirectionSink ? "sink" : "source"}});
+    for (const auto& stream : device.streams()) {
+        json entry{{"streamID", stream->streamID().UUIDString()},
+                   {"name", stream->localizedName()},
+                   {"direction", stream->direction() == CMIOExtensionStreamDirectionSink ? "sink" : "source"}};
+        // A sink's feeding client makes its queue as large as the extension asks.
+        if (auto source = stream->source(); source && stream->direction() == CMIOExtensionStreamDirectionSink) {
+            std::shared_ptr<NSError> error;
+            auto answer =
+                source->streamPropertiesForProperties({CMIOExtensionPropertyStreamSinkBufferQueueSize}, &error);
+            if (answer && answer->sinkBufferQueueSize() && *answer->sinkBufferQueueSize() > 0)
+                entry["sinkBufferQueueSize"] = *answer->sinkBufferQueueSize();
+        }
+        published["streams"].push_back(std::move(entry));
+    }
     return published;
 }
 
@@ -197,6 +206,12 @@ void publishToMachine() {
 } // namespace
 
 namespace ostrel::platform {
+std::shared_ptr<CMIOExtensionProvider> servedProvider() {
+    auto& s = extensionService();
+    std::lock_guard lock(s.mutex);
+    return s.provider;
+}
+
 void providerDevicesChanged(const CMIOExtensionProvider& provider) {
     {
         auto& s = extensionService();
@@ -217,6 +232,8 @@ void CMIOExtensionProvider::startServiceWithProvider(const std::shared_ptr<CMIOE
         s.provider = provider;
     }
     reportPublication(*provider);
+    if (machine::machineServiceConfigured())
+        serveMachineClients();
     publishToMachine();
 }
 
@@ -234,8 +251,6 @@ void CMIOExtensionProvider::stopServiceWithProvider(const std::shared_ptr<CMIOEx
 
 namespace ostrel::platform::testing {
 std::shared_ptr<CMIOExtensionProvider> publishedProvider() {
-    auto& s = extensionService();
-    std::lock_guard lock(s.mutex);
-    return s.provider;
+    return servedProvider();
 }
 } // namespace ostrel::platform::testing

@@ -86,17 +86,26 @@ void CMIOExtensionStream::consumeSampleBufferFromClient(
         PendingCompletion(std::move(completionHandler), nullptr, 0, false, std::move(error)).run();
         return;
     }
-    connection->consume(std::move(completionHandler));
+    connection->consume(*this, std::move(completionHandler));
 }
 
 void CMIOExtensionStream::notifyScheduledOutputChanged(
     const std::shared_ptr<CMIOExtensionScheduledOutput>& scheduledOutput) {
     if (!scheduledOutput || direction_ != CMIOExtensionStreamDirectionSink)
         return;
-    std::lock_guard lock(state_->mutex);
-    state_->scheduledOutputs.push_back(
-        {scheduledOutput->sequenceNumber(), scheduledOutput->hostTimeInNanoseconds()});
-    state_->changed.notify_all();
+    bool remote;
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->scheduledOutputs.push_back(
+            {scheduledOutput->sequenceNumber(), scheduledOutput->hostTimeInNanoseconds()});
+        if (state_->scheduledOutputs.size() > keptRecords)
+            state_->scheduledOutputs.pop_front();
+        ++state_->scheduledOutputCount;
+        remote = state_->remoteStarts > 0;
+        state_->changed.notify_all();
+    }
+    if (remote)
+        notifyMachineFeeder(*this, scheduledOutput->sequenceNumber(), scheduledOutput->hostTimeInNanoseconds());
 }
 
 void CMIOExtensionStream::sendSampleBuffer(CMSampleBufferRef sampleBuffer,
@@ -105,14 +114,19 @@ void CMIOExtensionStream::sendSampleBuffer(CMSampleBufferRef sampleBuffer,
     if (sampleBuffer == nullptr || direction_ != CMIOExtensionStreamDirectionSource)
         return;
     std::vector<std::shared_ptr<ExtensionConnection>> readers;
+    bool remote;
     {
         std::lock_guard lock(state_->mutex);
         ++state_->sent;
         for (const auto& reader : state_->readers)
-            if (auto connection = reader.lock())
+            if (auto connection = reader.lock(); connection && !connection->remote())
                 readers.push_back(std::move(connection));
+        remote = state_->remoteStarts > 0;
         state_->changed.notify_all();
     }
     for (const auto& reader : readers)
         reader->receive(sampleBuffer, discontinuity, hostTimeInNanoseconds);
+    // One notice for all readers in other processes: the service fans it out.
+    if (remote)
+        sendToMachineReaders(*this, sampleBuffer, discontinuity, hostTimeInNanoseconds);
 }

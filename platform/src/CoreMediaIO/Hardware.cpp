@@ -354,24 +354,6 @@ PropertyValue machineLookup(CMIOObjectID object, const CMIOObjectPropertyAddress
     return value;
 }
 
-// What a machine says about starting, stopping or lending the queue of a
-// stream it knows: streams do not run across processes yet.
-OSStatus machineStreamOperation(CMIOObjectID deviceID, CMIOStreamID streamID, bool checkDevice) {
-    std::vector<MachineDevice> devices;
-    if (const OSStatus status = machineDevices(devices); status != kCMIOHardwareNoError)
-        return status;
-    for (const auto& device : devices) {
-        if (checkDevice && device.id != deviceID)
-            continue;
-        for (const auto& stream : device.streams)
-            if (stream.id == streamID)
-                return kCMIOHardwareUnsupportedOperationError;
-        if (checkDevice)
-            return kCMIOHardwareBadStreamError;
-    }
-    return checkDevice ? kCMIOHardwareBadDeviceError : kCMIOHardwareBadStreamError;
-}
-
 PropertyValue lookup(CMIOObjectID object, const CMIOObjectPropertyAddress& address) {
     if (inMachine())
         return machineLookup(object, address);
@@ -499,15 +481,15 @@ OSStatus CMIOObjectSetPropertyData(CMIOObjectID objectID, const CMIOObjectProper
     return kCMIOHardwareNoError;
 }
 
-OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlteredProc, void*,
-                                   CMSimpleQueueRef* queue) {
+OSStatus CMIOStreamCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlteredProc queueAlteredProc,
+                                   void* queueAlteredRefCon, CMSimpleQueueRef* queue) {
     if (queue == nullptr)
         return kCMIOHardwareIllegalOperationError;
     *queue = nullptr;
     if (const std::int32_t status = injectedStatus("CMIOStreamCopyBufferQueue"))
         return status;
     if (inMachine())
-        return machineStreamOperation(0, streamID, false);
+        return machineCopyBufferQueue(streamID, queueAlteredProc, queueAlteredRefCon, queue);
     const World w = world();
     if (!w.camera.present || streamID < firstOutputStream ||
         streamID >= firstOutputStream + static_cast<CMIOObjectID>(w.camera.outputStreams))
@@ -519,7 +501,7 @@ OSStatus CMIODeviceStartStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
     if (const std::int32_t status = injectedStatus("CMIODeviceStartStream"))
         return status;
     if (inMachine())
-        return machineStreamOperation(deviceID, streamID, true);
+        return machineStartStream(deviceID, streamID);
     const World w = world();
     if (!w.camera.present || deviceID != ostrelCamera)
         return kCMIOHardwareBadDeviceError;
@@ -535,7 +517,7 @@ OSStatus CMIODeviceStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
     if (const std::int32_t status = injectedStatus("CMIODeviceStopStream"))
         return status;
     if (inMachine())
-        return machineStreamOperation(deviceID, streamID, true);
+        return machineStopStream(deviceID, streamID);
     const World w = world();
     if (!w.camera.present || deviceID != ostrelCamera)
         return kCMIOHardwareBadDeviceError;

@@ -18,6 +18,8 @@ struct MachineStream {
     // A sink takes buffers from clients (output scope); a source gives them
     // (input scope).
     bool sink = false;
+    // The queue size a sink's extension advertises; 0 when it says none.
+    std::uint32_t sinkQueueSize = 0;
 };
 
 struct MachineDevice {
@@ -37,5 +39,12 @@ bool inMachine();
 // The published devices; kCMIOHardwareNotRunningError when the service
 // cannot be reached or gives no answer.
 OSStatus machineDevices(std::vector<MachineDevice>& devices);
+
+// Streams across processes (MachineStreams.cpp): the client's buffer queue
+// of a stream, and its start and stop through the machine's service.
+OSStatus machineCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlteredProc queueAlteredProc,
+                                void* queueAlteredRefCon, CMSimpleQueueRef* queue);
+OSStatus machineStartStream(CMIODeviceID deviceID, CMIOStreamID streamID);
+OSStatus machineStopStream(CMIODeviceID deviceID, CMIOStreamID streamID);
 
 } // namespace ostrel::platform

@@ -1,12 +1,18 @@
 #include "PixelBuffer.hpp"
 
 #include <OstrelPlatform/Faults.hpp>
+#include <OstrelPlatform/Surfaces.hpp>
 #include <OstrelPlatform/World.hpp>
+#include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <new>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace ostrel::platform {
@@ -62,6 +68,56 @@ CVReturn layoutFor(std::size_t width, std::size_t height, OSType format, CFDicti
     return kCVReturnSuccess;
 }
 
+std::uint64_t inodeOf(int descriptor) {
+    struct stat status {};
+    return ::fstat(descriptor, &status) == 0 ? static_cast<std::uint64_t>(status.st_ino) : 0;
+}
+
+// The surfaces this process lent out and that another process may still
+// hold, by identity. Its lock also guards each storage's lending record.
+struct SurfaceLedger {
+    std::mutex mutex;
+    std::map<std::uint64_t, PixelStorage*> lent;
+};
+
+SurfaceLedger& ledger() {
+    static SurfaceLedger* instance = new SurfaceLedger;
+    return *instance;
+}
+
+// The service says no other process holds the surface since its lending
+// `serial`: an older notice (the surface was lent again since) changes nothing.
+void surfaceFree(std::uint64_t identity, std::uint64_t serial) {
+    std::unique_ptr<PixelStorage> released;
+    {
+        auto& l = ledger();
+        std::lock_guard lock(l.mutex);
+        auto found = l.lent.find(identity);
+        if (found == l.lent.end() || found->second->lendings != serial)
+            return;
+        PixelStorage* storage = found->second;
+        l.lent.erase(found);
+        storage->lent = false;
+        if (!storage->parked)
+            return;
+        storage->parked = false;
+        auto shelf = storage->parkedShelf.lock();
+        if (!shelf)
+            return;
+        std::lock_guard shelfLock(shelf->mutex);
+        for (auto entry = shelf->lent.begin(); entry != shelf->lent.end(); ++entry) {
+            if (entry->get() != storage)
+                continue;
+            if (shelf->open && shelf->free.size() < maximumIdleBuffers)
+                shelf->free.push_back(std::move(*entry));
+            else
+                released = std::move(*entry);
+            shelf->lent.erase(entry);
+            break;
+        }
+    }
+}
+
 } // namespace
 
 std::unique_ptr<PixelStorage> PixelStorage::allocate(std::size_t size, bool shared) {
@@ -78,6 +134,7 @@ std::unique_ptr<PixelStorage> PixelStorage::allocate(std::size_t size, bool shar
         if (mapping == MAP_FAILED)
             return nullptr;
         storage->bytes_ = mapping;
+        storage->identity_ = inodeOf(descriptor);
     } else {
         storage->bytes_ = std::calloc(1, size);
         if (storage->bytes_ == nullptr)
@@ -86,7 +143,31 @@ std::unique_ptr<PixelStorage> PixelStorage::allocate(std::size_t size, bool shar
     return storage;
 }
 
+std::unique_ptr<PixelStorage> PixelStorage::mapRemote(int descriptor, std::size_t size) {
+    struct stat status {};
+    if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
+        static_cast<std::size_t>(status.st_size) < size || size == 0)
+        return nullptr;
+    void* mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
+    if (mapping == MAP_FAILED)
+        return nullptr;
+    std::unique_ptr<PixelStorage> storage(new PixelStorage);
+    storage->size_ = size;
+    storage->bytes_ = mapping;
+    storage->descriptor_ = descriptor;
+    storage->remote_ = true;
+    storage->identity_ = static_cast<std::uint64_t>(status.st_ino);
+    return storage;
+}
+
 PixelStorage::~PixelStorage() {
+    if (remote_)
+        service::machinePost("surface.release", {{"surfaces", {identity_}}});
+    if (lent) {
+        auto& l = ledger();
+        std::lock_guard lock(l.mutex);
+        l.lent.erase(identity_);
+    }
     if (descriptor_ >= 0) {
         if (bytes_ != nullptr)
             munmap(bytes_, size_);
@@ -103,6 +184,20 @@ PixelBufferObject::PixelBufferObject(PixelLayout l, std::unique_ptr<PixelStorage
 PixelBufferObject::~PixelBufferObject() {
     if (!shelf_)
         return;
+    {
+        // Still held by another process: parked until the service says it is free.
+        auto& l = ledger();
+        std::lock_guard ledgerLock(l.mutex);
+        if (storage_->lent) {
+            std::lock_guard lock(shelf_->mutex);
+            if (shelf_->open) {
+                storage_->parked = true;
+                storage_->parkedShelf = shelf_;
+                shelf_->lent.push_back(std::move(storage_));
+                return;
+            }
+        }
+    }
     std::lock_guard lock(shelf_->mutex);
     if (shelf_->open && shelf_->free.size() < maximumIdleBuffers)
         shelf_->free.push_back(std::move(storage_));
@@ -112,9 +207,80 @@ PixelBufferPoolObject::PixelBufferPoolObject(PixelLayout l)
     : CFObject(CFTypeKind::pixelBufferPool), layout(l) {}
 
 PixelBufferPoolObject::~PixelBufferPoolObject() {
-    std::lock_guard lock(shelf->mutex);
-    shelf->open = false;
-    shelf->free.clear();
+    std::vector<std::unique_ptr<PixelStorage>> ended;
+    {
+        std::lock_guard lock(shelf->mutex);
+        shelf->open = false;
+        ended = std::move(shelf->free);
+        for (auto& storage : shelf->lent)
+            ended.push_back(std::move(storage));
+        shelf->lent.clear();
+    }
+    // Freed without the shelf's lock: a lent storage takes the ledger's.
+}
+
+bool lendSurface(CVPixelBufferRef pixelBuffer, nlohmann::json& description, service::UniqueFd& descriptor) {
+    auto* object = cast<PixelBufferObject>(pixelBuffer, CFTypeKind::pixelBuffer);
+    if (object == nullptr || object->storage().sharedMemoryDescriptor() < 0)
+        return false;
+    static std::once_flag routed;
+    std::call_once(routed, [] {
+        service::routeMachineEvent("surface.free", [](service::Message& event) {
+            if (event.body.is_object())
+                surfaceFree(event.body.value("surface", std::uint64_t(0)),
+                            event.body.value("serial", std::uint64_t(0)));
+        });
+    });
+    PixelStorage& storage = object->storage();
+    descriptor.reset(::fcntl(storage.sharedMemoryDescriptor(), F_DUPFD_CLOEXEC, 0));
+    if (!descriptor)
+        return false;
+    const PixelLayout& layout = object->layout;
+    description = {{"width", layout.width},
+                   {"height", layout.height},
+                   {"pixelFormat", layout.pixelFormat},
+                   {"bytesPerRow", layout.bytesPerRow},
+                   {"surface", storage.identity()}};
+    if (!storage.remote()) {
+        // Only the owner's lendings count: the service frees the surface
+        // back to it, not to a process that passes it on.
+        auto& l = ledger();
+        std::lock_guard lock(l.mutex);
+        storage.lent = true;
+        description["serial"] = ++storage.lendings;
+        l.lent[storage.identity()] = &storage;
+    }
+    return true;
+}
+
+CVPixelBufferRef pixelBufferFromSurface(const nlohmann::json& description, service::UniqueFd descriptor) {
+    if (!description.is_object())
+        return nullptr;
+    PixelLayout layout;
+    try {
+        layout.width = description.at("width").get<std::size_t>();
+        layout.height = description.at("height").get<std::size_t>();
+        layout.pixelFormat = description.at("pixelFormat").get<OSType>();
+        layout.bytesPerRow = description.at("bytesPerRow").get<std::size_t>();
+    } catch (const nlohmann::json::exception&) {
+        return nullptr;
+    }
+    layout.ioSurface = true;
+    if (layout.width == 0 || layout.height == 0 || layout.width > 16384 || layout.height > 16384 ||
+        layout.bytesPerRow < layout.width * 4 || layout.bytesPerRow > 65536 || !supportedFormat(layout.pixelFormat))
+        return nullptr;
+    auto storage = PixelStorage::mapRemote(descriptor.get(), layout.dataSize());
+    if (!storage)
+        return nullptr;
+    descriptor.release(); // the storage closes it
+    return reinterpret_cast<CVPixelBufferRef>(
+        static_cast<CFObject*>(new PixelBufferObject(layout, std::move(storage), nullptr)));
+}
+
+std::uint64_t surfaceIdentity(CVPixelBufferRef pixelBuffer) {
+    auto* object = cast<PixelBufferObject>(pixelBuffer, CFTypeKind::pixelBuffer);
+    return object != nullptr && object->storage().sharedMemoryDescriptor() >= 0 ? object->storage().identity()
+                                                                               : 0;
 }
 
 } // namespace ostrel::platform

@@ -17,6 +17,8 @@ namespace ostrel::platform {
 class PixelStorage {
 public:
     static std::unique_ptr<PixelStorage> allocate(std::size_t size, bool shared);
+    // Maps a surface another process lent, read-only; null when it cannot.
+    static std::unique_ptr<PixelStorage> mapRemote(int descriptor, std::size_t size);
     ~PixelStorage();
     PixelStorage(const PixelStorage&) = delete;
     PixelStorage& operator=(const PixelStorage&) = delete;
@@ -24,12 +26,25 @@ public:
     void* bytes() const { return bytes_; }
     std::size_t size() const { return size_; }
     int sharedMemoryDescriptor() const { return descriptor_; } // -1 for heap memory
+    // Made by another process: this one only reads it and lets go of it.
+    bool remote() const { return remote_; }
+    std::uint64_t identity() const { return identity_; }
+
+    // The owner's record of lending it out, guarded by the surface ledger's
+    // lock (PixelBuffer.cpp): the serial of its latest lending and whether
+    // another process may still hold it.
+    std::uint64_t lendings = 0;
+    bool lent = false;
+    bool parked = false; // in its shelf's `lent` list, waiting to be free
+    std::weak_ptr<struct PoolShelf> parkedShelf;
 
 private:
     PixelStorage() = default;
     void* bytes_ = nullptr;
     std::size_t size_ = 0;
     int descriptor_ = -1;
+    bool remote_ = false;
+    std::uint64_t identity_ = 0;
 };
 
 struct PixelLayout {
@@ -46,6 +61,8 @@ struct PixelLayout {
 struct PoolShelf {
     std::mutex mutex;
     std::vector<std::unique_ptr<PixelStorage>> free;
+    // Returned by this process but still held by another one.
+    std::vector<std::unique_ptr<PixelStorage>> lent;
     bool open = true; // false once the pool object is gone: storage is then freed
 };
 

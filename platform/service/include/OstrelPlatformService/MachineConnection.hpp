@@ -26,6 +26,17 @@ ServiceReply machineRequest(const std::string& method, nlohmann::json body = nlo
                             std::span<const UniqueFd> descriptors = {},
                             std::chrono::milliseconds timeout = ServiceConnection::defaultRequestTimeout);
 
+// A notice over the shared connection (see ServiceConnection::post).
+bool machinePost(const std::string& method, nlohmann::json body = nlohmann::json::object(),
+                 std::span<const UniqueFd> descriptors = {});
+
+// Routes the service's events named `event` on the shared connection to
+// `handler`, on the connection's event thread, for every connection the
+// process opens from now on. `closed` runs when such a connection ends.
+// Register before the first request whose events matter.
+void routeMachineEvent(const std::string& event, std::function<void(Message&)> handler);
+void onMachineConnectionClosed(std::function<void()> closed);
+
 // The shared connection itself (to set its event handler), or null with
 // the status of the failed attempt.
 std::shared_ptr<ServiceConnection> machineConnection(ServiceStatus& status, std::string& error);

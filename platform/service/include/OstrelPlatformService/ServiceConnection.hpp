@@ -70,6 +70,13 @@ public:
                          std::span<const UniqueFd> descriptors = {},
                          std::chrono::milliseconds timeout = defaultRequestTimeout);
 
+    // Sends a request that wants no response (the service answers none):
+    // for notices whose order matters but whose outcome the sender cannot
+    // act on. False when it could not be sent.
+    bool post(const std::string& method, nlohmann::json body = nlohmann::json::object(),
+              std::span<const UniqueFd> descriptors = {},
+              std::chrono::milliseconds timeout = defaultRequestTimeout);
+
     // Events the service pushes, in the order it pushed them; then, once,
     // `closed` when the connection ends. Set it once, before subscribing.
     void setEventHandler(std::function<void(Message event)> handler, std::function<void()> closed = {});

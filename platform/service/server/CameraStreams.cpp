@@ -1,0 +1,336 @@
+#include "CameraStreams.hpp"
+
+#include "SurfaceLedger.hpp"
+
+#include <OstrelCodeSignature/CodeVerifier.hpp>
+
+#include <Foundation/NSUUID.hpp>
+
+#include <fcntl.h>
+#include <optional>
+#include <set>
+#include <stdexcept>
+
+namespace ostrel::platform::service {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A reader may hold this many surfaces before further frames skip it: a
+// reader that stops taking frames loses its own, and no pool grows for it.
+constexpr std::size_t readerHoldLimit = 8;
+constexpr auto extensionCallTimeout = 5s;
+constexpr auto consumeTimeout = 1s;
+
+std::uint32_t objectID(const json& body, const char* key) {
+    auto found = body.is_object() ? body.find(key) : body.end();
+    if (!body.is_object() || found == body.end() || !found->is_number_unsigned() ||
+        found->get<std::uint64_t>() > UINT32_MAX)
+        throw std::invalid_argument(std::string("\"") + key + "\" must be an object ID");
+    return found->get<std::uint32_t>();
+}
+
+std::string text(const json& body, const char* key) {
+    auto found = body.is_object() ? body.find(key) : body.end();
+    if (!body.is_object() || found == body.end() || !found->is_string())
+        throw std::invalid_argument(std::string("\"") + key + "\" must be text");
+    return found->get<std::string>();
+}
+
+class CameraStreamBroker : public std::enable_shared_from_this<CameraStreamBroker> {
+public:
+    CameraStreamBroker(PlatformService& service, std::shared_ptr<CameraDeviceRegistry> registry)
+        : service_(service), registry_(std::move(registry)), surfaces_(service) {}
+
+    void start(const Peer& peer, const json& body, const Responder& responder);
+    void stop(const Peer& peer, const json& body, const Responder& responder);
+    void consume(const Peer& peer, const json& body, const Responder& responder);
+    void send(const Peer& peer, Message& notice);
+    void scheduledOutput(const Peer& peer, const json& body);
+    void release(const Peer& peer, const json& body);
+    void connectionEnded(const Peer& peer);
+
+private:
+    struct Started {
+        int count = 0;
+        std::uint64_t publisher = 0;
+    };
+    struct Client {
+        std::string clientID;
+        int pid = 0;
+        std::optional<std::string> signingID;
+        std::set<std::uint64_t> connectedTo; // publishers that know this client
+        std::map<std::uint32_t, Started> started;
+    };
+
+    Client& clientOf(const Peer& peer);
+    Client* clientByID(const std::string& clientID, std::uint64_t& connection);
+    void startConnected(std::uint64_t connection, const PublishedStream& stream, const Responder& responder);
+    std::vector<std::uint64_t> startedBy(std::uint32_t stream) const;
+    void log(const std::string& line) { service_.log().write("cmio", line); }
+
+    PlatformService& service_;
+    std::shared_ptr<CameraDeviceRegistry> registry_;
+    SurfaceLedger surfaces_;
+    std::map<std::uint64_t, Client> clients_;
+};
+
+CameraStreamBroker::Client& CameraStreamBroker::clientOf(const Peer& peer) {
+    auto [entry, created] = clients_.try_emplace(peer.connection);
+    Client& client = entry->second;
+    if (!created)
+        return client;
+    client.clientID = NSUUID().UUIDString();
+    client.pid = peer.pid;
+    // What the process's code says it is, only when its signature holds.
+    signing::VerificationOptions options;
+    options.trustFolder = service_.root().trust();
+    const auto code =
+        signing::verifyCodeFile("/proc/" + std::to_string(peer.pid) + "/exe", options);
+    if (code.valid())
+        client.signingID = code.directory.identifier;
+    return client;
+}
+
+CameraStreamBroker::Client* CameraStreamBroker::clientByID(const std::string& clientID,
+                                                           std::uint64_t& connection) {
+    for (auto& [id, client] : clients_)
+        if (client.clientID == clientID) {
+            connection = id;
+            return &client;
+        }
+    return nullptr;
+}
+
+std::vector<std::uint64_t> CameraStreamBroker::startedBy(std::uint32_t stream) const {
+    std::vector<std::uint64_t> connections;
+    for (const auto& [connection, client] : clients_)
+        if (auto found = client.started.find(stream); found != client.started.end() && found->second.count > 0)
+            connections.push_back(connection);
+    return connections;
+}
+
+void CameraStreamBroker::start(const Peer& peer, const json& body, const Responder& responder) {
+    const std::uint32_t deviceID = objectID(body, "device");
+    const auto stream = registry_->stream(objectID(body, "stream"));
+    if (!registry_->isDevice(deviceID)) {
+        responder.reply({{"result", "badDevice"}});
+        return;
+    }
+    if (!stream || stream->deviceObjectID != deviceID) {
+        responder.reply({{"result", "badStream"}});
+        return;
+    }
+    Client& client = clientOf(peer);
+    if (client.connectedTo.contains(stream->publisher)) {
+        startConnected(peer.connection, *stream, responder);
+        return;
+    }
+    json identity{{"client", client.clientID}, {"pid", client.pid}};
+    identity["signingID"] = client.signingID ? json(*client.signingID) : json(nullptr);
+    service_.call(stream->publisher, "cmio.client.connect", identity, {}, extensionCallTimeout,
+                  [self = shared_from_this(), connection = peer.connection, stream = *stream,
+                   responder](CallAnswer answer) {
+                      auto client = self->clients_.find(connection);
+                      if (client == self->clients_.end())
+                          return;
+                      if (answer.failed || !answer.body.value("accepted", false)) {
+                          self->log("the extension of pid " + std::to_string(stream.publisherPid) +
+                                    " refused the connection of pid " + std::to_string(client->second.pid) +
+                                    (answer.failed ? ": " + answer.error : ""));
+                          responder.reply({{"result", answer.failed ? "notRunning" : "refused"}});
+                          return;
+                      }
+                      client->second.connectedTo.insert(stream.publisher);
+                      self->startConnected(connection, stream, responder);
+                  });
+}
+
+void CameraStreamBroker::startConnected(std::uint64_t connection, const PublishedStream& stream,
+                                        const Responder& responder) {
+    const Client& client = clients_.at(connection);
+    service_.call(
+        stream.publisher, "cmio.stream.start", {{"client", client.clientID}, {"stream", stream.streamID}}, {},
+        extensionCallTimeout, [self = shared_from_this(), connection, stream, responder](CallAnswer answer) {
+            auto client = self->clients_.find(connection);
+            // A client gone meanwhile: the extension has heard of its
+            // disconnection after this start and stopped it.
+            if (client == self->clients_.end())
+                return;
+            const std::string who = "pid " + std::to_string(client->second.pid) + " (" +
+                                    client->second.signingID.value_or("unsigned") + ")";
+            const std::string what = "stream \"" + stream.name + "\" of \"" + stream.deviceName + "\"";
+            if (answer.failed) {
+                self->log("starting " + what + " for " + who + " failed: " + answer.error);
+                responder.reply({{"result", "notRunning"}});
+                return;
+            }
+            if (!answer.body.value("started", false)) {
+                self->log("the extension refused " + who + " at " + what);
+                responder.reply({{"result", "refused"}});
+                return;
+            }
+            Started& started = client->second.started[stream.objectID];
+            started.publisher = stream.publisher;
+            if (started.count++ == 0)
+                self->log(who + " started " + what);
+            responder.reply({{"result", "ok"}});
+        });
+}
+
+void CameraStreamBroker::stop(const Peer& peer, const json& body, const Responder& responder) {
+    const std::uint32_t deviceID = objectID(body, "device");
+    const std::uint32_t streamID = objectID(body, "stream");
+    const auto stream = registry_->stream(streamID);
+    if (!registry_->isDevice(deviceID)) {
+        responder.reply({{"result", "badDevice"}});
+        return;
+    }
+    if (!stream || stream->deviceObjectID != deviceID) {
+        responder.reply({{"result", "badStream"}});
+        return;
+    }
+    auto client = clients_.find(peer.connection);
+    if (client == clients_.end()) {
+        responder.reply({{"result", "ok"}});
+        return;
+    }
+    auto started = client->second.started.find(streamID);
+    // A stop reaches the extension only for a stream this client started.
+    if (started == client->second.started.end() || started->second.count == 0) {
+        responder.reply({{"result", "ok"}});
+        return;
+    }
+    if (--started->second.count == 0) {
+        client->second.started.erase(started);
+        log("pid " + std::to_string(peer.pid) + " stopped stream \"" + stream->name + "\" of \"" +
+            stream->deviceName + "\"");
+    }
+    service_.call(stream->publisher, "cmio.stream.stop",
+                  {{"client", client->second.clientID}, {"stream", stream->streamID}}, {}, extensionCallTimeout,
+                  [responder](CallAnswer) { responder.reply({{"result", "ok"}}); });
+}
+
+void CameraStreamBroker::consume(const Peer& peer, const json& body, const Responder& responder) {
+    const std::string clientID = text(body, "client");
+    const auto stream = registry_->stream(peer.connection, text(body, "stream"));
+    if (!stream || !stream->sink)
+        throw std::invalid_argument("the extension publishes no such sink stream");
+    std::uint64_t connection = 0;
+    Client* client = clientByID(clientID, connection);
+    if (client == nullptr)
+        throw std::invalid_argument("the client is not connected");
+    if (auto started = client->started.find(stream->objectID);
+        started == client->started.end() || started->second.count == 0)
+        throw std::invalid_argument("the client has not started the stream");
+    service_.call(connection, "cmio.consume", {{"stream", stream->objectID}}, {}, consumeTimeout,
+                  [self = shared_from_this(), feeder = connection, consumer = peer.connection,
+                   responder](CallAnswer answer) {
+                      if (answer.failed) {
+                          responder.fail(answer.error);
+                          return;
+                      }
+                      if (answer.body.value("empty", false) || answer.descriptors.size() != 1) {
+                          responder.reply({{"empty", true}});
+                          return;
+                      }
+                      try {
+                          const json& sample = answer.body.at("sample");
+                          const std::uint64_t surface = self->surfaces_.arrived(
+                              feeder, answer.descriptors[0].get(), sample.at("pixelBuffer"));
+                          self->surfaces_.held(consumer, surface);
+                          responder.reply(std::move(answer.body), std::move(answer.descriptors));
+                          self->surfaces_.settle(surface);
+                      } catch (const std::exception& malformed) {
+                          responder.fail(std::string("the client's sample is unusable: ") + malformed.what());
+                      }
+                  });
+}
+
+void CameraStreamBroker::send(const Peer& peer, Message& notice) {
+    const auto stream = registry_->stream(peer.connection, text(notice.body, "stream"));
+    if (!stream || stream->sink || notice.descriptors.size() != 1 || !notice.body.contains("sample"))
+        throw std::invalid_argument("a sample goes on a published source stream with its surface");
+    const std::uint64_t surface =
+        surfaces_.arrived(peer.connection, notice.descriptors[0].get(), notice.body["sample"].value("pixelBuffer", json()));
+    json body = std::move(notice.body);
+    body["stream"] = stream->objectID;
+    for (const std::uint64_t reader : startedBy(stream->objectID)) {
+        if (surfaces_.heldBy(reader) >= readerHoldLimit)
+            continue;
+        Message event = Message::event("cmio.sample", body);
+        event.descriptors.emplace_back(::fcntl(notice.descriptors[0].get(), F_DUPFD_CLOEXEC, 0));
+        if (event.descriptors[0] && service_.sendTo(reader, std::move(event)))
+            surfaces_.held(reader, surface);
+    }
+    surfaces_.settle(surface);
+}
+
+void CameraStreamBroker::scheduledOutput(const Peer& peer, const json& body) {
+    const auto stream = registry_->stream(peer.connection, text(body, "stream"));
+    if (!stream || !stream->sink)
+        return;
+    json event = body;
+    event["stream"] = stream->objectID;
+    for (const std::uint64_t feeder : startedBy(stream->objectID))
+        service_.sendTo(feeder, Message::event("cmio.scheduledOutput", event));
+}
+
+void CameraStreamBroker::release(const Peer& peer, const json& body) {
+    if (!body.is_object() || !body.contains("surfaces") || !body["surfaces"].is_array())
+        throw std::invalid_argument("\"surfaces\" must be a list");
+    for (const auto& surface : body["surfaces"])
+        if (surface.is_number_unsigned())
+            surfaces_.released(peer.connection, surface.get<std::uint64_t>());
+}
+
+void CameraStreamBroker::connectionEnded(const Peer& peer) {
+    // A departed client: each extension it reached stops what it started
+    // and then hears of the disconnection, both from this one notice.
+    if (auto client = clients_.find(peer.connection); client != clients_.end()) {
+        for (const std::uint64_t publisher : client->second.connectedTo)
+            service_.call(publisher, "cmio.client.disconnect", {{"client", client->second.clientID}}, {},
+                          extensionCallTimeout, [](CallAnswer) {});
+        if (!client->second.started.empty())
+            log("pid " + std::to_string(peer.pid) + " ended; the streams it started were stopped");
+        clients_.erase(client);
+    }
+    // A departed extension: its clients' records of it go with it.
+    for (auto& [connection, client] : clients_) {
+        client.connectedTo.erase(peer.connection);
+        std::erase_if(client.started, [&](const auto& entry) { return entry.second.publisher == peer.connection; });
+    }
+    surfaces_.connectionEnded(peer.connection);
+}
+
+} // namespace
+
+void registerCameraStreamMethods(PlatformService& service, std::shared_ptr<CameraDeviceRegistry> registry) {
+    auto broker = std::make_shared<CameraStreamBroker>(service, std::move(registry));
+    service.registerMethod("cmio.stream.start", [broker](const Peer& peer, Message& request, const Responder& responder) {
+        broker->start(peer, request.body, responder);
+    });
+    service.registerMethod("cmio.stream.stop", [broker](const Peer& peer, Message& request, const Responder& responder) {
+        broker->stop(peer, request.body, responder);
+    });
+    service.registerMethod("cmio.consume", [broker](const Peer& peer, Message& request, const Responder& responder) {
+        broker->consume(peer, request.body, responder);
+    });
+    service.registerMethod("cmio.send", [broker](const Peer& peer, Message& request, const Responder& responder) {
+        broker->send(peer, request);
+        responder.reply();
+    });
+    service.registerMethod("cmio.scheduledOutput", [broker](const Peer& peer, Message& request, const Responder& responder) {
+        broker->scheduledOutput(peer, request.body);
+        responder.reply();
+    });
+    service.registerMethod("surface.release", [broker](const Peer& peer, Message& request, const Responder& responder) {
+        broker->release(peer, request.body);
+        responder.reply();
+    });
+    service.onConnectionEnded([broker](const Peer& peer) { broker->connectionEnded(peer); });
+}
+
+} // namespace ostrel::platform::service
