@@ -1,5 +1,7 @@
 // The packet generator as a child process: every video frame it writes
 // carries the stamp, and its --hashes file names exactly the frames it wrote.
+#include "ChildProcess.hpp"
+
 #include <FrameHash.hpp>
 #include <FrameStamp.hpp>
 #include <MediaPacket.hpp>
@@ -8,24 +10,16 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
-#include <csignal>
-#include <fcntl.h>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace ostrel::tools {
 namespace {
 
 using relay::PacketKind;
+using test::Scratch;
 
 struct Packet {
     std::uint32_t kind;
@@ -36,77 +30,6 @@ struct GeneratorRun {
     int exitStatus = -1;
     std::vector<Packet> packets;
     std::string errors;
-};
-
-// A scratch folder, removed with the object.
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/ostrel-generator-XXXXXX";
-        if (::mkdtemp(pattern) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path = pattern;
-    }
-    ~Scratch() { std::filesystem::remove_all(path); }
-    std::string path;
-};
-
-// Runs the generator to its end, reading its packets from a pipe. The child
-// is killed if the test leaves early.
-class GeneratorProcess {
-public:
-    GeneratorProcess(const std::vector<std::string>& arguments, const std::string& errorPath) {
-        int output[2];
-        if (::pipe2(output, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                         0600);
-        std::vector<std::string> texts{OSTREL_GENERATOR_PATH};
-        texts.insert(texts.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& text : texts)
-            argv.push_back(text.data());
-        argv.push_back(nullptr);
-        const int status = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(output[1]);
-        readEnd = output[0];
-        if (status != 0)
-            throw std::runtime_error("posix_spawn");
-    }
-    ~GeneratorProcess() {
-        ::close(readEnd);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-
-    std::vector<std::uint8_t> readAll() {
-        std::vector<std::uint8_t> bytes;
-        std::uint8_t chunk[1 << 16];
-        for (;;) {
-            const ssize_t got = ::read(readEnd, chunk, sizeof(chunk));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return bytes;
-            bytes.insert(bytes.end(), chunk, chunk + got);
-        }
-    }
-    int wait() {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-private:
-    pid_t pid = -1;
-    int readEnd = -1;
 };
 
 std::vector<Packet> splitPackets(const std::vector<std::uint8_t>& bytes) {
@@ -129,13 +52,11 @@ std::vector<Packet> splitPackets(const std::vector<std::uint8_t>& bytes) {
 }
 
 GeneratorRun runGenerator(const Scratch& scratch, const std::vector<std::string>& arguments) {
-    const std::string errorPath = scratch.path + "/stderr";
-    GeneratorProcess process(arguments, errorPath);
+    test::ChildProcess process(OSTREL_GENERATOR_PATH, arguments, scratch.path + "/stderr");
     GeneratorRun run;
     run.packets = splitPackets(process.readAll());
     run.exitStatus = process.wait();
-    std::ifstream errors(errorPath);
-    run.errors.assign(std::istreambuf_iterator<char>(errors), {});
+    run.errors = process.errors();
     return run;
 }
 
