@@ -11,47 +11,6 @@ namespace {
 constexpr HostNanoseconds millisecond = 1'000'000;
 constexpr HostNanoseconds period = 33'333'333; // 1/30 s
 
-TEST(PercentileTest, NearestRank) {
-    const struct {
-        std::string name;
-        std::vector<HostNanoseconds> values;
-        double p;
-        std::optional<HostNanoseconds> expected;
-    } cases[] = {
-        {"none", {}, 50, std::nullopt},
-        {"one value", {7}, 99, 7},
-        {"median of odd count", {5, 1, 3}, 50, 3},
-        {"median of even count is the lower middle", {4, 1, 3, 2}, 50, 2},
-        {"p90 of ten", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 90, 9},
-        {"p99 of ten is the largest", {10, 9, 8, 7, 6, 5, 4, 3, 2, 1}, 99, 10},
-        {"p99 of a hundred", [] {
-             std::vector<HostNanoseconds> v;
-             for (int i = 100; i >= 1; --i)
-                 v.push_back(i);
-             return v;
-         }(), 99, 99},
-        {"p100 is the largest", {3, 8, 1}, 100, 8},
-        {"negative values", {-5, -1, -3}, 50, -3},
-    };
-    for (const auto& test : cases) {
-        SCOPED_TRACE(test.name);
-        EXPECT_EQ(percentile(test.values, test.p), test.expected);
-    }
-}
-
-TEST(PercentileTest, InMillisecondsWithMaximum) {
-    EXPECT_FALSE(percentilesInMilliseconds({}).has_value());
-    std::vector<HostNanoseconds> values;
-    for (int i = 1; i <= 200; ++i)
-        values.push_back(i * millisecond);
-    const auto result = percentilesInMilliseconds(values);
-    ASSERT_TRUE(result.has_value());
-    EXPECT_DOUBLE_EQ(result->p50, 100);
-    EXPECT_DOUBLE_EQ(result->p90, 180);
-    EXPECT_DOUBLE_EQ(result->p99, 198);
-    EXPECT_DOUBLE_EQ(result->max, 200);
-}
-
 // A delivery in a table: at `tick` frame periods, presented `delay`
 // nanoseconds before it, with the stamp (sequence, written at tick
 // `writtenAt`) when sequence is not 0.
@@ -156,11 +115,11 @@ TEST(ViewerStatisticsTest, LatencyIsMeasuredAtTheFirstDeliveryOnly) {
     statistics.add(frame(written + 106 * millisecond, 2, written + 90 * millisecond));
     const Summary summary = statistics.summary();
     ASSERT_TRUE(summary.latency.has_value());
-    EXPECT_DOUBLE_EQ(summary.latency->p50, 16);
+    EXPECT_NEAR(summary.latency->p50, 16, 16 * 0.001);
     EXPECT_DOUBLE_EQ(summary.latency->max, 40);
     // The delivery delay is measured on every sample buffer.
     ASSERT_TRUE(summary.deliveryDelay.has_value());
-    EXPECT_DOUBLE_EQ(summary.deliveryDelay->p50, 1);
+    EXPECT_NEAR(summary.deliveryDelay->p50, 1, 0.001);
     EXPECT_DOUBLE_EQ(summary.deliveryDelay->max, 1);
 }
 
@@ -207,7 +166,7 @@ TEST(ViewerStatisticsTest, IntervalsCountTheirOwnFramesAndStartAfresh) {
     EXPECT_EQ(firstSecond.black, 1u);
     EXPECT_EQ(firstSecond.stalls, 0u);
     ASSERT_TRUE(firstSecond.latencyP50Milliseconds.has_value());
-    EXPECT_DOUBLE_EQ(*firstSecond.latencyP50Milliseconds, 20);
+    EXPECT_NEAR(*firstSecond.latencyP50Milliseconds, 20, 20 * 0.001);
 
     add(second + 900 * millisecond, 0, true); // a stall: far from the last delivery
     const IntervalReport secondSecond = statistics.takeInterval(2 * second);

@@ -1,7 +1,5 @@
 #include "ViewerStatistics.hpp"
 
-#include <algorithm>
-#include <cmath>
 
 namespace ostrel::tools {
 namespace {
@@ -24,21 +22,11 @@ const char* deliveryName(Delivery delivery) {
     return "";
 }
 
-std::optional<HostNanoseconds> percentile(std::vector<HostNanoseconds> values, double p) {
-    if (values.empty())
+std::optional<Percentiles> percentilesInMilliseconds(const LatencyHistogram& histogram) {
+    if (histogram.count() == 0)
         return std::nullopt;
-    const auto rank = static_cast<std::size_t>(std::ceil(p / 100.0 * static_cast<double>(values.size())));
-    const std::size_t index = std::clamp<std::size_t>(rank, 1, values.size()) - 1;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(index), values.end());
-    return values[index];
-}
-
-std::optional<Percentiles> percentilesInMilliseconds(const std::vector<HostNanoseconds>& values) {
-    if (values.empty())
-        return std::nullopt;
-    return Percentiles{milliseconds(*percentile(values, 50)), milliseconds(*percentile(values, 90)),
-                       milliseconds(*percentile(values, 99)),
-                       milliseconds(*std::max_element(values.begin(), values.end()))};
+    return Percentiles{milliseconds(*histogram.percentile(50)), milliseconds(*histogram.percentile(90)),
+                       milliseconds(*histogram.percentile(99)), milliseconds(*histogram.maximum())};
 }
 
 ViewerStatistics::ViewerStatistics(HostNanoseconds framePeriod, HostNanoseconds start)
@@ -58,14 +46,14 @@ Delivery ViewerStatistics::add(const ReceivedFrame& frame) {
     if (!firstDelivery)
         firstDelivery = frame.deliveryTime;
     lastDelivery = frame.deliveryTime;
-    deliveryDelays.push_back(frame.deliveryTime - frame.presentationTime);
+    deliveryDelays.add(frame.deliveryTime - frame.presentationTime);
     if (!frame.stamp)
         return Delivery::unstamped;
     const Delivery delivery = classify(*frame.stamp);
     if (delivery == Delivery::first) {
         const HostNanoseconds latency = frame.deliveryTime - static_cast<HostNanoseconds>(frame.stamp->hostTime);
-        latencies.push_back(latency);
-        intervalLatencies.push_back(latency);
+        latencies.add(latency);
+        intervalLatencies.add(latency);
     }
     return delivery;
 }
@@ -97,7 +85,7 @@ IntervalReport ViewerStatistics::takeInterval(HostNanoseconds now) {
     IntervalReport report = interval;
     const HostNanoseconds length = now - intervalStart;
     report.framesPerSecond = length > 0 ? static_cast<double>(report.frames) * 1e9 / static_cast<double>(length) : 0;
-    if (const auto p50 = percentile(intervalLatencies, 50))
+    if (const auto p50 = intervalLatencies.percentile(50))
         report.latencyP50Milliseconds = milliseconds(*p50);
     interval = {};
     intervalLatencies.clear();

@@ -6,11 +6,12 @@
 // Used from one thread (the viewer's main thread).
 #pragma once
 
+#include "LatencyHistogram.hpp"
+
 #include <FrameStamp.hpp>
 
 #include <cstdint>
 #include <optional>
-#include <vector>
 
 namespace ostrel::tools {
 
@@ -37,8 +38,7 @@ enum class Delivery {
 
 const char* deliveryName(Delivery delivery);
 
-// Nearest-rank percentiles (the smallest value with at least p % of the
-// values at or below it), in milliseconds.
+// Nearest-rank percentiles (see LatencyHistogram), in milliseconds.
 struct Percentiles {
     double p50 = 0;
     double p90 = 0;
@@ -46,10 +46,8 @@ struct Percentiles {
     double max = 0;
 };
 
-// Nearest-rank percentile p (0 < p <= 100) of the values; nothing when there
-// are none. Takes the values by copy because it sorts them.
-std::optional<HostNanoseconds> percentile(std::vector<HostNanoseconds> values, double p);
-std::optional<Percentiles> percentilesInMilliseconds(const std::vector<HostNanoseconds>& values);
+// Nothing when the histogram is empty.
+std::optional<Percentiles> percentilesInMilliseconds(const LatencyHistogram& histogram);
 
 // One second's line.
 struct IntervalReport {
@@ -108,10 +106,10 @@ private:
     std::uint64_t framesLost = 0;
     std::uint64_t changedAfterReceipt = 0;
     std::uint64_t deviceRestarts = 0;
-    std::vector<HostNanoseconds> latencies;
-    std::vector<HostNanoseconds> deliveryDelays;
+    LatencyHistogram latencies;
+    LatencyHistogram deliveryDelays;
     IntervalReport interval;
-    std::vector<HostNanoseconds> intervalLatencies;
+    LatencyHistogram intervalLatencies;
 };
 
 } // namespace ostrel::tools
