@@ -154,7 +154,8 @@ private:
 
 int parse(int argc, char** argv, Options& options) {
     CLI::App app{"Writes media packets of a stamped test pattern and a tone to standard output"};
-    auto* frames = app.add_option("--frames", options.frames, "Frames to write")->check(CLI::NonNegativeNumber);
+    auto* frames =
+        app.add_option("--frames", options.frames, "Frames to write")->check(CLI::NonNegativeNumber);
     app.add_option("--seconds", options.seconds, "Write for this long instead of a number of frames")
         ->check(CLI::NonNegativeNumber)
         ->excludes(frames);

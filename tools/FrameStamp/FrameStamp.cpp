@@ -8,7 +8,7 @@ namespace ostrel::tools {
 namespace {
 
 constexpr std::size_t bytesPerPixel = 4;
-constexpr std::uint8_t darkLimit = 64;   // channels below read as 0
+constexpr std::uint8_t darkLimit = 64;    // channels below read as 0
 constexpr std::uint8_t brightLimit = 191; // channels above read as 1
 
 std::uint32_t checkValue(std::uint64_t sequence, std::uint64_t hostTime) {

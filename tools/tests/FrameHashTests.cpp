@@ -63,7 +63,7 @@ TEST(FrameHashTest, BlackMeansColourChannelsZeroWhateverAlphaAndPadding) {
     const FrameView view{bytes.data(), width, height, bytesPerRow};
     EXPECT_TRUE(isBlackFrame(view));
     for (std::size_t y = 0; y < height; ++y) {
-        bytes[y * bytesPerRow + 3] = 255;            // alpha
+        bytes[y * bytesPerRow + 3] = 255;           // alpha
         bytes[y * bytesPerRow + width * 4 + 1] = 9; // padding
     }
     EXPECT_TRUE(isBlackFrame(view));

@@ -54,7 +54,8 @@ TEST(LatencyHistogramTest, LargeValuesWithinATenthOfAPercentBelow) {
     std::uniform_int_distribution<int> octave(11, 62);
     for (int i = 0; i < 10'000; ++i) {
         const std::int64_t top = std::int64_t{1} << octave(random);
-        const std::int64_t value = top + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(top));
+        const std::int64_t value =
+            top + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(top));
         const auto answer = histogramOf({value}).percentile(50);
         ASSERT_TRUE(answer.has_value());
         ASSERT_LE(*answer, value);

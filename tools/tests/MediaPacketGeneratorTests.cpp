@@ -43,8 +43,9 @@ std::vector<Packet> splitPackets(const std::vector<std::uint8_t>& bytes) {
         at += header.size();
         if (at + decoded.length > bytes.size())
             break;
-        packets.push_back({decoded.kind, {bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                          bytes.begin() + static_cast<std::ptrdiff_t>(at + decoded.length)}});
+        packets.push_back({decoded.kind,
+                           {bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                            bytes.begin() + static_cast<std::ptrdiff_t>(at + decoded.length)}});
         at += decoded.length;
     }
     EXPECT_EQ(at, bytes.size()) << "the stream ends on a packet boundary";
@@ -147,7 +148,8 @@ TEST(MediaPacketGeneratorTest, RefusesBadOptions) {
 
 TEST(MediaPacketGeneratorTest, AnUnwritableHashFileIsAnError) {
     Scratch scratch;
-    const GeneratorRun run = runGenerator(scratch, {"--frames", "1", "--hashes", scratch.path + "/no/such/folder"});
+    const GeneratorRun run =
+        runGenerator(scratch, {"--frames", "1", "--hashes", scratch.path + "/no/such/folder"});
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_TRUE(run.packets.empty());
     EXPECT_NE(run.errors.find("no/such/folder"), std::string::npos) << run.errors;

@@ -23,8 +23,8 @@ protected:
     void TearDown() override { std::filesystem::remove_all(folder); }
 
     // Reads a PNG back through libpng as 8-bit RGBA, whatever it holds.
-    static std::vector<std::uint8_t> readRgba(const std::string& path, png_uint_32& width, png_uint_32& height,
-                                              png_uint_32& fileFormat) {
+    static std::vector<std::uint8_t> readRgba(const std::string& path, png_uint_32& width,
+                                              png_uint_32& height, png_uint_32& fileFormat) {
         png_image image;
         std::memset(&image, 0, sizeof(image));
         image.version = PNG_IMAGE_VERSION;

@@ -58,7 +58,8 @@ TEST(ViewerProcessTest, ACameraThatNeverOpensEndsWithItsReason) {
         EXPECT_EQ(viewer.wait(), 1);
         ASSERT_EQ(lines.size(), 1u) << "only the summary when quiet";
         expectEmptySummary(lines.back());
-        EXPECT_EQ(viewer.errors(), "OstrelViewer: cannot open \"Ostrel Camera\" within 0.2 s: " + test.reason + "\n");
+        EXPECT_EQ(viewer.errors(),
+                  "OstrelViewer: cannot open \"Ostrel Camera\" within 0.2 s: " + test.reason + "\n");
     }
 }
 

@@ -32,55 +32,57 @@ ReceivedFrame received(const Step& step) {
     return frame;
 }
 
+// What a scenario must count, in this order in the tables.
+struct Counts {
+    std::uint64_t distinct, repeats, older, stalls, lost, black;
+};
+
 struct ScenarioCase {
     std::string name;
     std::vector<Step> steps;
     std::vector<Delivery> deliveries;
-    std::uint64_t distinct;
-    std::uint64_t repeats;
-    std::uint64_t older;
-    std::uint64_t stalls;
-    std::uint64_t lost;
-    std::uint64_t black;
+    Counts expected;
 };
 
 TEST(ViewerStatisticsTest, Scenarios) {
     using enum Delivery;
     const ScenarioCase cases[] = {
-        {"black before the first frame", {{1, 0, 0, true}, {2, 0, 0, true}}, {unstamped, unstamped}, 0, 0, 0, 0,
-         0, 2},
+        {"black before the first frame",
+         {{1, 0, 0, true}, {2, 0, 0, true}},
+         {unstamped, unstamped},
+         {0, 0, 0, 0, 0, 2}},
         {"every frame once",
          {{1, 1, 0.5}, {2, 2, 1.5}, {3, 3, 2.5}},
          {first, first, first},
-         3, 0, 0, 0, 0, 0},
+         {3, 0, 0, 0, 0, 0}},
         {"newest frame sent again at later ticks",
          {{1, 1, 0.5}, {2, 1, 0.5}, {3, 1, 0.5}, {4, 2, 3.5}},
          {first, repeat, repeat, first},
-         2, 2, 0, 0, 0, 0},
+         {2, 2, 0, 0, 0, 0}},
         {"gap in the sequence counts the frames lost",
          {{1, 1, 0.5}, {2, 4, 1.5}, {3, 5, 2.5}},
          {first, first, first},
-         3, 0, 0, 0, 2, 0},
+         {3, 0, 0, 0, 2, 0}},
         {"first stamp seen late loses nothing",
          {{1, 50, 0.5}, {2, 51, 1.5}},
          {first, first},
-         2, 0, 0, 0, 0, 0},
+         {2, 0, 0, 0, 0, 0}},
         {"a new run of the source starts again at 1",
          {{1, 7, 0.5}, {2, 1, 1.5}, {3, 3, 2.5}},
          {first, first, first},
-         3, 0, 0, 0, 1, 0},
+         {3, 0, 0, 0, 1, 0}},
         {"a frame from the past",
          {{1, 5, 0.9}, {2, 4, 0.5}, {3, 6, 2.5}},
          {first, older, first},
-         2, 0, 1, 0, 0, 0},
+         {2, 0, 1, 0, 0, 0}},
         {"two periods apart is no stall, more is",
          {{1, 1, 0.5}, {3, 2, 2.5}, {5.01, 3, 4.5}, {12, 4, 11.5}},
          {first, first, first, first},
-         4, 0, 0, 2, 0, 0},
+         {4, 0, 0, 2, 0, 0}},
         {"black frames after the last one",
          {{1, 1, 0.5}, {2, 1, 0.5}, {17, 0, 0, true}},
          {first, repeat, unstamped},
-         1, 1, 0, 1, 0, 1},
+         {1, 1, 0, 1, 0, 1}},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);
@@ -91,12 +93,12 @@ TEST(ViewerStatisticsTest, Scenarios) {
         EXPECT_EQ(deliveries, test.deliveries);
         const Summary summary = statistics.summary();
         EXPECT_EQ(summary.frames, test.steps.size());
-        EXPECT_EQ(summary.distinctFrames, test.distinct);
-        EXPECT_EQ(summary.repeats, test.repeats);
-        EXPECT_EQ(summary.olderFrames, test.older);
-        EXPECT_EQ(summary.stalls, test.stalls);
-        EXPECT_EQ(summary.framesLost, test.lost);
-        EXPECT_EQ(summary.black, test.black);
+        EXPECT_EQ(summary.distinctFrames, test.expected.distinct);
+        EXPECT_EQ(summary.repeats, test.expected.repeats);
+        EXPECT_EQ(summary.olderFrames, test.expected.older);
+        EXPECT_EQ(summary.stalls, test.expected.stalls);
+        EXPECT_EQ(summary.framesLost, test.expected.lost);
+        EXPECT_EQ(summary.black, test.expected.black);
     }
 }
 

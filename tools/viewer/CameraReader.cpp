@@ -22,8 +22,9 @@ std::vector<CMIOObjectID> objectList(CMIOObjectID object, const CMIOObjectProper
     std::vector<CMIOObjectID> objects(size / sizeof(CMIOObjectID), kCMIOObjectUnknown);
     UInt32 used = 0;
     if (objects.empty() ||
-        CMIOObjectGetPropertyData(object, &where, 0, nullptr, static_cast<UInt32>(objects.size() * sizeof(CMIOObjectID)),
-                                  &used, objects.data()) != kCMIOHardwareNoError)
+        CMIOObjectGetPropertyData(object, &where, 0, nullptr,
+                                  static_cast<UInt32>(objects.size() * sizeof(CMIOObjectID)), &used,
+                                  objects.data()) != kCMIOHardwareNoError)
         return {};
     objects.resize(used / sizeof(CMIOObjectID));
     return objects;
@@ -38,7 +39,8 @@ std::string objectName(CMIOObjectID object) {
         name.get() == nullptr)
         return {};
     std::vector<char> text(static_cast<std::size_t>(CFStringGetLength(name.get())) * 4 + 1);
-    if (!CFStringGetCString(name.get(), text.data(), static_cast<CFIndex>(text.size()), kCFStringEncodingUTF8))
+    if (!CFStringGetCString(name.get(), text.data(), static_cast<CFIndex>(text.size()),
+                            kCFStringEncodingUTF8))
         return {};
     return text.data();
 }
@@ -75,7 +77,9 @@ CMIOStreamID sourceStreamOf(CMIODeviceID device) {
 
 CameraReader::CameraReader(std::string deviceName) : deviceName(std::move(deviceName)) {}
 
-CameraReader::~CameraReader() { close(); }
+CameraReader::~CameraReader() {
+    close();
+}
 
 std::optional<std::string> CameraReader::open() {
     close();
@@ -89,10 +93,7 @@ std::optional<std::string> CameraReader::open() {
     if (const OSStatus status = CMIOStreamCopyBufferQueue(stream, &CameraReader::queueAltered, this, &copied);
         status != kCMIOHardwareNoError || copied == nullptr)
         return failure("CMIOStreamCopyBufferQueue", status);
-    {
-        const std::lock_guard lock(mutex);
-        queue = copied;
-    }
+    inbox.attach(copied);
     if (const OSStatus status = CMIODeviceStartStream(device, stream); status != kCMIOHardwareNoError) {
         close();
         return failure("CMIODeviceStartStream", status);
@@ -115,67 +116,15 @@ void CameraReader::close() {
     if (started)
         CMIODeviceStopStream(device, stream);
     started = false;
-    CMSimpleQueueRef released = nullptr;
-    {
-        const std::lock_guard lock(mutex);
-        if (queue != nullptr)
-            while (const void* element = CMSimpleQueueDequeue(queue))
-                CFRelease(element);
-        released = queue;
-        queue = nullptr;
-        releasePending();
-    }
-    if (released != nullptr)
-        CFRelease(released);
+    inbox.detach();
     device = kCMIOObjectUnknown;
     stream = kCMIOObjectUnknown;
 }
 
-std::optional<PendingSample> CameraReader::waitForSample(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock lock(mutex);
-    delivered.wait_until(lock, deadline, [this] { return !pending.empty() || woken; });
-    woken = false;
-    if (pending.empty())
-        return std::nullopt;
-    const PendingSample next = pending.front();
-    pending.pop_front();
-    return next;
-}
-
-void CameraReader::wake() {
-    {
-        const std::lock_guard lock(mutex);
-        woken = true;
-    }
-    delivered.notify_all();
-}
-
 void CameraReader::queueAltered(CMIOStreamID, void*, void* refCon) {
-    static_cast<CameraReader*>(refCon)->takeWaitingSamples();
-}
-
-void CameraReader::takeWaitingSamples() {
     // The delivery time is taken here, on the platform's thread, so that the
     // main thread's own work never counts as latency.
-    const std::int64_t now = hostTimeNanoseconds();
-    bool any = false;
-    {
-        const std::lock_guard lock(mutex);
-        if (queue == nullptr)
-            return;
-        while (const void* element = CMSimpleQueueDequeue(queue)) {
-            pending.push_back({static_cast<CMSampleBufferRef>(const_cast<void*>(element)), now});
-            any = true;
-        }
-    }
-    if (any)
-        delivered.notify_all();
-}
-
-void CameraReader::releasePending() {
-    for (const PendingSample& sample : pending)
-        CFRelease(sample.sample);
-    pending.clear();
+    static_cast<CameraReader*>(refCon)->inbox.takeWaiting(hostTimeNanoseconds());
 }
 
 } // namespace ostrel::tools

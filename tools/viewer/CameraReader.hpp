@@ -3,30 +3,20 @@
 // source stream's buffer queue, starts the stream, and takes every sample
 // buffer the platform adds to the queue.
 //
-// Threads: open, stillPresent, close, waitForSample and wake from the
-// viewer's main thread (wake also from any other thread); queueAltered runs
-// on the platform's thread that announces new sample buffers.
+// Threads: open, isOpen, stillPresent, close and waitForSample from the
+// viewer's main thread, wake from any thread; queueAltered runs on the
+// platform's thread that announces new sample buffers.
 #pragma once
 
-#include <CoreMedia/CoreMedia.h>
+#include "SampleInbox.hpp"
+
 #include <CoreMediaIO/CMIOHardware.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 
 namespace ostrel::tools {
-
-// A sample buffer with the host time at which the platform handed it over.
-// The viewer owns one reference on the sample.
-struct PendingSample {
-    CMSampleBufferRef sample = nullptr;
-    std::int64_t deliveryTime = 0;
-};
 
 class CameraReader {
 public:
@@ -38,7 +28,7 @@ public:
     // Finds the device, copies its source stream's queue and starts the
     // stream. Nothing on success, else the text of the step that failed.
     std::optional<std::string> open();
-    bool isOpen() const { return queue != nullptr; }
+    bool isOpen() { return inbox.attached(); }
     // True while the opened device is still listed under its name and still
     // has the opened source stream.
     bool stillPresent() const;
@@ -47,26 +37,21 @@ public:
 
     // The next sample delivered, or nothing once the deadline has passed or
     // wake was called.
-    std::optional<PendingSample> waitForSample(std::chrono::steady_clock::time_point deadline);
-    void wake();
+    std::optional<PendingSample> waitForSample(std::chrono::steady_clock::time_point deadline) {
+        return inbox.waitForSample(deadline);
+    }
+    void wake() { inbox.wake(); }
 
 private:
     static void queueAltered(CMIOStreamID stream, void* token, void* refCon);
-    void takeWaitingSamples();
-    void releasePending();
 
     const std::string deviceName;
     CMIODeviceID device = kCMIOObjectUnknown;
     CMIOStreamID stream = kCMIOObjectUnknown;
     bool started = false;
-
-    std::mutex mutex;
-    std::condition_variable delivered;
-    // Guarded by mutex: the platform's thread drains it while the main
-    // thread may release it.
-    CMSimpleQueueRef queue = nullptr;
-    std::deque<PendingSample> pending; // guarded by mutex
-    bool woken = false;                // guarded by mutex
+    // Outlives every announcement: the reader lives until the process ends
+    // its run, after the stream was stopped and the queue released.
+    SampleInbox inbox;
 };
 
 // The device named `name` among the platform's devices, or unknown.

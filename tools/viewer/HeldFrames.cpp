@@ -6,7 +6,9 @@
 
 namespace ostrel::tools {
 
-HeldFrames::~HeldFrames() { releaseAll(); }
+HeldFrames::~HeldFrames() {
+    releaseAll();
+}
 
 std::size_t HeldFrames::hold(CMSampleBufferRef sample, std::uint64_t hashAtReceipt) {
     if (capacity == 0)

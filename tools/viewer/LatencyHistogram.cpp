@@ -9,7 +9,7 @@ namespace {
 
 constexpr int subBucketBits = 10;
 constexpr std::uint64_t exactBelow = std::uint64_t{2} << subBucketBits; // 2,048
-constexpr int firstOctave = subBucketBits + 1;                         // 2^11 = 2,048
+constexpr int firstOctave = subBucketBits + 1;                          // 2^11 = 2,048
 constexpr std::size_t octaves = 64 - firstOctave;
 constexpr std::size_t bucketCount = exactBelow + octaves * (std::size_t{1} << subBucketBits);
 

@@ -22,7 +22,9 @@ namespace {
 constexpr auto reopenInterval = std::chrono::milliseconds(100);
 constexpr HostNanoseconds framePeriod = 1'000'000'000LL * frameDurationValue / frameDurationTimescale;
 
-HostNanoseconds hostNow() { return nanoseconds(CMClockGetTime(CMClockGetHostTimeClock())); }
+HostNanoseconds hostNow() {
+    return nanoseconds(CMClockGetTime(CMClockGetHostTimeClock()));
+}
 
 nlohmann::json optionalNumber(const std::optional<double>& value) {
     return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -31,7 +33,10 @@ nlohmann::json optionalNumber(const std::optional<double>& value) {
 nlohmann::json toJson(const std::optional<Percentiles>& percentiles) {
     if (!percentiles)
         return nullptr;
-    return {{"p50", percentiles->p50}, {"p90", percentiles->p90}, {"p99", percentiles->p99}, {"max", percentiles->max}};
+    return {{"p50", percentiles->p50},
+            {"p90", percentiles->p90},
+            {"p99", percentiles->p99},
+            {"max", percentiles->max}};
 }
 
 nlohmann::json toJson(const IntervalReport& report) {
@@ -95,14 +100,14 @@ int Viewer::run() {
     if (!openFiles())
         return 1;
     const auto start = Clock::now();
-    const auto end = options.seconds > 0
-                         ? start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options.seconds))
-                         : Clock::time_point::max();
+    const auto end = options.seconds > 0 ? start + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(options.seconds))
+                                         : Clock::time_point::max();
     auto nextSecond = start + std::chrono::seconds(1);
     while (!stopRequested.load(std::memory_order_relaxed) && Clock::now() < end) {
         if (!keepOpen(start)) {
-            std::cerr << "OstrelViewer: cannot open \"" << options.deviceName << "\" within " << options.waitSeconds
-                      << " s: " << lastOpenError << "\n";
+            std::cerr << "OstrelViewer: cannot open \"" << options.deviceName << "\" within "
+                      << options.waitSeconds << " s: " << lastOpenError << "\n";
             finish();
             return 1;
         }
@@ -124,8 +129,8 @@ bool Viewer::openFiles() {
     if (!options.framesLogPath.empty()) {
         framesLog = std::fopen(options.framesLogPath.c_str(), "w");
         if (framesLog == nullptr) {
-            std::cerr << "OstrelViewer: cannot write " << options.framesLogPath << ": " << std::strerror(errno)
-                      << "\n";
+            std::cerr << "OstrelViewer: cannot write " << options.framesLogPath << ": "
+                      << std::strerror(errno) << "\n";
             return false;
         }
     }
@@ -133,7 +138,8 @@ bool Viewer::openFiles() {
         std::error_code error;
         std::filesystem::create_directories(options.snapshotFolder, error);
         if (error) {
-            std::cerr << "OstrelViewer: cannot make " << options.snapshotFolder << ": " << error.message() << "\n";
+            std::cerr << "OstrelViewer: cannot make " << options.snapshotFolder << ": " << error.message()
+                      << "\n";
             return false;
         }
     }
@@ -189,6 +195,10 @@ void Viewer::secondPassed() {
     const IntervalReport report = statistics.takeInterval(hostNow());
     if (!options.quiet)
         std::cout << toJson(report).dump() << std::endl;
+    // Once a second rather than per line: a reader of a running viewer's log
+    // is at most a second behind, at no cost per frame.
+    if (framesLog != nullptr)
+        std::fflush(framesLog);
     // Checked every second, which also covers a second without frames: a
     // device that went away (its extension restarted) is opened afresh.
     if (reader.isOpen() && !reader.stillPresent()) {

@@ -21,7 +21,7 @@ namespace ostrel::tools {
 
 struct ViewerOptions {
     std::string deviceName = "Ostrel Camera";
-    double seconds = 0;     // 0: until stopped
+    double seconds = 0;      // 0: until stopped
     double waitSeconds = 10; // for the device to appear the first time
     std::uint64_t snapshotEvery = 0;
     std::string snapshotFolder;

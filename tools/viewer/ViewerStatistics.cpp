@@ -1,10 +1,11 @@
 #include "ViewerStatistics.hpp"
 
-
 namespace ostrel::tools {
 namespace {
 
-double milliseconds(HostNanoseconds nanoseconds) { return static_cast<double>(nanoseconds) / 1e6; }
+double milliseconds(HostNanoseconds nanoseconds) {
+    return static_cast<double>(nanoseconds) / 1e6;
+}
 
 } // namespace
 
@@ -51,7 +52,8 @@ Delivery ViewerStatistics::add(const ReceivedFrame& frame) {
         return Delivery::unstamped;
     const Delivery delivery = classify(*frame.stamp);
     if (delivery == Delivery::first) {
-        const HostNanoseconds latency = frame.deliveryTime - static_cast<HostNanoseconds>(frame.stamp->hostTime);
+        const HostNanoseconds latency =
+            frame.deliveryTime - static_cast<HostNanoseconds>(frame.stamp->hostTime);
         latencies.add(latency);
         intervalLatencies.add(latency);
     }
@@ -84,7 +86,8 @@ Delivery ViewerStatistics::classify(const FrameStamp& stamp) {
 IntervalReport ViewerStatistics::takeInterval(HostNanoseconds now) {
     IntervalReport report = interval;
     const HostNanoseconds length = now - intervalStart;
-    report.framesPerSecond = length > 0 ? static_cast<double>(report.frames) * 1e9 / static_cast<double>(length) : 0;
+    report.framesPerSecond =
+        length > 0 ? static_cast<double>(report.frames) * 1e9 / static_cast<double>(length) : 0;
     if (const auto p50 = intervalLatencies.percentile(50))
         report.latencyP50Milliseconds = milliseconds(*p50);
     interval = {};
