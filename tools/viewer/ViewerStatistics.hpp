@@ -1,0 +1,115 @@
+// What the viewer learns from the frames it receives: rates, black frames,
+// stalls, which stamped frames were new and which were repeats, frames lost,
+// and latency. Pure bookkeeping on times given to it, so it is tested with
+// tables of deliveries.
+//
+// Used from one thread (the viewer's main thread).
+#pragma once
+
+#include "LatencyHistogram.hpp"
+
+#include <FrameStamp.hpp>
+
+#include <cstdint>
+#include <optional>
+
+namespace ostrel::tools {
+
+// Nanoseconds of host time.
+using HostNanoseconds = std::int64_t;
+
+// One sample buffer as the viewer received it.
+struct ReceivedFrame {
+    HostNanoseconds deliveryTime = 0;
+    HostNanoseconds presentationTime = 0;
+    bool black = false;
+    std::optional<FrameStamp> stamp;
+};
+
+// How a frame relates to the stamped frames before it. The pipeline sends
+// its newest frame again at every tick until a fresh one arrives, so a
+// repeat is a frame whose stamp equals the previous stamp.
+enum class Delivery {
+    unstamped, // black or foreign: no stamp
+    first,     // the first delivery of this stamp
+    repeat,    // the previous stamp again
+    older,     // a stamp written before the previous one: a frame from the past
+};
+
+const char* deliveryName(Delivery delivery);
+
+// Nearest-rank percentiles (see LatencyHistogram), in milliseconds.
+struct Percentiles {
+    double p50 = 0;
+    double p90 = 0;
+    double p99 = 0;
+    double max = 0;
+};
+
+// Nothing when the histogram is empty.
+std::optional<Percentiles> percentilesInMilliseconds(const LatencyHistogram& histogram);
+
+// One second's line.
+struct IntervalReport {
+    std::uint64_t frames = 0;
+    double framesPerSecond = 0;
+    std::uint64_t black = 0;
+    std::uint64_t stalls = 0;
+    std::optional<double> latencyP50Milliseconds;
+};
+
+struct Summary {
+    std::uint64_t frames = 0;
+    double framesPerSecond = 0;
+    std::uint64_t black = 0;
+    std::uint64_t distinctFrames = 0;
+    std::uint64_t repeats = 0;
+    std::uint64_t olderFrames = 0;
+    std::uint64_t stalls = 0;
+    std::uint64_t framesLost = 0;
+    // From the stamp's host time to the first delivery of each distinct frame.
+    std::optional<Percentiles> latency;
+    // From the presentation time to the delivery of every sample buffer.
+    std::optional<Percentiles> deliveryDelay;
+    std::uint64_t changedAfterReceipt = 0;
+    std::uint64_t deviceRestarts = 0;
+};
+
+class ViewerStatistics {
+public:
+    // A stall is a gap between two deliveries longer than two frame periods.
+    ViewerStatistics(HostNanoseconds framePeriod, HostNanoseconds start);
+
+    Delivery add(const ReceivedFrame& frame);
+    void addChangedAfterReceipt() { ++changedAfterReceipt; }
+    void addDeviceRestart() { ++deviceRestarts; }
+
+    // The line for the time since the previous call (or the start), and a
+    // new interval from now.
+    IntervalReport takeInterval(HostNanoseconds now);
+    Summary summary() const;
+
+private:
+    Delivery classify(const FrameStamp& stamp);
+
+    HostNanoseconds framePeriod;
+    HostNanoseconds intervalStart;
+    std::optional<HostNanoseconds> firstDelivery;
+    std::optional<HostNanoseconds> lastDelivery;
+    std::optional<FrameStamp> lastStamp;
+    std::uint64_t frames = 0;
+    std::uint64_t black = 0;
+    std::uint64_t distinctFrames = 0;
+    std::uint64_t repeats = 0;
+    std::uint64_t olderFrames = 0;
+    std::uint64_t stalls = 0;
+    std::uint64_t framesLost = 0;
+    std::uint64_t changedAfterReceipt = 0;
+    std::uint64_t deviceRestarts = 0;
+    LatencyHistogram latencies;
+    LatencyHistogram deliveryDelays;
+    IntervalReport interval;
+    LatencyHistogram intervalLatencies;
+};
+
+} // namespace ostrel::tools
