@@ -40,6 +40,7 @@ PlatformService::PlatformService(ServiceOptions options) : options_(std::move(op
     registerBuiltInMethods();
     registerSystemExtensionMethods(*this);
     registerCameraDeviceMethods(*this);
+    registerAudioDeviceMethods(*this);
 }
 
 PlatformService::~PlatformService() {
