@@ -43,6 +43,7 @@ PlatformService::PlatformService(ServiceOptions options) : options_(std::move(op
     registerBuiltInMethods();
     registerSystemExtensionMethods(*this);
     registerCameraDeviceMethods(*this);
+    registerAudioDeviceMethods(*this);
 }
 
 struct PlatformService::PendingCall {

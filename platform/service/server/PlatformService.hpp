@@ -153,5 +153,7 @@ private:
 void registerSystemExtensionMethods(PlatformService& service);
 // Devices that camera extensions publish (CameraDevices.hpp).
 void registerCameraDeviceMethods(PlatformService& service);
+// Devices that the machine's audio server publishes (AudioDevices.hpp).
+void registerAudioDeviceMethods(PlatformService& service);
 
 } // namespace ostrel::platform::service

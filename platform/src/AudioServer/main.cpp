@@ -1,20 +1,38 @@
-// Loads audio server plug-ins like the audio server does and prints what they
-// publish as one JSON document. With --loopback-seconds it also runs, in real
-// time, one client that plays frames encoding their own sample position into
-// each device with an input and an output stream and one that records from
-// it, and reports how many recorded frames carry exactly the position played
-// the input stream's latency earlier.
+// Loads audio server plug-ins like the audio server does. Two modes:
 //
-// Usage: OstrelAudioServer [--loopback-seconds N] <bundle.driver | plug-in folder>...
+// - A machine's audio server (`--root R`, or no bundle and the
+//   OSTREL_PLATFORM_ROOT setting): loads the plug-ins of R's plug-in folder,
+//   publishes their devices to the machine's platform service, prints one
+//   JSON line {"state":"ready",...} and serves until SIGTERM or SIGINT (or
+//   until the service goes), then prints {"state":"stopped",...}.
+// - A look at bundles: prints what they publish as one JSON document. With
+//   --loopback-seconds it also runs, in real time, one client that plays
+//   frames encoding their own sample position into each device with an input
+//   and an output stream and one that records from it, and reports how many
+//   recorded frames carry exactly the position played the input stream's
+//   latency earlier.
+//
+// Usage: OstrelAudioServer --root <machine folder>
+//        OstrelAudioServer [--loopback-seconds N] <bundle.driver | plug-in folder>...
 
 #include <OstrelAudioServer/AudioServer.hpp>
+#include <OstrelAudioServer/MachineAudioServer.hpp>
+
+#include <CLI/CLI.hpp>
 
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <thread>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 using namespace ostrel::platform::audioserver;
 using nlohmann::json;
@@ -88,27 +106,7 @@ json runLoopback(Device& device, double seconds) {
             {"ioErrors", device.ioErrors()}};
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    double loopbackSeconds = 0;
-    std::vector<std::string> paths;
-    for (int i = 1; i < argc; ++i) {
-        const std::string argument = argv[i];
-        if (argument == "--loopback-seconds" && i + 1 < argc) {
-            loopbackSeconds = std::atof(argv[++i]);
-        } else if (!argument.empty() && argument[0] != '-') {
-            paths.push_back(argument);
-        } else {
-            std::cerr
-                << "usage: OstrelAudioServer [--loopback-seconds N] <bundle.driver | plug-in folder>...\n";
-            return 2;
-        }
-    }
-    if (paths.empty() || !(loopbackSeconds >= 0) || loopbackSeconds > 3600) {
-        std::cerr << "usage: OstrelAudioServer [--loopback-seconds N] <bundle.driver | plug-in folder>...\n";
-        return 2;
-    }
+int inspect(const std::vector<std::string>& paths, double loopbackSeconds) {
     try {
         AudioServer server;
         for (const auto& path : paths) {
@@ -131,4 +129,89 @@ int main(int argc, char** argv) {
         std::cerr << "OstrelAudioServer: " << error.what() << '\n';
         return 1;
     }
+}
+
+void printLine(const json& line) {
+    std::cout << line.dump() << std::endl;
+}
+
+// Waits for SIGTERM or SIGINT (blocked in every thread, taken here from a
+// signalfd) or for the service connection's end; returns what ended it.
+std::string waitForEnd(const sigset_t& endings, int serviceGone) {
+    const int signals = ::signalfd(-1, &endings, SFD_CLOEXEC);
+    pollfd ready[2] = {{signals, POLLIN, 0}, {serviceGone, POLLIN, 0}};
+    while (::poll(ready, 2, -1) < 0 && errno == EINTR) {
+    }
+    std::string reason = "the platform service went away";
+    signalfd_siginfo info{};
+    if ((ready[0].revents & POLLIN) != 0 && ::read(signals, &info, sizeof info) == sizeof info)
+        reason = info.ssi_signo == SIGTERM ? "SIGTERM" : "SIGINT";
+    ::close(signals);
+    return reason;
+}
+
+int serveMachine(const std::filesystem::path& root) {
+    // Blocked before any thread starts, so that every thread inherits it and
+    // only the signalfd takes the signals.
+    sigset_t endings;
+    sigemptyset(&endings);
+    sigaddset(&endings, SIGTERM);
+    sigaddset(&endings, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &endings, nullptr);
+    // The platform's libraries in this process belong to the same machine.
+    ::setenv("OSTREL_PLATFORM_ROOT", root.c_str(), 1);
+    const int serviceGone = ::eventfd(0, EFD_CLOEXEC);
+    try {
+        MachineAudioServer machine(root);
+        machine.start([serviceGone] {
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const auto written = ::write(serviceGone, &one, sizeof one);
+        });
+        printLine({{"state", "ready"},
+                   {"pid", ::getpid()},
+                   {"root", root.string()},
+                   {"plugInFolder", machine.plugInFolder().string()},
+                   {"plugIns", machine.plugInsLoaded()},
+                   {"devices", machine.published()}});
+        const std::string reason = waitForEnd(endings, serviceGone);
+        machine.stop(reason);
+        printLine({{"state", "stopped"}, {"reason", reason}});
+        ::close(serviceGone);
+        return reason == "SIGTERM" || reason == "SIGINT" ? 0 : 1;
+    } catch (const std::exception& error) {
+        std::cerr << "OstrelAudioServer: " << error.what() << '\n';
+        ::close(serviceGone);
+        return 1;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Loads audio server plug-ins: serves a machine's devices, or shows what bundles publish."};
+    std::string root;
+    double loopbackSeconds = 0;
+    std::vector<std::string> paths;
+    app.add_option("--root", root,
+                   "Serve the machine at this folder (default, without bundles: OSTREL_PLATFORM_ROOT)");
+    app.add_option("--loopback-seconds", loopbackSeconds, "Play and record each device for N seconds")
+        ->check(CLI::Range(0.0, 3600.0));
+    app.add_option("bundles", paths, "Plug-in bundles (*.driver) or plug-in folders to show");
+    CLI11_PARSE(app, argc, argv);
+
+    if (!root.empty() && !paths.empty()) {
+        std::cerr << "OstrelAudioServer: --root serves a machine's own plug-in folder; give no bundles\n";
+        return 2;
+    }
+    if (root.empty() && paths.empty()) {
+        const char* setting = std::getenv("OSTREL_PLATFORM_ROOT");
+        if (setting == nullptr || *setting == '\0') {
+            std::cerr << app.help();
+            return 2;
+        }
+        root = setting;
+    }
+    if (!root.empty())
+        return serveMachine(std::filesystem::absolute(root));
+    return inspect(paths, loopbackSeconds);
 }

@@ -1,5 +1,6 @@
 // The audio hardware over the simulated world: the system object's device
-// list and UID translation, and the devices' identities. What an output unit
+// list and UID translation, and the devices' identities; in a machine also
+// the published devices' properties and their streams. What an output unit
 // plays into the Ostrel microphone is kept (the last few seconds) so tests
 // can compare it with what they fed. In a machine (OSTREL_PLATFORM_ROOT set)
 // the world has no part: no device exists until the machine's audio server
@@ -14,6 +15,7 @@
 #include <OstrelPlatform/World.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -30,29 +32,111 @@ constexpr AudioObjectID microphoneDevice = 0x301;
 // Five seconds of stereo frames at 48 kHz.
 constexpr std::size_t keptSamples = 5 * 48000 * 2;
 
+struct Stream {
+    AudioObjectID id = kAudioObjectUnknown;
+    bool input = false;
+    UInt32 startingChannel = 1;
+    UInt32 latency = 0;
+    AudioStreamBasicDescription format{};
+};
+
+// A device as CoreAudio answers for it. The in-process world's devices have
+// a UID and a name only; a machine's devices carry everything their audio
+// server published.
 struct Device {
-    AudioObjectID id;
-    const char* uid;
-    const char* name;
+    AudioObjectID id = kAudioObjectUnknown;
+    std::string uid;
+    std::string name;
+    bool published = false;
+    std::string manufacturer;
+    std::string modelUID;
+    UInt32 transportType = 0;
+    UInt32 bufferFrameSize = 0;
+    Float64 sampleRate = 0;
+    bool canBeDefault = true;
+    bool canBeDefaultSystem = true;
+    std::vector<Stream> streams;
 };
 
 std::vector<Device> devicesOf(const World& w) {
-    std::vector<Device> devices{{speakerDevice, "SimulatedSpeakers", "Simulated Speakers"}};
+    auto named = [](AudioObjectID id, std::string uid, std::string name) {
+        Device device;
+        device.id = id;
+        device.uid = std::move(uid);
+        device.name = std::move(name);
+        return device;
+    };
+    std::vector<Device> devices{named(speakerDevice, "SimulatedSpeakers", "Simulated Speakers")};
     if (w.microphone.present)
-        devices.push_back({microphoneDevice, microphoneDeviceUID, "Ostrel Microphone"});
+        devices.push_back(named(microphoneDevice, microphoneDeviceUID, "Ostrel Microphone"));
     return devices;
 }
 
-// The devices a call sees, with the status of finding them out.
+template <class T> T member(const nlohmann::json& object, const char* key, T otherwise) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null())
+        return otherwise;
+    return found->get<T>();
+}
+
+AudioStreamBasicDescription formatFrom(const nlohmann::json& format) {
+    AudioStreamBasicDescription description{};
+    description.mSampleRate = member<Float64>(format, "sampleRate", 0);
+    description.mFormatID = member<UInt32>(format, "formatID", 0);
+    description.mFormatFlags = member<UInt32>(format, "formatFlags", 0);
+    description.mBytesPerPacket = member<UInt32>(format, "bytesPerPacket", 0);
+    description.mFramesPerPacket = member<UInt32>(format, "framesPerPacket", 0);
+    description.mBytesPerFrame = member<UInt32>(format, "bytesPerFrame", 0);
+    description.mChannelsPerFrame = member<UInt32>(format, "channelsPerFrame", 0);
+    description.mBitsPerChannel = member<UInt32>(format, "bitsPerChannel", 0);
+    return description;
+}
+
+Device publishedDevice(const nlohmann::json& record) {
+    Device device;
+    device.id = member<AudioObjectID>(record, "objectID", kAudioObjectUnknown);
+    device.uid = member<std::string>(record, "uid", "");
+    device.name = member<std::string>(record, "name", "");
+    device.published = true;
+    device.manufacturer = member<std::string>(record, "manufacturer", "");
+    device.modelUID = member<std::string>(record, "modelUID", "");
+    device.transportType = member<UInt32>(record, "transportType", 0);
+    device.bufferFrameSize = member<UInt32>(record, "bufferFrameSize", 0);
+    device.sampleRate = member<Float64>(record, "sampleRate", 0);
+    device.canBeDefault = member<bool>(record, "canBeDefault", true);
+    device.canBeDefaultSystem = member<bool>(record, "canBeDefaultSystem", true);
+    for (const auto& entry : record.value("streams", nlohmann::json::array())) {
+        Stream stream;
+        stream.id = member<AudioObjectID>(entry, "objectID", kAudioObjectUnknown);
+        stream.input = member<std::string>(entry, "direction", "") == "input";
+        stream.startingChannel = member<UInt32>(entry, "startingChannel", 1);
+        stream.latency = member<UInt32>(entry, "latency", 0);
+        stream.format = formatFrom(entry.value("format", nlohmann::json::object()));
+        device.streams.push_back(stream);
+    }
+    return device;
+}
+
+// The devices a call sees, with the status of finding them out. In a
+// machine every call asks the service, so a device is gone for every process
+// as soon as its audio server is.
 OSStatus currentDevices(const World& w, std::vector<Device>& devices) {
     if (!service::machineServiceConfigured()) {
         devices = devicesOf(w);
         return kAudioHardwareNoError;
     }
     devices.clear();
-    // No audio server publishes devices to the machine yet; the service
-    // still has to be there for the hardware to answer at all.
-    return service::machineRequest("ping").ok() ? kAudioHardwareNoError : kAudioHardwareNotRunningError;
+    const service::ServiceReply reply = service::machineRequest("audio.devices");
+    if (!reply.ok())
+        return kAudioHardwareNotRunningError;
+    try {
+        for (const auto& record : reply.body.value("devices", nlohmann::json::array()))
+            devices.push_back(publishedDevice(record));
+    } catch (const nlohmann::json::exception&) {
+        devices.clear();
+        return kAudioHardwareUnspecifiedError;
+    }
+    return kAudioHardwareNoError;
 }
 
 const char* selectorName(AudioObjectPropertySelector selector) {
@@ -146,7 +230,7 @@ OSStatus translateUID(const World& w, const std::vector<Device>& devices, UInt32
     AudioObjectID found = kAudioObjectUnknown;
     for (const auto& device : devices) {
         CFStringRef candidate =
-            CFStringCreateWithCString(kCFAllocatorDefault, device.uid, kCFStringEncodingUTF8);
+            CFStringCreateWithCString(kCFAllocatorDefault, device.uid.c_str(), kCFStringEncodingUTF8);
         const bool same = CFStringCompare(uid, candidate, CFStringCompareFlags(0)) == kCFCompareEqualTo;
         CFRelease(candidate);
         if (same) {
@@ -159,13 +243,153 @@ OSStatus translateUID(const World& w, const std::vector<Device>& devices, UInt32
     return kAudioHardwareNoError;
 }
 
+const Stream* findStream(const std::vector<Device>& devices, AudioObjectID id, const Device** owner) {
+    for (const auto& device : devices)
+        for (const auto& stream : device.streams)
+            if (stream.id == id) {
+                *owner = &device;
+                return &stream;
+            }
+    return nullptr;
+}
+
+// One property's value: a text (handed out as a new CFString), a fixed
+// value of some bytes, or a list of object IDs (read as far as it fits).
+struct PropertyValue {
+    enum class Kind { text, fixed, list } kind = Kind::fixed;
+    std::string text;
+    std::vector<std::uint8_t> bytes;
+
+    UInt32 size() const { return kind == Kind::text ? sizeof(CFStringRef) : UInt32(bytes.size()); }
+};
+
+PropertyValue textValue(std::string text) {
+    return {PropertyValue::Kind::text, std::move(text), {}};
+}
+
+template <class T> PropertyValue fixedValue(const T& value) {
+    PropertyValue property;
+    property.bytes.resize(sizeof value);
+    std::memcpy(property.bytes.data(), &value, sizeof value);
+    return property;
+}
+
+PropertyValue listValue(const std::vector<AudioObjectID>& ids) {
+    PropertyValue property;
+    property.kind = PropertyValue::Kind::list;
+    property.bytes.resize(ids.size() * sizeof(AudioObjectID));
+    if (!ids.empty())
+        std::memcpy(property.bytes.data(), ids.data(), property.bytes.size());
+    return property;
+}
+
+bool inScope(const Stream& stream, AudioObjectPropertyScope scope) {
+    return scope == kAudioObjectPropertyScopeGlobal || scope == kAudioObjectPropertyScopeWildcard ||
+           (scope == kAudioObjectPropertyScopeInput) == stream.input;
+}
+
+// What a device answers; the in-process world's devices know their UID and
+// name only.
+OSStatus deviceProperty(const Device& device, const AudioObjectPropertyAddress& address,
+                        PropertyValue& value) {
+    switch (address.mSelector) {
+    case kAudioDevicePropertyDeviceUID:
+        value = textValue(device.uid);
+        return kAudioHardwareNoError;
+    case kAudioObjectPropertyName:
+        value = textValue(device.name);
+        return kAudioHardwareNoError;
+    default:
+        break;
+    }
+    if (!device.published)
+        return kAudioHardwareUnknownPropertyError;
+    switch (address.mSelector) {
+    case kAudioObjectPropertyManufacturer:
+        value = textValue(device.manufacturer);
+        return kAudioHardwareNoError;
+    case kAudioDevicePropertyModelUID:
+        value = textValue(device.modelUID);
+        return kAudioHardwareNoError;
+    case kAudioDevicePropertyTransportType:
+        value = fixedValue(device.transportType);
+        return kAudioHardwareNoError;
+    case kAudioDevicePropertyBufferFrameSize:
+        value = fixedValue(device.bufferFrameSize);
+        return kAudioHardwareNoError;
+    case kAudioDevicePropertyDeviceIsAlive:
+        value = fixedValue(UInt32{1});
+        return kAudioHardwareNoError;
+    case kAudioDevicePropertyDeviceCanBeDefaultDevice:
+        value = fixedValue(UInt32{device.canBeDefault ? 1u : 0u});
+        return kAudioHardwareNoError;
+    case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
+        value = fixedValue(UInt32{device.canBeDefaultSystem ? 1u : 0u});
+        return kAudioHardwareNoError;
+    case kAudioDevicePropertyNominalSampleRate:
+        value = fixedValue(device.sampleRate);
+        return kAudioHardwareNoError;
+    case kAudioDevicePropertyAvailableNominalSampleRates:
+        value = fixedValue(AudioValueRange{device.sampleRate, device.sampleRate});
+        return kAudioHardwareNoError;
+    case kAudioDevicePropertyStreams: {
+        std::vector<AudioObjectID> ids;
+        for (const auto& stream : device.streams)
+            if (inScope(stream, address.mScope))
+                ids.push_back(stream.id);
+        value = listValue(ids);
+        return kAudioHardwareNoError;
+    }
+    default:
+        return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+OSStatus streamProperty(const Stream& stream, const AudioObjectPropertyAddress& address,
+                        PropertyValue& value) {
+    switch (address.mSelector) {
+    case kAudioStreamPropertyDirection:
+        value = fixedValue(UInt32{stream.input ? 1u : 0u});
+        return kAudioHardwareNoError;
+    case kAudioStreamPropertyStartingChannel:
+        value = fixedValue(stream.startingChannel);
+        return kAudioHardwareNoError;
+    case kAudioStreamPropertyLatency:
+        value = fixedValue(stream.latency);
+        return kAudioHardwareNoError;
+    case kAudioStreamPropertyVirtualFormat:
+    case kAudioStreamPropertyPhysicalFormat:
+        value = fixedValue(stream.format);
+        return kAudioHardwareNoError;
+    default:
+        return kAudioHardwareUnknownPropertyError;
+    }
+}
+
+// The property of a device or stream among `devices`.
+OSStatus objectProperty(const std::vector<Device>& devices, AudioObjectID object,
+                        const AudioObjectPropertyAddress& address, PropertyValue& value) {
+    if (const Device* device = findDevice(devices, object))
+        return deviceProperty(*device, address, value);
+    const Device* owner = nullptr;
+    if (const Stream* stream = findStream(devices, object, &owner))
+        return streamProperty(*stream, address, value);
+    return kAudioHardwareBadObjectError;
+}
+
 } // namespace
 
 bool audioDeviceAcceptsOutput(AudioObjectID device) {
     const World w = world();
     std::vector<Device> devices;
-    if (currentDevices(w, devices) != kAudioHardwareNoError || findDevice(devices, device) == nullptr)
+    if (currentDevices(w, devices) != kAudioHardwareNoError)
         return false;
+    const Device* found = findDevice(devices, device);
+    if (found == nullptr)
+        return false;
+    if (found->published)
+        return std::any_of(found->streams.begin(), found->streams.end(),
+                           [](const Stream& stream) { return !stream.input; });
     return device != microphoneDevice || w.microphone.selectable;
 }
 
@@ -225,14 +449,12 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object, const AudioObjectP
             return kAudioHardwareUnknownPropertyError;
         }
     }
-    if (findDevice(devices, object) == nullptr)
-        return kAudioHardwareBadObjectError;
-    if (address->mSelector == kAudioDevicePropertyDeviceUID ||
-        address->mSelector == kAudioObjectPropertyName) {
-        *outDataSize = sizeof(CFStringRef);
-        return kAudioHardwareNoError;
-    }
-    return kAudioHardwareUnknownPropertyError;
+    PropertyValue value;
+    if (const OSStatus status = objectProperty(devices, object, *address, value);
+        status != kAudioHardwareNoError)
+        return status;
+    *outDataSize = value.size();
+    return kAudioHardwareNoError;
 }
 
 OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
@@ -264,19 +486,36 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
             return kAudioHardwareUnknownPropertyError;
         }
     }
-    const Device* device = findDevice(devices, object);
-    if (device == nullptr)
-        return kAudioHardwareBadObjectError;
-    if (address->mSelector != kAudioDevicePropertyDeviceUID && address->mSelector != kAudioObjectPropertyName)
-        return kAudioHardwareUnknownPropertyError;
-    if (*ioDataSize < sizeof(CFStringRef))
-        return kAudioHardwareBadPropertySizeError;
-    CFStringRef text = CFStringCreateWithCString(
-        kCFAllocatorDefault, address->mSelector == kAudioDevicePropertyDeviceUID ? device->uid : device->name,
-        kCFStringEncodingUTF8);
-    std::memcpy(outData, &text, sizeof text);
-    *ioDataSize = sizeof(CFStringRef);
-    return kAudioHardwareNoError;
+    PropertyValue value;
+    if (const OSStatus status = objectProperty(devices, object, *address, value);
+        status != kAudioHardwareNoError)
+        return status;
+    switch (value.kind) {
+    case PropertyValue::Kind::text: {
+        if (*ioDataSize < sizeof(CFStringRef))
+            return kAudioHardwareBadPropertySizeError;
+        CFStringRef text =
+            CFStringCreateWithCString(kCFAllocatorDefault, value.text.c_str(), kCFStringEncodingUTF8);
+        std::memcpy(outData, &text, sizeof text);
+        *ioDataSize = sizeof(CFStringRef);
+        return kAudioHardwareNoError;
+    }
+    case PropertyValue::Kind::fixed:
+        if (*ioDataSize < value.size())
+            return kAudioHardwareBadPropertySizeError;
+        std::memcpy(outData, value.bytes.data(), value.bytes.size());
+        *ioDataSize = value.size();
+        return kAudioHardwareNoError;
+    case PropertyValue::Kind::list: {
+        const UInt32 fit =
+            std::min<UInt32>(*ioDataSize / sizeof(AudioObjectID) * sizeof(AudioObjectID), value.size());
+        if (fit > 0)
+            std::memcpy(outData, value.bytes.data(), fit);
+        *ioDataSize = fit;
+        return kAudioHardwareNoError;
+    }
+    }
+    return kAudioHardwareUnspecifiedError;
 }
 
 OSStatus AudioObjectSetPropertyData(AudioObjectID, const AudioObjectPropertyAddress* address, UInt32,

@@ -1,0 +1,205 @@
+#include "AudioDevices.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+namespace ostrel::platform::service {
+
+using nlohmann::json;
+
+namespace {
+
+std::string text(const json& object, const char* key, bool required) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) {
+        if (required)
+            throw std::invalid_argument(std::string("a published audio device needs \"") + key + "\"");
+        return {};
+    }
+    if (!found->is_string())
+        throw std::invalid_argument(std::string("\"") + key + "\" must be text");
+    return found->get<std::string>();
+}
+
+void expectNumber(const json& object, const char* key) {
+    auto found = object.find(key);
+    if (found != object.end() && !found->is_number())
+        throw std::invalid_argument(std::string("\"") + key + "\" must be a number");
+}
+
+void expectBoolean(const json& object, const char* key) {
+    auto found = object.find(key);
+    if (found != object.end() && !found->is_boolean())
+        throw std::invalid_argument(std::string("\"") + key + "\" must be true or false");
+}
+
+void checkStream(const json& stream) {
+    if (!stream.is_object())
+        throw std::invalid_argument("a published audio stream must be a map");
+    const std::string direction = text(stream, "direction", true);
+    if (direction != "input" && direction != "output")
+        throw std::invalid_argument("a stream's direction is \"input\" or \"output\"");
+    for (const char* key : {"channels", "startingChannel", "latency"})
+        expectNumber(stream, key);
+    if (auto format = stream.find("format"); format != stream.end()) {
+        if (!format->is_object())
+            throw std::invalid_argument("\"format\" must be a map");
+        for (const auto& [member, value] : format->items())
+            if (!value.is_number())
+                throw std::invalid_argument("format member \"" + member + "\" must be a number");
+    }
+}
+
+std::string named(const std::string& name, const std::string& uid) {
+    return "\"" + name + "\" (" + uid + ")";
+}
+
+} // namespace
+
+AudioDeviceRegistry::AudioDeviceRegistry(PlatformService& service) : service_(service) {}
+
+AudioDeviceRegistry::Device AudioDeviceRegistry::parseDevice(const json& object) {
+    if (!object.is_object())
+        throw std::invalid_argument("a published audio device must be a map");
+    Device device;
+    device.uid = text(object, "uid", true);
+    if (device.uid.empty())
+        throw std::invalid_argument("a published audio device needs a UID");
+    device.name = text(object, "name", true);
+    text(object, "manufacturer", false);
+    text(object, "modelUID", false);
+    for (const char* key : {"transportType", "bufferFrameSize", "sampleRate"})
+        expectNumber(object, key);
+    if (auto rate = object.find("sampleRate"); rate != object.end() && !(rate->get<double>() > 0))
+        throw std::invalid_argument("\"sampleRate\" must be above 0");
+    for (const char* key : {"canBeDefault", "canBeDefaultSystem"})
+        expectBoolean(object, key);
+    const json streams = object.value("streams", json::array());
+    if (!streams.is_array())
+        throw std::invalid_argument("\"streams\" must be a list");
+    for (const auto& stream : streams)
+        checkStream(stream);
+    device.record = object;
+    device.record["streams"] = streams;
+    return device;
+}
+
+void AudioDeviceRegistry::assignObjectIDs(Device& device, const Publisher* previous) {
+    // A device published again by the same process keeps its IDs, so a
+    // client holding them is not cut off by an unrelated change.
+    const Device* before = nullptr;
+    if (previous != nullptr)
+        for (const auto& candidate : previous->devices)
+            if (candidate.uid == device.uid)
+                before = &candidate;
+    device.objectID = before != nullptr ? before->objectID : nextObjectID_++;
+    json& streams = device.record["streams"];
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const bool kept = before != nullptr && i < before->streamIDs.size();
+        device.streamIDs.push_back(kept ? before->streamIDs[i] : nextObjectID_++);
+        streams[i]["objectID"] = device.streamIDs.back();
+    }
+    device.record["objectID"] = device.objectID;
+}
+
+void AudioDeviceRegistry::publish(const Peer& peer, const json& devices) {
+    if (!devices.is_array())
+        throw std::invalid_argument("\"devices\" must be a list");
+    std::vector<Device> parsed;
+    for (const auto& entry : devices) {
+        Device device = parseDevice(entry);
+        for (const auto& other : parsed)
+            if (other.uid == device.uid)
+                throw std::invalid_argument("two audio devices with the UID " + device.uid);
+        for (const auto& [connection, publisher] : publishers_)
+            if (connection != peer.connection)
+                for (const auto& other : publisher.devices)
+                    if (other.uid == device.uid)
+                        throw std::invalid_argument("the audio device " + device.uid +
+                                                    " is published by pid " + std::to_string(publisher.pid));
+        parsed.push_back(std::move(device));
+    }
+    auto previous = publishers_.find(peer.connection);
+    const Publisher* before = previous == publishers_.end() ? nullptr : &previous->second;
+    for (auto& device : parsed) {
+        assignObjectIDs(device, before);
+        device.record["pid"] = peer.pid;
+    }
+
+    std::vector<const Device*> removed;
+    if (before != nullptr)
+        for (const auto& old : before->devices) {
+            bool kept = false;
+            for (const auto& device : parsed)
+                kept = kept || device.uid == old.uid;
+            if (!kept)
+                removed.push_back(&old);
+        }
+    // Announced while the old record still holds what they point to.
+    for (const Device* device : removed)
+        announce("audio.removed", peer.pid, {device},
+                 "device removed: " + named(device->name, device->uid) + " of pid " +
+                     std::to_string(peer.pid) + ", withdrawn by its audio server");
+
+    Publisher& publisher = publishers_[peer.connection];
+    publisher.pid = peer.pid;
+    publisher.devices = std::move(parsed);
+    if (publisher.devices.empty()) {
+        publishers_.erase(peer.connection);
+        return;
+    }
+    std::vector<const Device*> published;
+    std::string names;
+    for (const auto& device : publisher.devices) {
+        published.push_back(&device);
+        names += (names.empty() ? "" : ", ") + named(device.name, device.uid);
+    }
+    announce("audio.published", peer.pid, published,
+             "audio server published " + names + " from pid " + std::to_string(peer.pid));
+}
+
+void AudioDeviceRegistry::connectionEnded(std::uint64_t connection) {
+    auto publisher = publishers_.find(connection);
+    if (publisher == publishers_.end())
+        return;
+    const Publisher ended = std::move(publisher->second);
+    publishers_.erase(publisher);
+    for (const auto& device : ended.devices)
+        announce("audio.removed", ended.pid, {&device},
+                 "device removed: " + named(device.name, device.uid) + " of pid " +
+                     std::to_string(ended.pid) + ", whose connection ended");
+}
+
+void AudioDeviceRegistry::announce(const std::string& event, int pid,
+                                   const std::vector<const Device*>& devices, const std::string& logText) {
+    service_.log().write("audio", logText);
+    json uids = json::array();
+    for (const Device* device : devices)
+        uids.push_back(device->uid);
+    service_.publish("audio", Message::event(event, {{"pid", pid}, {"uids", std::move(uids)}}));
+}
+
+json AudioDeviceRegistry::list() const {
+    json devices = json::array();
+    for (const auto& [connection, publisher] : publishers_)
+        for (const auto& device : publisher.devices)
+            devices.push_back(device.record);
+    return devices;
+}
+
+void registerAudioDeviceMethods(PlatformService& service) {
+    auto registry = std::make_shared<AudioDeviceRegistry>(service);
+    service.registerMethod("audio.publish",
+                           [registry](const Peer& peer, Message& request, const Responder& responder) {
+                               if (!request.body.is_object())
+                                   throw std::invalid_argument("a publication is a map with \"devices\"");
+                               registry->publish(peer, request.body.value("devices", json()));
+                               responder.reply();
+                           });
+    service.registerMethod("audio.devices", [registry](const Peer&, Message&, const Responder& responder) {
+        responder.reply({{"devices", registry->list()}});
+    });
+    service.onConnectionEnded([registry](const Peer& peer) { registry->connectionEnded(peer.connection); });
+}
+
+} // namespace ostrel::platform::service

@@ -1,0 +1,60 @@
+// The audio server of a simulated machine: a process of its own beside the
+// platform service, so that a plug-in that crashes takes only this process
+// down. It loads every plug-in bundle of the machine's plug-in folder,
+//
+//   <root>/Library/Audio/Plug-Ins/HAL/*.driver
+//
+// (the folder the platform's audio server reads, under the machine's root;
+// installing a plug-in is copying its bundle there, and a server picks it up
+// at its next start), publishes their devices to the platform service
+// ("audio.publish"), and runs each device's I/O cycles on the real clock for
+// the machine's processes. Its devices go when its connection to the service
+// ends, so a killed server takes them with it.
+#pragma once
+
+#include <OstrelAudioServer/AudioServer.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <functional>
+
+namespace ostrel::platform::audioserver {
+
+std::filesystem::path machinePlugInFolder(const std::filesystem::path& root);
+
+// What the machine's processes learn of a device through CoreAudio.
+nlohmann::json machineDescription(Device& device);
+
+// Thread roles: construct, start and stop on one thread.
+class MachineAudioServer {
+public:
+    // `root` must be the machine of this process (OSTREL_PLATFORM_ROOT).
+    explicit MachineAudioServer(std::filesystem::path root);
+    ~MachineAudioServer();
+    MachineAudioServer(const MachineAudioServer&) = delete;
+    MachineAudioServer& operator=(const MachineAudioServer&) = delete;
+
+    // Loads the plug-ins and publishes their devices. `serviceGone` runs on a
+    // thread of the service connection if that connection ends later. Throws
+    // AudioServerError when the service refuses or cannot be reached.
+    void start(std::function<void()> serviceGone);
+    // Withdraws the devices; the server stops their I/O when it goes.
+    void stop(const std::string& reason);
+
+    AudioServer& server() { return server_; }
+    std::size_t plugInsLoaded() const { return plugInsLoaded_; }
+    const std::filesystem::path& plugInFolder() const { return folder_; }
+    // The published devices, as the ready line shows them.
+    nlohmann::json published() const { return published_; }
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path folder_;
+    AudioServer server_;
+    std::size_t plugInsLoaded_ = 0;
+    nlohmann::json published_ = nlohmann::json::array();
+    bool publishing_ = false;
+};
+
+} // namespace ostrel::platform::audioserver

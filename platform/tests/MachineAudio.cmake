@@ -1,0 +1,30 @@
+# The machine's audio server: the built plug-in installed into a root's
+# plug-in folder, the server publishing its devices to the platform service,
+# and CoreAudio and the HAL output unit of other processes using them.
+
+# For any test target that starts the machine's audio server through
+# MachineAudioTestSupport.hpp: builds the server and the plug-in first and
+# tells the header where they are.
+function(ostrel_uses_machine_audio target)
+  add_dependencies(${target} OstrelAudioServer OstrelAudio)
+  target_compile_definitions(${target} PRIVATE
+    OSTREL_AUDIO_SERVER_PATH="$<TARGET_FILE:OstrelAudioServer>"
+    # The bundle around Contents/MacOS/OstrelAudio; the plug-in's own folder
+    # is added after the platform's, so its variables are not known here yet.
+    OSTREL_AUDIO_BUNDLE_PATH="$<PATH:GET_PARENT_PATH,$<PATH:GET_PARENT_PATH,$<TARGET_FILE_DIR:OstrelAudio>>>")
+endfunction()
+
+add_executable(MachineAudioTestProgram ${CMAKE_CURRENT_LIST_DIR}/MachineAudioTestProgram.cpp)
+ostrel_target_defaults(MachineAudioTestProgram)
+target_link_libraries(MachineAudioTestProgram PRIVATE
+  AudioToolbox CoreAudio CoreFoundation OstrelShared nlohmann_json::nlohmann_json)
+
+ostrel_add_test(MachineAudioProcessTests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MachineAudioProcessTests.cpp
+  LIBRARIES PlatformServiceClient OstrelShared)
+ostrel_uses_machine_audio(MachineAudioProcessTests)
+add_dependencies(MachineAudioProcessTests OstrelPlatformService MachineAudioTestProgram OstrelRelay)
+target_compile_definitions(MachineAudioProcessTests PRIVATE
+  OSTREL_PLATFORM_SERVICE_PATH="$<TARGET_FILE:OstrelPlatformService>"
+  OSTREL_MACHINE_AUDIO_PROGRAM="$<TARGET_FILE:MachineAudioTestProgram>"
+  OSTREL_RELAY_PATH="$<TARGET_FILE:OstrelRelay>")

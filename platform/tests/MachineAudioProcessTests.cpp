@@ -1,0 +1,291 @@
+// The machine's audio server as a process beside the platform service: it
+// loads the plug-ins installed in the root's plug-in folder, publishes their
+// devices, and every other process of the machine finds them through
+// CoreAudio (the bridge's status included) for as long as the server runs.
+#include "MachineAudioTestSupport.hpp"
+
+#include <Ostrel/Shared.hpp>
+
+#include <gmock/gmock.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace ostrel::platform::service::testing {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::uint32_t virtualTransport = 0x76697274; // 'virt'
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class MachineAudio : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const std::string line = service.readLine();
+        const json ready = json::parse(line, nullptr, false);
+        ASSERT_TRUE(ready.is_object() && ready.value("event", "") == "ready") << line;
+        monitor = connectTo(root);
+        ASSERT_TRUE(monitor);
+        events.attach(*monitor);
+        ASSERT_TRUE(monitor->request("events.subscribe", {{"topics", {"audio"}}}).ok());
+    }
+
+    std::vector<std::string> machine() const { return {"OSTREL_PLATFORM_ROOT=" + root.folder.string()}; }
+
+    struct Finished {
+        std::string line;
+        std::string errors;
+        int exit = -1;
+    };
+    Finished runToEnd(std::vector<std::string> arguments) {
+        ChildProcess child(std::move(arguments), machine());
+        Finished finished;
+        finished.line = child.readLine();
+        finished.errors = child.readAllErrors();
+        finished.exit = child.wait();
+        return finished;
+    }
+    std::string status() {
+        const Finished finished = runToEnd({OSTREL_RELAY_PATH, "status"});
+        EXPECT_EQ(finished.exit, 0);
+        EXPECT_THAT(finished.errors, IsEmpty());
+        return finished.line;
+    }
+    json program(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), OSTREL_MACHINE_AUDIO_PROGRAM);
+        const Finished finished = runToEnd(std::move(arguments));
+        EXPECT_EQ(finished.exit, 0) << finished.errors;
+        return json::parse(finished.line, nullptr, false);
+    }
+
+    // The next "audio.published"/"audio.removed" event about `pid`'s devices.
+    json waitFor(const std::string& name, int pid) {
+        for (;;) {
+            auto event = events.waitFor(name);
+            if (!event)
+                return json();
+            if (event->body.value("pid", 0) == pid)
+                return event->body;
+        }
+    }
+
+    TemporaryRoot temporary;
+    const MachineRoot& root = temporary.root;
+    ChildProcess service{{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string()}};
+    std::unique_ptr<ServiceConnection> monitor;
+    EventRecorder events;
+};
+
+TEST_F(MachineAudio, TheInstalledPlugInsMicrophoneIsPublishedUntilTheAudioServerIsKilled) {
+    MachineAudioServer audio(root);
+    const json ready = audio.waitUntilReady();
+    ASSERT_FALSE(ready.is_null()) << audio.process().readAllErrors();
+    EXPECT_EQ(ready["devices"], json::array({microphoneDeviceUID}));
+    EXPECT_EQ(ready["plugIns"], 1);
+    EXPECT_EQ(ready["plugInFolder"], machinePlugInFolder(root).string());
+    EXPECT_EQ(ready["pid"], audio.process().pid());
+    EXPECT_EQ(waitFor("audio.published", audio.process().pid())["uids"], json::array({microphoneDeviceUID}));
+    EXPECT_THAT(fileText(root.systemLog()),
+                HasSubstr("audio: audio server published \"Ostrel Microphone\" (" +
+                          std::string(microphoneDeviceUID) + ") from pid " +
+                          std::to_string(audio.process().pid())));
+
+    EXPECT_EQ(status(), R"({"camera":false,"microphone":true})");
+
+    audio.process().signal(SIGKILL);
+    audio.process().wait();
+    EXPECT_EQ(waitFor("audio.removed", audio.process().pid())["uids"], json::array({microphoneDeviceUID}));
+    EXPECT_THAT(fileText(root.systemLog()),
+                HasSubstr("audio: device removed: \"Ostrel Microphone\" (" +
+                          std::string(microphoneDeviceUID) + ") of pid " +
+                          std::to_string(audio.process().pid()) + ", whose connection ended"));
+    EXPECT_EQ(status(), R"({"camera":false,"microphone":false})");
+}
+
+TEST_F(MachineAudio, APlugInCopiedIntoTheFolderIsPickedUpAtTheServersNextStart) {
+    {
+        MachineAudioServer empty(root, MachineAudioServer::withoutPlugIn);
+        const json ready = empty.waitUntilReady();
+        ASSERT_FALSE(ready.is_null()) << empty.process().readAllErrors();
+        EXPECT_EQ(ready["devices"], json::array());
+        EXPECT_EQ(ready["plugIns"], 0);
+        // The folder is there for whoever installs a plug-in.
+        EXPECT_TRUE(std::filesystem::is_directory(machinePlugInFolder(root)));
+        EXPECT_EQ(status(), R"({"camera":false,"microphone":false})");
+
+        // Installed while it runs: not picked up until the next start.
+        installAudioPlugIn(root);
+        EXPECT_EQ(status(), R"({"camera":false,"microphone":false})");
+        empty.process().signal(SIGTERM);
+        EXPECT_EQ(json::parse(empty.process().readLine(), nullptr, false)["state"], "stopped");
+        EXPECT_EQ(empty.process().wait(), 0);
+    }
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+    EXPECT_EQ(status(), R"({"camera":false,"microphone":true})");
+}
+
+TEST_F(MachineAudio, SigtermAndSigintEndTheServerCleanlyAndWithdrawItsDevices) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        MachineAudioServer audio(root);
+        ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+        ASSERT_FALSE(waitFor("audio.published", audio.process().pid()).is_null());
+        audio.process().signal(signal);
+        const json stopped = json::parse(audio.process().readLine(), nullptr, false);
+        EXPECT_EQ(stopped["state"], "stopped");
+        EXPECT_EQ(stopped["reason"], signal == SIGTERM ? "SIGTERM" : "SIGINT");
+        EXPECT_EQ(audio.process().wait(), 0);
+        EXPECT_THAT(audio.process().readAllErrors(), IsEmpty());
+        EXPECT_FALSE(waitFor("audio.removed", audio.process().pid()).is_null());
+        EXPECT_THAT(fileText(root.systemLog()), HasSubstr("withdrawn by its audio server"));
+        EXPECT_EQ(status(), R"({"camera":false,"microphone":false})");
+    }
+}
+
+TEST_F(MachineAudio, ApplicationsSeeTheMicrophonesPropertiesAndStreams) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+
+    const json answers = program({"probe"});
+    ASSERT_EQ(answers["devices"].size(), 1u) << answers.dump();
+    const json& device = answers["devices"][0];
+    EXPECT_EQ(answers["translateStatus"], 0);
+    EXPECT_EQ(answers["microphone"], device["id"]);
+    EXPECT_EQ(device["uid"], microphoneDeviceUID);
+    EXPECT_EQ(device["name"], "Ostrel Microphone");
+    EXPECT_EQ(device["manufacturer"], "Ostrel");
+    EXPECT_EQ(device["modelUID"], std::string(microphoneDeviceUID) + ".v1");
+    EXPECT_EQ(device["transportType"], virtualTransport);
+    EXPECT_EQ(device["sampleRate"], 48000.0);
+    EXPECT_EQ(device["bufferFrameSize"], 512);
+    EXPECT_EQ(device["canBeDefault"], 0);
+    ASSERT_EQ(device["inputStreams"].size(), 1u);
+    ASSERT_EQ(device["outputStreams"].size(), 1u);
+    ASSERT_EQ(device["streams"].size(), 2u);
+    for (const json& stream : device["streams"]) {
+        const bool input = stream["id"] == device["inputStreams"][0];
+        EXPECT_EQ(stream["direction"], input ? 1 : 0);
+        EXPECT_EQ(stream["latency"], input ? 1024 : 0);
+        EXPECT_EQ(stream["startingChannel"], 1);
+        EXPECT_EQ(stream["formatStatus"], 0);
+        EXPECT_EQ(stream["sampleRate"], 48000.0);
+        EXPECT_EQ(stream["formatFlags"], 9);
+        EXPECT_EQ(stream["channels"], 2);
+        EXPECT_EQ(stream["bytesPerFrame"], 8);
+    }
+}
+
+TEST_F(MachineAudio, TheHALOutputUnitPlaysIntoThePublishedMicrophoneAtTheDevicesPace) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+
+    constexpr int cycles = 25;
+    const json played = program({"play", std::to_string(cycles)});
+    for (const char* step : {"create", "enable", "select", "format", "callback", "initialize", "start"})
+        EXPECT_EQ(played[step], 0) << step << ": " << played.dump();
+    ASSERT_EQ(played["calls"], cycles) << played.dump();
+    EXPECT_EQ(played["frames"], json(std::vector<int>(cycles, 512)));
+    // Never faster than the device's clock (a lower bound only, so a loaded
+    // machine cannot fail it).
+    EXPECT_GE(played["elapsedNanoseconds"].get<std::int64_t>(),
+              (cycles - 1) * 512LL * 1'000'000'000 / 48'000 * 9 / 10);
+}
+
+TEST_F(MachineAudio, WithoutTheAudioServerTheOutputUnitCannotSelectTheMicrophone) {
+    const json played = program({"play", "1"});
+    EXPECT_EQ(played["microphone"], 0);
+    EXPECT_NE(played["select"], 0);
+}
+
+TEST_F(MachineAudio, ASecondServerForTheSameDeviceIsRefusedAndEnds) {
+    MachineAudioServer first(root);
+    ASSERT_FALSE(first.waitUntilReady().is_null()) << first.process().readAllErrors();
+    MachineAudioServer second(root);
+    EXPECT_TRUE(second.waitUntilReady().is_null());
+    EXPECT_EQ(second.process().wait(), 1);
+    EXPECT_THAT(second.process().readAllErrors(),
+                HasSubstr("the audio device " + std::string(microphoneDeviceUID) + " is published by pid " +
+                          std::to_string(first.process().pid())));
+    EXPECT_EQ(status(), R"({"camera":false,"microphone":true})");
+}
+
+TEST_F(MachineAudio, TheServerEndsWhenThePlatformServiceGoes) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+    service.signal(SIGTERM);
+    const json stopped = json::parse(audio.process().readLine(), nullptr, false);
+    EXPECT_EQ(stopped["state"], "stopped");
+    EXPECT_EQ(stopped["reason"], "the platform service went away");
+    EXPECT_EQ(audio.process().wait(), 1);
+}
+
+TEST(MachineAudioWithoutService, TheServerSaysItCannotReachTheService) {
+    TemporaryRoot temporary;
+    MachineAudioServer audio(temporary.root);
+    EXPECT_TRUE(audio.waitUntilReady().is_null());
+    EXPECT_EQ(audio.process().wait(), 1);
+    EXPECT_THAT(
+        audio.process().readAllErrors(),
+        HasSubstr("cannot reach the platform service of the machine at " + temporary.root.folder.string()));
+}
+
+struct RefusedPublication {
+    const char* name;
+    json devices;
+    const char* error;
+
+    friend void PrintTo(const RefusedPublication& publication, std::ostream* out) {
+        *out << publication.name;
+    }
+};
+
+class MachineAudioPublication : public MachineAudio,
+                                public ::testing::WithParamInterface<RefusedPublication> {};
+
+TEST_P(MachineAudioPublication, IsRefusedWithItsReason) {
+    const ServiceReply reply = monitor->request("audio.publish", {{"devices", GetParam().devices}});
+    EXPECT_EQ(reply.status, ServiceStatus::failed);
+    EXPECT_EQ(reply.error, GetParam().error);
+    // The publisher's connection stays open.
+    EXPECT_TRUE(monitor->request("ping").ok());
+    EXPECT_EQ(monitor->request("audio.devices").body["devices"], json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Malformed, MachineAudioPublication,
+    ::testing::Values(
+        RefusedPublication{"NotAList", json::object(), "\"devices\" must be a list"},
+        RefusedPublication{"NoUID", json::array({{{"name", "A"}}}), "a published audio device needs \"uid\""},
+        RefusedPublication{"EmptyUID", json::array({{{"uid", ""}, {"name", "A"}}}),
+                           "a published audio device needs a UID"},
+        RefusedPublication{"NoName", json::array({{{"uid", "a"}}}),
+                           "a published audio device needs \"name\""},
+        RefusedPublication{"ZeroRate", json::array({{{"uid", "a"}, {"name", "A"}, {"sampleRate", 0}}}),
+                           "\"sampleRate\" must be above 0"},
+        RefusedPublication{
+            "BadDirection",
+            json::array({{{"uid", "a"}, {"name", "A"}, {"streams", {{{"direction", "both"}}}}}}),
+            "a stream's direction is \"input\" or \"output\""},
+        RefusedPublication{
+            "TextInFormat",
+            json::array({{{"uid", "a"},
+                          {"name", "A"},
+                          {"streams", {{{"direction", "input"}, {"format", {{"sampleRate", "x"}}}}}}}}),
+            "format member \"sampleRate\" must be a number"},
+        RefusedPublication{"SameUIDTwice",
+                           json::array({{{"uid", "a"}, {"name", "A"}}, {{"uid", "a"}, {"name", "B"}}}),
+                           "two audio devices with the UID a"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace ostrel::platform::service::testing
