@@ -1,0 +1,340 @@
+// The camera across the processes of one machine, as a conferencing
+// application sees it: the platform service, the audio server with the
+// built plug-in (the bridge needs both devices), the camera extension
+// launched by activation, `OstrelRelay stream` fed by the packet generator,
+// and OstrelViewer reading "Ostrel Camera". What the frames carry (hashes,
+// stamps, presentation times) is checked, never how long anything took.
+#include "MachineAudioTestSupport.hpp"
+
+#include <Ostrel/Shared.hpp>
+#include <SystemExtensions/SystemExtensions.hpp>
+#include <dispatch/dispatch.h>
+
+#include <gmock/gmock.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sys/stat.h>
+
+namespace ostrel::platform::service::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+
+// What CMIODeviceStartStream returns when the extension does not authorise
+// the process: kCMIODevicePermissionsError ('!hog').
+constexpr char refusedStart[] = "Start camera input (560492391)";
+constexpr std::int64_t framePeriod = 1'000'000'000 / 30;
+
+class ActivationDelegate : public OSSystemExtensionRequestDelegate {
+public:
+    OSSystemExtensionReplacementAction
+    requestActionForReplacingExtensionWithExtension(const std::shared_ptr<OSSystemExtensionRequest>&,
+                                                    const std::shared_ptr<OSSystemExtensionProperties>&,
+                                                    const std::shared_ptr<OSSystemExtensionProperties>&) override {
+        return OSSystemExtensionReplacementActionReplace;
+    }
+    void requestNeedsUserApproval(const std::shared_ptr<OSSystemExtensionRequest>&) override {}
+    void requestDidFinishWithResult(const std::shared_ptr<OSSystemExtensionRequest>&,
+                                    OSSystemExtensionRequestResult result) override {
+        finish(result == OSSystemExtensionRequestCompleted ? "completed" : "reboot");
+    }
+    void requestDidFailWithError(const std::shared_ptr<OSSystemExtensionRequest>&,
+                                 const std::shared_ptr<NSError>& error) override {
+        finish("failed: " + error->localizedDescription());
+    }
+    std::string outcome() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, failureBound, [&] { return !outcome_.empty(); });
+        return outcome_;
+    }
+
+private:
+    void finish(std::string outcome) {
+        std::lock_guard lock(mutex_);
+        outcome_ = std::move(outcome);
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string outcome_;
+};
+
+std::vector<json> jsonLines(const fs::path& file) {
+    std::vector<json> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (auto parsed = json::parse(line, nullptr, false); parsed.is_object())
+            lines.push_back(std::move(parsed));
+    return lines;
+}
+
+class CameraMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::copy(BUILT_APP, app, fs::copy_options::recursive);
+        ::setenv("OSTREL_PLATFORM_ROOT", root.folder.c_str(), 1);
+        ::setenv("OSTREL_PLATFORM_MAIN_BUNDLE", app.c_str(), 1);
+        ASSERT_THAT(service.readLine(), HasSubstr("\"ready\"")) << service.readAllErrors();
+        watcher = connectTo(root);
+        ASSERT_TRUE(watcher);
+        events.attach(*watcher);
+        ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"cmio", "log"}}}).ok());
+        // Installed once the service made the root private to this user.
+        audio = std::make_unique<MachineAudioServer>(root);
+        ASSERT_FALSE(audio->waitUntilReady().is_null()) << audio->process().readAllErrors();
+        activateCamera();
+    }
+    void TearDown() override {
+        ::unsetenv("OSTREL_PLATFORM_ROOT");
+        ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
+        if (queue != nullptr)
+            dispatch_release(queue);
+    }
+
+    void activateCamera() {
+        queue = dispatch_queue_create("com.ostrel.test.activation", DISPATCH_QUEUE_SERIAL);
+        auto delegate = std::make_shared<ActivationDelegate>();
+        auto request = OSSystemExtensionRequest::activationRequestForExtension(cameraExtensionIdentifier, queue);
+        request->setDelegate(delegate);
+        OSSystemExtensionManager::sharedManager()->submitRequest(request);
+        ASSERT_EQ(delegate->outcome(), "completed");
+        const auto published = events.waitFor("cmio.published");
+        ASSERT_TRUE(published);
+        extensionPid = published->body.value("pid", 0);
+    }
+
+    std::vector<std::string> machine() const { return {"OSTREL_PLATFORM_ROOT=" + root.folder.string()}; }
+
+    std::unique_ptr<ChildProcess> startViewer(const std::string& name) {
+        return std::make_unique<ChildProcess>(
+            std::vector<std::string>{OSTREL_VIEWER_PATH, "--frames-log", (temporary.parent() / name).string(),
+                                     "--hold", "4"},
+            machine());
+    }
+
+    // `OstrelRelay stream` (the signed one of the app, or `copy`), fed
+    // through a FIFO by the generator for `seconds` of paced frames. With
+    // `holdOpen` the pipe stays open after the last frame, so the bridge
+    // goes on running with nothing fresh to send.
+    struct Bridge {
+        std::unique_ptr<ChildProcess> generator;
+        std::unique_ptr<ChildProcess> relay; // its pid is the bridge's
+    };
+    Bridge startBridge(const std::string& name, const std::string& seconds, std::string copy = {},
+                       bool holdOpen = false) {
+        const fs::path fifo = temporary.parent() / ("feed-" + name);
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const std::string generate = std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " + seconds +
+                                     " --hashes " + (temporary.parent() / (name + ".jsonl")).string();
+        Bridge bridge;
+        bridge.generator = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/bin/sh", "-c",
+            holdOpen ? "{ " + generate + "; exec sleep 600; } > " + fifo.string()
+                     : "exec " + generate + " > " + fifo.string()});
+        bridge.relay = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "exec " + (copy.empty() ? relayInApp() : copy) + " stream < " + fifo.string()},
+            machine());
+        return bridge;
+    }
+    std::string relayInApp() const { return (app / "Contents/MacOS/OstrelRelay").string(); }
+
+    // Reads the bridge's lines until a video frame's acknowledgement says `accepted`.
+    static bool ackSeen(Bridge& bridge, bool accepted) {
+        for (std::string line; !(line = bridge.relay->readLine()).empty();) {
+            const json ack = json::parse(line, nullptr, false);
+            if (ack.is_object() && ack.value("ack", 0) == 1 && ack.value("accepted", !accepted) == accepted)
+                return true;
+        }
+        return false;
+    }
+
+    // Reads the viewer's per-second lines until one shows `wanted`.
+    static bool secondWith(ChildProcess& viewer, const std::function<bool(const json&)>& wanted) {
+        for (std::string line; !(line = viewer.readLine()).empty();) {
+            const json second = json::parse(line, nullptr, false);
+            if (second.is_object() && !second.contains("summary") && wanted(second))
+                return true;
+        }
+        return false;
+    }
+    static bool onlyBlack(const json& second) {
+        return second.value("frames", 0) > 0 && second.value("black", -1) == second.value("frames", 0);
+    }
+    static bool someProgram(const json& second) {
+        return second.value("black", 0) < second.value("frames", 0);
+    }
+
+    // Ends the viewer with SIGTERM; its summary line.
+    static json finish(ChildProcess& viewer) {
+        viewer.signal(SIGTERM);
+        for (std::string line; !(line = viewer.readLine()).empty();) {
+            const json parsed = json::parse(line, nullptr, false);
+            if (parsed.is_object() && parsed.value("summary", false)) {
+                EXPECT_EQ(viewer.wait(), 0);
+                return parsed;
+            }
+        }
+        ADD_FAILURE() << "the viewer gave no summary";
+        return json();
+    }
+
+    bool logSays(const std::string& text) { return events.waitFor("log", "line", text).has_value(); }
+
+    TemporaryRoot temporary;
+    const MachineRoot& root = temporary.root;
+    const fs::path app = temporary.parent() / "Ostrel.app";
+    ChildProcess service{{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string(), "--trust", BUILD_ANCHOR},
+                         {"OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1"}};
+    std::unique_ptr<ServiceConnection> watcher;
+    EventRecorder events;
+    std::unique_ptr<MachineAudioServer> audio;
+    dispatch_queue_t queue = nullptr;
+    int extensionPid = 0;
+};
+
+TEST_F(CameraMachine, TheViewerSeesExactlyTheFramesTheHostWroteThenBlack) {
+    auto viewer = startViewer("frames.jsonl");
+    ASSERT_TRUE(secondWith(*viewer, onlyBlack)); // black before the first frame
+    auto bridge = startBridge("hashes", "2", {}, true);
+    ASSERT_TRUE(ackSeen(bridge, true)) << bridge.relay->readAllErrors();
+    ASSERT_TRUE(secondWith(*viewer, someProgram));
+    ASSERT_TRUE(secondWith(*viewer, onlyBlack)); // black again once the newest frame is stale
+    const json summary = finish(*viewer);
+    EXPECT_EQ(summary["changedAfterReceipt"], 0);
+
+    std::map<std::uint64_t, json> written;
+    for (json& frame : jsonLines(temporary.parent() / "hashes.jsonl"))
+        written[frame["sequence"].get<std::uint64_t>()] = frame;
+    ASSERT_GE(written.size(), 50u);
+    const std::vector<json> received = jsonLines(temporary.parent() / "frames.jsonl");
+    std::int64_t previousTime = 0;
+    std::uint64_t previousSequence = 0, programFrames = 0;
+    std::int64_t lastFirstDelivery = 0, firstBlackAfter = 0;
+    for (const json& frame : received) {
+        const auto presentation = frame["presentationTime"].get<std::int64_t>();
+        EXPECT_GT(presentation, previousTime) << frame.dump();
+        previousTime = presentation;
+        if (frame["black"].get<bool>()) {
+            if (programFrames > 0 && firstBlackAfter == 0)
+                firstBlackAfter = presentation;
+            continue;
+        }
+        ++programFrames;
+        EXPECT_EQ(firstBlackAfter, 0) << "a program frame after black: " << frame.dump();
+        ASSERT_TRUE(frame["sequence"].is_number()) << frame.dump();
+        const auto sequence = frame["sequence"].get<std::uint64_t>();
+        ASSERT_TRUE(written.contains(sequence)) << frame.dump();
+        EXPECT_EQ(frame["hash"], written[sequence]["hash"]) << frame.dump();
+        EXPECT_GE(sequence, previousSequence) << frame.dump();
+        // Never a frame from the future: written before it was delivered.
+        EXPECT_LT(written[sequence]["hostTime"].get<std::int64_t>(), frame["deliveryTime"].get<std::int64_t>());
+        if (sequence != previousSequence)
+            lastFirstDelivery = presentation;
+        previousSequence = sequence;
+    }
+    EXPECT_GE(programFrames, 30u);
+    // The newest frame is repeated for half a second by presentation time, then black.
+    ASSERT_GT(firstBlackAfter, 0);
+    EXPECT_GT(firstBlackAfter - lastFirstDelivery, 500'000'000 - 2 * framePeriod);
+    EXPECT_LE(firstBlackAfter - lastFirstDelivery, 500'000'000 + framePeriod);
+}
+
+TEST_F(CameraMachine, OneBridgeFeedsTheCameraAndTheNextIsAdmittedOnceItIsGone) {
+    auto viewer = startViewer("frames.jsonl");
+    ASSERT_TRUE(secondWith(*viewer, onlyBlack));
+
+    // Copies of the bridge that are not the signed bridge are refused, and
+    // readers go on seeing black.
+    const fs::path unsignedCopy = temporary.parent() / "unsigned" / "OstrelRelay";
+    const fs::path tamperedCopy = temporary.parent() / "tampered" / "OstrelRelay";
+    fs::create_directories(unsignedCopy.parent_path());
+    fs::create_directories(tamperedCopy.parent_path());
+    fs::copy_file(relayInApp(), tamperedCopy);
+    {
+        std::fstream bytes(tamperedCopy, std::ios::in | std::ios::out | std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(bytes)), {});
+        const auto text = all.find("Ostrel camera input is unavailable");
+        ASSERT_NE(text, std::string::npos);
+        bytes.seekp(static_cast<std::streamoff>(text));
+        bytes.put('0'); // a message the run never shows: the copy still runs
+    }
+    {
+        // The signature travels behind the image: cutting it off leaves an unsigned copy.
+        std::ifstream in(relayInApp(), std::ios::binary);
+        std::string all((std::istreambuf_iterator<char>(in)), {});
+        const auto trailer = all.rfind("OSTRLSIG");
+        ASSERT_NE(trailer, std::string::npos);
+        std::ofstream(unsignedCopy, std::ios::binary) << all.substr(0, trailer > 64 ? trailer - 64 : 0);
+    }
+    fs::permissions(unsignedCopy, fs::perms::owner_all);
+    for (const fs::path& copy : {tamperedCopy, unsignedCopy}) {
+        auto refused = startBridge(copy.parent_path().filename().string(), "1", copy.string());
+        const json error = json::parse(refused.relay->readLine(), nullptr, false);
+        EXPECT_THAT(error.value("error", ""), HasSubstr(refusedStart)) << copy << refused.relay->readAllErrors();
+        EXPECT_EQ(refused.relay->wait(), 1);
+    }
+    EXPECT_TRUE(secondWith(*viewer, onlyBlack));
+
+    auto first = startBridge("first", "60");
+    ASSERT_TRUE(ackSeen(first, true)) << first.relay->readAllErrors();
+    ASSERT_TRUE(secondWith(*viewer, someProgram));
+    // While one bridge feeds the camera, a second is refused at the start.
+    auto second = startBridge("second", "1");
+    const json error = json::parse(second.relay->readLine(), nullptr, false);
+    EXPECT_THAT(error.value("error", ""), HasSubstr(refusedStart));
+    EXPECT_EQ(second.relay->wait(), 1);
+    EXPECT_TRUE(ackSeen(first, true));
+
+    // Killed mid-stream: once the platform has seen it go, the next bridge
+    // is admitted on its first try.
+    const int firstPid = first.relay->pid();
+    first.relay->signal(SIGKILL);
+    EXPECT_EQ(first.relay->wait(), -SIGKILL);
+    ASSERT_TRUE(logSays("pid " + std::to_string(firstPid) + " ended"));
+    auto third = startBridge("third", "60");
+    ASSERT_TRUE(ackSeen(third, true)) << third.relay->readAllErrors();
+    finish(*viewer);
+}
+
+TEST_F(CameraMachine, AfterTheExtensionRestartsReadersAndANewBridgeCarryOn) {
+    auto viewer = startViewer("frames.jsonl");
+    auto bridge = startBridge("before", "60");
+    ASSERT_TRUE(ackSeen(bridge, true)) << bridge.relay->readAllErrors();
+    ASSERT_TRUE(secondWith(*viewer, someProgram));
+    const json before = watcher->request("cmio.devices").body["devices"];
+
+    ASSERT_EQ(::kill(extensionPid, SIGKILL), 0);
+    const auto removed = events.waitFor("cmio.removed");
+    ASSERT_TRUE(removed);
+    const auto published = events.waitFor("cmio.published");
+    ASSERT_TRUE(published);
+    EXPECT_NE(published->body.value("pid", 0), extensionPid);
+    // The same device and stream IDs as before (new object IDs).
+    const json after = watcher->request("cmio.devices").body["devices"];
+    ASSERT_EQ(after.size(), 1u);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(after[0]["deviceID"], before[0]["deviceID"]);
+    ASSERT_EQ(after[0]["streams"].size(), before[0]["streams"].size());
+    for (std::size_t i = 0; i < after[0]["streams"].size(); ++i)
+        EXPECT_EQ(after[0]["streams"][i]["streamID"], before[0]["streams"][i]["streamID"]);
+
+    // The bridge from before feeds a camera that is gone: its frames are no longer taken.
+    EXPECT_TRUE(ackSeen(bridge, false));
+    // The viewer opens the camera again and sees black until a new bridge feeds it.
+    ASSERT_TRUE(secondWith(*viewer, onlyBlack));
+    auto next = startBridge("after", "60");
+    ASSERT_TRUE(ackSeen(next, true)) << next.relay->readAllErrors();
+    ASSERT_TRUE(secondWith(*viewer, someProgram));
+    const json summary = finish(*viewer);
+    EXPECT_GE(summary.value("deviceRestarts", 0), 1);
+    EXPECT_EQ(summary["changedAfterReceipt"], 0);
+}
+
+} // namespace
+} // namespace ostrel::platform::service::testing
