@@ -1,6 +1,7 @@
 #include "FrameHash.hpp"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <xxhash.h>
 
@@ -30,11 +31,25 @@ std::string frameHashText(std::uint64_t hash) {
 }
 
 bool isBlackFrame(const FrameView& frame) {
+    // Two pixels at a time (little-endian: alpha is each pixel's top byte),
+    // alpha masked out, OR-ed over a whole row: the
+    // viewer tests every frame it receives, so this runs at memory speed.
+    constexpr std::uint64_t colourChannels = 0x00FFFFFF00FFFFFFull;
+    const std::size_t pairs = frame.width / 2;
     for (std::size_t y = 0; y < frame.height; ++y) {
-        const std::uint8_t* pixel = frame.row(y);
-        for (std::size_t x = 0; x < frame.width; ++x, pixel += 4)
-            if ((pixel[0] | pixel[1] | pixel[2]) != 0)
-                return false;
+        const std::uint8_t* row = frame.row(y);
+        std::uint64_t seen = 0;
+        for (std::size_t pair = 0; pair < pairs; ++pair) {
+            std::uint64_t twoPixels;
+            std::memcpy(&twoPixels, row + pair * 8, sizeof(twoPixels));
+            seen |= twoPixels;
+        }
+        if (frame.width % 2 != 0) {
+            const std::uint8_t* last = row + (frame.width - 1) * 4;
+            seen |= std::uint64_t{last[0]} | std::uint64_t{last[1]} << 8 | std::uint64_t{last[2]} << 16;
+        }
+        if ((seen & colourChannels) != 0)
+            return false;
     }
     return true;
 }

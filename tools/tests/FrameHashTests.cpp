@@ -71,5 +71,32 @@ TEST(FrameHashTest, BlackMeansColourChannelsZeroWhateverAlphaAndPadding) {
     EXPECT_FALSE(isBlackFrame(view));
 }
 
+TEST(FrameHashTest, AnyColourChannelOfAnyPixelMakesAFrameNotBlack) {
+    const struct {
+        std::string name;
+        std::size_t width;
+        std::size_t x;
+        std::size_t channel; // 0 blue, 1 green, 2 red, 3 alpha
+        bool black;
+    } cases[] = {
+        {"blue of the first pixel", 8, 0, 0, false},
+        {"green of an odd pixel", 8, 3, 1, false},
+        {"red of the last pixel", 8, 7, 2, false},
+        {"alpha alone", 8, 5, 3, true},
+        {"red of the last pixel of an odd width", 7, 6, 2, false},
+        {"blue of the last pixel of an odd width", 7, 6, 0, false},
+        {"alpha of the last pixel of an odd width", 7, 6, 3, true},
+        {"one pixel wide", 1, 0, 1, false},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::size_t rows = 3;
+        const std::size_t bytesPerRow = test.width * 4 + 4;
+        std::vector<std::uint8_t> bytes(bytesPerRow * rows, 0);
+        bytes[2 * bytesPerRow + test.x * 4 + test.channel] = 1; // in the last row
+        EXPECT_EQ(isBlackFrame(FrameView{bytes.data(), test.width, rows, bytesPerRow}), test.black);
+    }
+}
+
 } // namespace
 } // namespace ostrel::tools

@@ -35,8 +35,7 @@ public:
     // Stops the stream and releases the queue and every sample not taken.
     void close();
 
-    // The next sample delivered, or nothing once the deadline has passed or
-    // wake was called.
+    // The next sample delivered (see SampleInbox::waitForSample).
     std::optional<PendingSample> waitForSample(std::chrono::steady_clock::time_point deadline) {
         return inbox.waitForSample(deadline);
     }
