@@ -16,6 +16,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace ostrel::platform::service::testing {
@@ -63,6 +65,21 @@ private:
     std::condition_variable changed_;
     std::string outcome_;
 };
+
+// The inodes of the surfaces (IOSurface memfds) a process has mapped.
+std::set<std::string> mappedSurfaces(int pid) {
+    std::set<std::string> inodes;
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/memfd:IOSurface") == std::string::npos)
+            continue;
+        std::istringstream fields(line);
+        std::string range, mode, offset, device, inode;
+        fields >> range >> mode >> offset >> device >> inode;
+        inodes.insert(inode);
+    }
+    return inodes;
+}
 
 std::vector<json> jsonLines(const fs::path& file) {
     std::vector<json> lines;
@@ -201,9 +218,19 @@ protected:
 TEST_F(CameraMachine, TheViewerSeesExactlyTheFramesTheHostWroteThenBlack) {
     auto viewer = startViewer("frames.jsonl");
     ASSERT_TRUE(secondWith(*viewer, onlyBlack)); // black before the first frame
-    auto bridge = startBridge("hashes", "2", {}, true);
+    auto bridge = startBridge("hashes", "4", {}, true);
     ASSERT_TRUE(ackSeen(bridge, true)) << bridge.relay->readAllErrors();
     ASSERT_TRUE(secondWith(*viewer, someProgram));
+    // No pixel is copied between processes: the viewer holds the very
+    // surfaces the bridge wrote (it keeps its last four frames), and the
+    // service passes surfaces on without mapping any.
+    std::set<std::string> shared;
+    const auto bridgeSurfaces = mappedSurfaces(bridge.relay->pid());
+    for (const auto& inode : mappedSurfaces(viewer->pid()))
+        if (bridgeSurfaces.contains(inode))
+            shared.insert(inode);
+    EXPECT_FALSE(shared.empty());
+    EXPECT_TRUE(mappedSurfaces(service.pid()).empty());
     ASSERT_TRUE(secondWith(*viewer, onlyBlack)); // black again once the newest frame is stale
     const json summary = finish(*viewer);
     EXPECT_EQ(summary["changedAfterReceipt"], 0);
