@@ -21,3 +21,20 @@ ostrel_add_test(CameraDevicesConcurrencyTests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/CameraDevicesConcurrencyTests.cpp
   LIBRARIES PlatformServiceCore
   LABELS concurrency)
+
+# Streams across the processes of a machine: a test extension in its own
+# process, this test's process as the feeding and reading client, and the
+# viewer as a second reader.
+add_executable(CameraStreamTestProgram ${CMAKE_CURRENT_LIST_DIR}/CameraStreamTestProgram.cpp)
+ostrel_target_defaults(CameraStreamTestProgram)
+target_link_libraries(CameraStreamTestProgram PRIVATE
+  CMIOExtension CoreMedia CoreVideo Foundation CoreFoundation PlatformInternal nlohmann_json::nlohmann_json)
+
+ostrel_add_test(CameraStreamsProcessTests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/CameraStreamsProcessTests.cpp
+  LIBRARIES CoreMediaIO CoreMedia CoreVideo CoreFoundation PlatformServiceClient OstrelPlatformCore)
+add_dependencies(CameraStreamsProcessTests OstrelPlatformService CameraStreamTestProgram OstrelViewer)
+target_compile_definitions(CameraStreamsProcessTests PRIVATE
+  OSTREL_PLATFORM_SERVICE_PATH="$<TARGET_FILE:OstrelPlatformService>"
+  OSTREL_CAMERA_STREAM_PROGRAM="$<TARGET_FILE:CameraStreamTestProgram>"
+  OSTREL_VIEWER_PATH="$<TARGET_FILE:OstrelViewer>")

@@ -78,6 +78,7 @@ struct ScheduledOutputRecord {
 // In a machine, the latest scheduled outputs the extensions reported to this
 // process as a feeding client (the hardware interface keeps a few).
 std::vector<ScheduledOutputRecord> receivedScheduledOutputs();
+bool waitForReceivedScheduledOutputs(std::uint64_t count, int timeoutMilliseconds = 10000);
 
 // A simulated client process of a published camera extension. Connecting
 // makes the framework's client object and calls the provider source's

@@ -110,6 +110,10 @@ struct CameraSinkActivity {
     int stopCount = 0;
     std::uint64_t framesConsumed = 0; // taken out of the sink queue by the consumer
 };
+// In a machine: waits until at most `atMost` of this process's IOSurface
+// buffers are still held by other processes (the service frees them back).
+bool waitForLentSurfaces(std::size_t atMost, int timeoutMilliseconds = 10000);
+
 CameraSinkActivity cameraSinkActivity();
 
 // The sink stream's buffer queue as the camera extension would see it (a

@@ -12,6 +12,8 @@
 #include <OstrelPlatform/SimpleQueue.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -38,6 +40,7 @@ struct LocalQueue {
 
 struct Streams {
     std::mutex mutex;
+    std::condition_variable changed;
     std::map<CMIOStreamID, LocalQueue> queues;
     std::deque<testing::ScheduledOutputRecord> scheduled;
     std::uint64_t scheduledCount = 0;
@@ -140,6 +143,7 @@ void scheduledOutput(service::Message& event) {
                            event.body.value("hostTime", std::uint64_t(0))});
     if (s.scheduled.size() > keptScheduledOutputs)
         s.scheduled.pop_front();
+    s.changed.notify_all();
 }
 
 void routeEvents() {
@@ -220,6 +224,13 @@ OSStatus machineStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
 }
 
 namespace testing {
+bool waitForReceivedScheduledOutputs(std::uint64_t count, int timeoutMilliseconds) {
+    auto& s = streams();
+    std::unique_lock lock(s.mutex);
+    return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds),
+                              [&] { return s.scheduledCount >= count; });
+}
+
 std::vector<ScheduledOutputRecord> receivedScheduledOutputs() {
     auto& s = streams();
     std::lock_guard lock(s.mutex);

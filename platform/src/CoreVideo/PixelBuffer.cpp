@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <cstring>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <new>
@@ -77,6 +78,7 @@ std::uint64_t inodeOf(int descriptor) {
 // hold, by identity. Its lock also guards each storage's lending record.
 struct SurfaceLedger {
     std::mutex mutex;
+    std::condition_variable freed;
     std::map<std::uint64_t, PixelStorage*> lent;
 };
 
@@ -97,6 +99,7 @@ void surfaceFree(std::uint64_t identity, std::uint64_t serial) {
             return;
         PixelStorage* storage = found->second;
         l.lent.erase(found);
+        l.freed.notify_all();
         storage->lent = false;
         if (!storage->parked)
             return;
@@ -276,6 +279,15 @@ CVPixelBufferRef pixelBufferFromSurface(const nlohmann::json& description, servi
     return reinterpret_cast<CVPixelBufferRef>(
         static_cast<CFObject*>(new PixelBufferObject(layout, std::move(storage), nullptr)));
 }
+
+namespace testing {
+bool waitForLentSurfaces(std::size_t atMost, int timeoutMilliseconds) {
+    auto& l = ledger();
+    std::unique_lock lock(l.mutex);
+    return l.freed.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds),
+                            [&] { return l.lent.size() <= atMost; });
+}
+} // namespace testing
 
 std::uint64_t surfaceIdentity(CVPixelBufferRef pixelBuffer) {
     auto* object = cast<PixelBufferObject>(pixelBuffer, CFTypeKind::pixelBuffer);
