@@ -170,7 +170,7 @@ int main(int argc, char** argv) {
     const std::string paced = writeWorld(R"({"camera":{"sinkConsumer":"paced"}})");
     const std::vector<std::string> videoOnly = {OSTREL_GENERATOR_PATH, "--frames", frameCount, "--no-audio"};
 
-    std::vector<Run> raw, relay;
+    std::vector<Run> raw, relay, landing;
     std::vector<double> rateRatios, cpuRatios;
     for (int i = 0; i < runs; ++i) {
         Run reader, bridged;
@@ -189,6 +189,7 @@ int main(int argc, char** argv) {
         }
         raw.push_back(reader);
         relay.push_back(bridged);
+        landing.push_back(pipeline(videoOnly, {OSTREL_PIPE_DRAIN_PATH, "--frame-memory"}, ""));
         rateRatios.push_back(frameRate(bridged, frames) / frameRate(reader, frames));
         cpuRatios.push_back(cpuPerFrame(bridged, frames) / cpuPerFrame(reader, frames));
     }
@@ -228,6 +229,11 @@ int main(int argc, char** argv) {
     const auto user = [&](const Run& r) { return r.consumerUserSeconds / double(frames) * 1e3; };
     std::printf("  of which user time:  raw reader %6.3f ms  OstrelRelay %6.3f ms\n", median(raw, user),
                 median(relay, user));
+    // Not a goal: the same reader landing every byte at its own place in one
+    // packet's memory, as any reader that keeps the frame must.
+    std::printf("  diagnostic: a raw reader landing the bytes in frame memory takes %6.3f ms per frame "
+                "(OstrelRelay at %.3f of it)\n",
+                median(landing, cpu), median(relay, cpu) / median(landing, cpu));
     std::printf("  pairs' ratios, frames per second: ");
     for (const double ratio : rateRatios)
         std::printf(" %.3f", ratio);
