@@ -33,8 +33,8 @@ private:
 
 // Where the payload of one video packet goes: videoHeight rows of
 // videoBytesPerRow bytes, row y at `rows` + y x `bytesPerRow` (never less
-// than videoBytesPerRow). Without
-// `rows` the frame is dropped: its payload is read and thrown away.
+// than videoBytesPerRow). Without `rows` the frame is dropped: its payload
+// is read and thrown away.
 struct VideoFrameDestination {
     std::uint8_t* rows = nullptr;
     std::size_t bytesPerRow = videoBytesPerRow;
