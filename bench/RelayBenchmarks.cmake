@@ -1,4 +1,4 @@
-# Media bridge benchmarks: stream ingest against raw pipe throughput and the
+# Media bridge benchmarks: video ingest through a pipe against a raw pipe reader and the
 # bridge's peak memory (RelayStreamBench), the audio staging ring against
 # memcpy (RelayAudioRingBench).
 add_executable(PipeDrain ${CMAKE_CURRENT_LIST_DIR}/PipeDrain.cpp)

@@ -1,12 +1,20 @@
-// How fast `OstrelRelay stream` takes video packets from a pipe, next to the
-// raw throughput of the same bytes through a pipe into a process that only
-// reads them, and how much memory a stream run needs at its peak.
+// Bridge video ingest through a pipe: how fast `OstrelRelay stream` takes
+// video packets, and what CPU time it spends per frame, next to a raw pipe
+// reader of the same bytes measured in the same run; then how much memory a
+// stream run needs at its peak.
 //
-//   RelayStreamBench [--frames N] [--runs R]
+//   RelayStreamBench [--frames N] [--runs R] [--bridge PATH]
 //
 // Both sides are fed by MediaPacketGenerator over a pipe, as a host would
 // feed the bridge; the camera's sink is drained by the platform's immediate
-// consumer. Figures are medians of R alternating runs.
+// consumer, which takes every frame, so every acknowledgement must say
+// "accepted" true: a run with any other acknowledgement does not count and
+// is reported as invalid. The reader and the bridge run in pairs, back to
+// back and in alternating order, so both see the same neighbours on a shared
+// machine; the ratios are medians of the pairs' ratios. CPU time is user +
+// system time of the reading process (wait4), all its threads included.
+// --bridge measures another build of the bridge against the same baseline
+// (an older one, to compare before and after a change).
 #include <Ostrel/Shared.hpp>
 
 #include <algorithm>
@@ -28,8 +36,10 @@ extern char** environ;
 namespace {
 
 struct Run {
+    bool valid = true; // every video packet acknowledged, every acknowledgement accepted
     double seconds = 0;
     double consumerCpuSeconds = 0;   // user + system time of the consumer
+    double consumerUserSeconds = 0;  // its user time alone
     double maxResidentMegabytes = 0; // of the consumer
     long accepted = 0;               // video acknowledgements with "accepted" true
     long acknowledged = 0;
@@ -102,6 +112,8 @@ Run pipeline(const std::vector<std::string>& generator, const std::vector<std::s
     ::waitpid(writer, &status, 0);
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.maxResidentMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
+    run.consumerUserSeconds =
+        static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
     run.consumerCpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     for (std::size_t at = 0; (at = lines.find("\"ack\":1", at)) != std::string::npos; ++at)
@@ -115,79 +127,131 @@ Run pipeline(const std::vector<std::string>& generator, const std::vector<std::s
     return run;
 }
 
-template <typename Field> double median(std::vector<Run> runs, Field field) {
-    std::vector<double> values;
-    for (const auto& run : runs)
-        values.push_back(field(run));
+double median(std::vector<double> values) {
+    if (values.empty())
+        return 0;
     std::sort(values.begin(), values.end());
     return values.size() % 2 == 1 ? values[values.size() / 2]
                                   : (values[values.size() / 2 - 1] + values[values.size() / 2]) / 2;
 }
 
+template <typename Field> double median(const std::vector<Run>& runs, Field field) {
+    std::vector<double> values;
+    for (const auto& run : runs)
+        values.push_back(field(run));
+    return median(std::move(values));
+}
+
+double frameRate(const Run& run, long frames) {
+    return static_cast<double>(frames) / run.seconds;
+}
+
+double cpuPerFrame(const Run& run, long frames) {
+    return run.consumerCpuSeconds / static_cast<double>(frames);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
-    long frames = 300;
-    int runs = 5;
+    long frames = 600;
+    int runs = 7;
+    std::string bridge = OSTREL_RELAY_PATH;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
         if (option == "--frames")
             frames = std::atol(argv[i + 1]);
         else if (option == "--runs")
             runs = std::atoi(argv[i + 1]);
+        else if (option == "--bridge")
+            bridge = argv[i + 1];
     }
     const std::string frameCount = std::to_string(frames);
     const std::string drained = writeWorld(R"({"camera":{"sinkConsumer":"immediate"}})");
     const std::string paced = writeWorld(R"({"camera":{"sinkConsumer":"paced"}})");
+    const std::vector<std::string> videoOnly = {OSTREL_GENERATOR_PATH, "--frames", frameCount, "--no-audio"};
 
-    std::vector<Run> raw, relay;
+    std::vector<Run> raw, relay, landing;
+    std::vector<double> rateRatios, cpuRatios;
     for (int i = 0; i < runs; ++i) {
-        raw.push_back(pipeline({OSTREL_GENERATOR_PATH, "--frames", frameCount, "--no-audio"},
-                               {OSTREL_PIPE_DRAIN_PATH}, ""));
-        relay.push_back(pipeline({OSTREL_GENERATOR_PATH, "--frames", frameCount, "--no-audio"},
-                                 {OSTREL_RELAY_PATH, "stream"}, drained));
+        Run reader, bridged;
+        if (i % 2 == 0) {
+            reader = pipeline(videoOnly, {OSTREL_PIPE_DRAIN_PATH}, "");
+            bridged = pipeline(videoOnly, {bridge, "stream"}, drained);
+        } else {
+            bridged = pipeline(videoOnly, {bridge, "stream"}, drained);
+            reader = pipeline(videoOnly, {OSTREL_PIPE_DRAIN_PATH}, "");
+        }
+        bridged.valid = bridged.acknowledged == frames && bridged.accepted == frames;
+        if (!bridged.valid) {
+            std::printf("  invalid run %d: %ld of %ld video packets acknowledged, %ld accepted\n", i + 1,
+                        bridged.acknowledged, frames, bridged.accepted);
+            continue;
+        }
+        raw.push_back(reader);
+        relay.push_back(bridged);
+        landing.push_back(pipeline(videoOnly, {OSTREL_PIPE_DRAIN_PATH, "--frame-memory"}, ""));
+        rateRatios.push_back(frameRate(bridged, frames) / frameRate(reader, frames));
+        cpuRatios.push_back(cpuPerFrame(bridged, frames) / cpuPerFrame(reader, frames));
     }
     // The same run with audio and a camera that takes only 30 frames a
     // second: the sink queue stays full, the most buffers the bridge holds.
     std::vector<Run> mixed;
     for (int i = 0; i < runs; ++i)
-        mixed.push_back(
-            pipeline({OSTREL_GENERATOR_PATH, "--frames", frameCount}, {OSTREL_RELAY_PATH, "stream"}, paced));
+        mixed.push_back(pipeline({OSTREL_GENERATOR_PATH, "--frames", frameCount}, {bridge, "stream"}, paced));
     ::unlink(drained.c_str());
     ::unlink(paced.c_str());
 
     const double gigabytes = static_cast<double>(frames) * (ostrel::videoFrameBytes + 12) / 1e9;
-    const double rawRate = static_cast<double>(frames) / median(raw, [](const Run& r) { return r.seconds; });
-    const double relayRate =
-        static_cast<double>(frames) / median(relay, [](const Run& r) { return r.seconds; });
-    const double peakDrained = median(relay, [](const Run& r) { return r.maxResidentMegabytes; });
-    const double peakPaced = median(mixed, [](const Run& r) { return r.maxResidentMegabytes; });
+    std::printf("bridge video ingest through a pipe: %ld video packets (%.2f GB) per run, sink drained by a "
+                "consumer that takes every frame\n",
+                frames, gigabytes);
+    std::printf("  bridge: %s\n", bridge.c_str());
+    std::printf("  valid runs: %zu of %d (valid: all %ld acknowledgements \"accepted\" true)\n", relay.size(),
+                runs, frames);
+    if (relay.empty()) {
+        std::printf("  INVALID: no run of the bridge had every frame accepted; no figures\n");
+        return 1;
+    }
+    const auto rate = [&](const Run& r) { return frameRate(r, frames); };
+    const auto cpu = [&](const Run& r) { return cpuPerFrame(r, frames) * 1e3; };
+    const double rateRatio = median(rateRatios);
+    const double cpuRatio = median(cpuRatios);
+    std::printf(
+        "  frames per second:   raw reader %8.1f   OstrelRelay %8.1f   ratio %.3f  (goal: at least 0.90)"
+        "%s\n",
+        median(raw, rate), median(relay, rate), rateRatio, rateRatio >= 0.90 ? "" : "  MISSED");
+    std::printf(
+        "  CPU time per frame:  raw reader %6.3f ms  OstrelRelay %6.3f ms  ratio %.3f  (goal: at most "
+        "1.15)%s\n",
+        median(raw, cpu), median(relay, cpu), cpuRatio, cpuRatio <= 1.15 ? "" : "  MISSED");
+    // Most of either side's time is the kernel copying out of the pipe; the
+    // user part shows what the bridge itself adds.
+    const auto user = [&](const Run& r) { return r.consumerUserSeconds / double(frames) * 1e3; };
+    std::printf("  of which user time:  raw reader %6.3f ms  OstrelRelay %6.3f ms\n", median(raw, user),
+                median(relay, user));
+    // Not a goal: the same reader landing every byte at its own place in one
+    // packet's memory, as any reader that keeps the frame must.
+    std::printf("  diagnostic: a raw reader landing the bytes in frame memory takes %6.3f ms per frame "
+                "(OstrelRelay at %.3f of it)\n",
+                median(landing, cpu), median(relay, cpu) / median(landing, cpu));
+    std::printf("  pairs' ratios, frames per second: ");
+    for (const double ratio : rateRatios)
+        std::printf(" %.3f", ratio);
+    std::printf("\n  pairs' ratios, CPU time per frame:");
+    for (const double ratio : cpuRatios)
+        std::printf(" %.3f", ratio);
+    std::printf("\n");
+
     double worst = 0;
     for (const auto* set : {&relay, &mixed})
         for (const auto& run : *set)
             worst = std::max(worst, run.maxResidentMegabytes);
-
-    std::printf("stream ingest: %ld video packets (%.2f GB) per run, median of %d runs\n", frames, gigabytes,
-                runs);
-    std::printf("  raw pipe into a process that only reads:  %8.1f frames/s  (%.2f GB/s)\n", rawRate,
-                rawRate * (ostrel::videoFrameBytes + 12) / 1e9);
-    std::printf("  OstrelRelay stream, sink drained:         %8.1f frames/s  (%.0f of %ld frames accepted)\n",
-                relayRate, median(relay, [](const Run& r) { return double(r.accepted); }), frames);
-    std::printf("  ratio:                                    %8.1f %%        (goal: at least 80 %%)\n",
-                100.0 * relayRate / rawRate);
-    // On a loaded machine the wall-clock rates swing with the neighbours; the
-    // CPU time each reader spends per frame is the steadier comparison.
-    const double rawCpu =
-        median(raw, [](const Run& r) { return r.consumerCpuSeconds; }) / double(frames) * 1e3;
-    const double relayCpu =
-        median(relay, [](const Run& r) { return r.consumerCpuSeconds; }) / double(frames) * 1e3;
-    std::printf(
-        "  CPU time per frame, reader / OstrelRelay: %8.3f ms / %.3f ms  (reader at %.1f %% of the bridge)\n",
-        rawCpu, relayCpu, 100.0 * rawCpu / relayCpu);
     std::printf("peak memory of OstrelRelay stream (max RSS)\n");
-    std::printf("  video only, sink drained:                 %8.1f MB\n", peakDrained);
+    std::printf("  video only, sink drained:                 %8.1f MB\n",
+                median(relay, [](const Run& r) { return r.maxResidentMegabytes; }));
     std::printf("  video and audio, camera paced at 30 Hz:   %8.1f MB  (%.0f of %ld frames accepted)\n",
-                peakPaced, median(mixed, [](const Run& r) { return double(r.accepted); }), frames);
+                median(mixed, [](const Run& r) { return r.maxResidentMegabytes; }),
+                median(mixed, [](const Run& r) { return double(r.accepted); }), frames);
     std::printf("  largest of all runs:                      %8.1f MB  (goal: under 48 MB)\n", worst);
     return 0;
 }

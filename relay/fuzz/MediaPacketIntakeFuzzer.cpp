@@ -40,18 +40,44 @@ private:
     std::size_t offset = 0;
 };
 
-// Video is accepted or dropped in turn; audio goes through a real ring that
-// a pull after every packet keeps moving, skip-ahead included.
+// Video frames are given rows (tight or padded) or dropped in turn, and a
+// frame given rows is ended or abandoned exactly once; audio goes through a
+// real ring that a pull after every packet keeps moving, skip-ahead included.
 class RingDispatch final : public PacketDispatch {
 public:
-    explicit RingDispatch(AudioStagingRing& ring) : ring(ring) {}
-    bool video(const std::uint8_t* frame) override {
+    RingDispatch(AudioStagingRing& ring, std::uint8_t* frameMemory) : ring(ring), frameMemory(frameMemory) {}
+    VideoFrameDestination videoDestination() override {
+        if (rowsOut)
+            std::abort();
         lastKind = PacketKind::video;
         ++dispatched;
-        checksum += frame[0] + frame[videoPayloadBytes - 1];
-        return dispatched % 3 != 0;
+        switch (dispatched % 3) {
+        case 0:
+            return {};
+        case 1:
+            rowsOut = true;
+            return {frameMemory, videoBytesPerRow};
+        default:
+            rowsOut = true;
+            return {frameMemory, paddedBytesPerRow};
+        }
+    }
+    bool video() override {
+        if (!rowsOut)
+            std::abort();
+        rowsOut = false;
+        checksum += frameMemory[0] + frameMemory[videoPayloadBytes - 1];
+        return true;
+    }
+    void abandonVideo() override {
+        if (!rowsOut)
+            std::abort();
+        rowsOut = false;
+        ++abandoned;
     }
     bool audio(const AudioFrame* frames, std::size_t count) override {
+        if (rowsOut)
+            std::abort();
         lastKind = PacketKind::audio;
         ++dispatched;
         if (count < 1 || count > 4'096)
@@ -61,18 +87,24 @@ public:
         return admitted;
     }
     void acknowledge(PacketKind kind, bool) override {
-        // One acknowledgement per dispatched packet, of its kind, right after it.
-        if (acknowledged + 1 != dispatched || kind != lastKind)
+        // One acknowledgement per dispatched packet, of its kind, right after
+        // it, with no frame's rows still out.
+        if (acknowledged + 1 != dispatched || kind != lastKind || rowsOut)
             std::abort();
         ++acknowledged;
     }
 
+    static constexpr std::size_t paddedBytesPerRow = videoBytesPerRow + 64;
+    static constexpr std::size_t frameMemoryBytes = paddedBytesPerRow * videoHeight;
     std::size_t dispatched = 0;
     std::size_t acknowledged = 0;
+    std::size_t abandoned = 0;
+    bool rowsOut = false;
     unsigned checksum = 0;
 
 private:
     AudioStagingRing& ring;
+    std::uint8_t* frameMemory;
     PacketKind lastKind{};
     AudioFrame pulled[512];
 };
@@ -82,6 +114,7 @@ enum class Outcome { endOfInput, invalid, incomplete };
 struct Expectation {
     Outcome outcome;
     std::size_t packets;
+    bool cutVideo = false; // the packet cut short is a video frame
 };
 
 // The packet rules, written out plainly.
@@ -90,7 +123,7 @@ Expectation walk(const std::uint8_t* data, std::size_t size) {
     std::size_t packets = 0;
     for (;;) {
         if (size - offset < 12)
-            return {Outcome::endOfInput, packets};
+            return {Outcome::endOfInput, packets, false};
         const std::uint8_t* header = data + offset;
         const std::uint32_t kind =
             header[4] | header[5] << 8 | header[6] << 16 | std::uint32_t(header[7]) << 24;
@@ -100,10 +133,10 @@ Expectation walk(const std::uint8_t* data, std::size_t size) {
         const bool video = kind == 1 && length == 1280u * 720u * 4u;
         const bool audio = kind == 2 && length >= 8 && length <= 32'768 && length % 8 == 0;
         if (!magic || !(video || audio))
-            return {Outcome::invalid, packets};
+            return {Outcome::invalid, packets, false};
         offset += 12;
         if (size - offset < length)
-            return {Outcome::incomplete, packets};
+            return {Outcome::incomplete, packets, video};
         offset += length;
         ++packets;
     }
@@ -112,6 +145,11 @@ Expectation walk(const std::uint8_t* data, std::size_t size) {
 std::uint8_t* payloadBuffer() {
     static const auto buffer = std::make_unique<std::uint8_t[]>(payloadBufferBytes);
     return buffer.get();
+}
+
+std::uint8_t* frameMemory() {
+    static const auto memory = std::make_unique<std::uint8_t[]>(RingDispatch::frameMemoryBytes);
+    return memory.get();
 }
 
 } // namespace
@@ -127,7 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // built in place: allocating 128 KiB per run would dominate the fuzzer's time.
     alignas(AudioStagingRing) static std::uint8_t ringStorage[sizeof(AudioStagingRing)];
     auto* ring = new (ringStorage) AudioStagingRing;
-    RingDispatch dispatch(*ring);
+    RingDispatch dispatch(*ring, frameMemory());
     MemoryInput input(stream, streamSize, shortfall);
     Outcome outcome = Outcome::endOfInput;
     try {
@@ -144,9 +182,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     ring->~AudioStagingRing();
 
+    // A video frame cut short was begun but not acknowledged, and gives back
+    // the rows it was given (every third frame is dropped and gets none).
     const Expectation expected = walk(stream, streamSize);
-    if (outcome != expected.outcome || dispatch.dispatched != expected.packets ||
-        dispatch.acknowledged != expected.packets)
+    const std::size_t begun = expected.packets + (expected.cutVideo ? 1 : 0);
+    const bool rowsGiven = expected.cutVideo && begun % 3 != 0;
+    if (outcome != expected.outcome || dispatch.dispatched != begun ||
+        dispatch.acknowledged != expected.packets || dispatch.rowsOut ||
+        dispatch.abandoned != (rowsGiven ? 1u : 0u))
         std::abort();
     return 0;
 }

@@ -31,11 +31,28 @@ private:
     int descriptor;
 };
 
+// Where the payload of one video packet goes: videoHeight rows of
+// videoBytesPerRow bytes, row y at `rows` + y x `bytesPerRow` (never less
+// than videoBytesPerRow). Without `rows` the frame is dropped: its payload
+// is read and thrown away.
+struct VideoFrameDestination {
+    std::uint8_t* rows = nullptr;
+    std::size_t bytesPerRow = videoBytesPerRow;
+};
+
 class PacketDispatch {
 public:
     virtual ~PacketDispatch() = default;
-    // One program video frame of videoPayloadBytes; true when it was queued.
-    virtual bool video(const std::uint8_t* frame) = 0;
+    // Asked once a video header has passed its checks and before any byte of
+    // its payload is read. Rows given here stay the dispatch's until video()
+    // or abandonVideo() is called for them.
+    virtual VideoFrameDestination videoDestination() = 0;
+    // The whole payload is in the rows the last videoDestination() gave;
+    // true when the frame was queued.
+    virtual bool video() = 0;
+    // The payload did not arrive completely: the rows the last
+    // videoDestination() gave are no longer written; let them go unqueued.
+    virtual void abandonVideo() = 0;
     // `count` program audio frames; true when all were admitted.
     virtual bool audio(const AudioFrame* frames, std::size_t count) = 0;
     // Called once per dispatched packet, in packet order, before the next
@@ -45,10 +62,14 @@ public:
 
 // Runs until the input ends (or a read fails) at or inside a header, and
 // then returns. Throws std::runtime_error "Invalid media packet" for a bad
-// header and "Incomplete media packet" for a payload cut short; whatever the
-// dispatch throws passes through unacknowledged. `payloadBuffer` holds
-// payloadBufferBytes and is aligned for AudioFrame; every payload is read
-// into its start. Allocates nothing. The calling thread only.
+// header and "Incomplete media packet" for a payload cut short (after
+// abandonVideo() when rows were given for it); whatever the dispatch throws
+// passes through unacknowledged. A video payload is read straight into the
+// rows the dispatch gives, so an accepted frame is read once and copied
+// never. `payloadBuffer` holds payloadBufferBytes and is aligned for
+// AudioFrame: audio payloads are read into its start, and the payload of a
+// dropped video frame passes through it in pieces. Allocates nothing. The
+// calling thread only.
 void receiveMediaPackets(PacketInput& input, PacketDispatch& dispatch, std::uint8_t* payloadBuffer);
 
 } // namespace ostrel::relay

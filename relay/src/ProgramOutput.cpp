@@ -6,8 +6,8 @@
 #include <Ostrel/CFOwned.hpp>
 #include <Ostrel/Shared.hpp>
 
-#include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 namespace ostrel::relay {
@@ -46,31 +46,6 @@ AudioStreamBasicDescription programAudioFormat() {
     format.mBitsPerChannel = audioBitsPerChannel;
     format.mReserved = 0;
     return format;
-}
-
-void copyIntoPixelBuffer(CVPixelBufferRef pixelBuffer, const std::uint8_t* frame) {
-    // A buffer without writable memory, or with rows or height smaller than a
-    // program frame, would have us write outside it; such a frame cannot be
-    // delivered, so it fails the run like the other steps of a frame.
-    if (pixelBuffer == nullptr)
-        throw std::runtime_error("Camera frame buffer is unusable");
-    CVPixelBufferLockBaseAddress(pixelBuffer, 0);
-    auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pixelBuffer));
-    const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(pixelBuffer);
-    if (base == nullptr || bytesPerRow < videoBytesPerRow ||
-        CVPixelBufferGetHeight(pixelBuffer) < videoHeight) {
-        CVPixelBufferUnlockBaseAddress(pixelBuffer, 0);
-        throw std::runtime_error("Camera frame buffer is unusable");
-    }
-    // Rows without padding are one block: a single large copy lets the C
-    // library stream it past the caches instead of going row by row.
-    if (bytesPerRow == videoBytesPerRow) {
-        std::memcpy(base, frame, videoFrameBytes);
-    } else {
-        for (std::size_t row = 0; row < videoHeight; ++row)
-            std::memcpy(base + row * bytesPerRow, frame + row * videoBytesPerRow, videoBytesPerRow);
-    }
-    CVPixelBufferUnlockBaseAddress(pixelBuffer, 0);
 }
 
 } // namespace
@@ -158,6 +133,8 @@ void ProgramOutput::stopAudio() {
 }
 
 void ProgramOutput::stopCamera() {
+    // A buffer still being filled goes back to its pool before the pool goes.
+    abandonFrame();
     if (cameraStarted)
         CMIODeviceStopStream(cameraDeviceId, sinkStreamId);
     cameraStarted = false;
@@ -172,25 +149,42 @@ void ProgramOutput::stopCamera() {
     videoFormat = nullptr;
 }
 
-bool ProgramOutput::video(const std::uint8_t* frame) {
+VideoFrameDestination ProgramOutput::beginFrame() {
+    // A frame begun and never ended is not queued behind the host's back.
+    abandonFrame();
     if (sinkQueue == nullptr)
-        return false;
+        return {};
     // Dropping before taking a buffer keeps a full queue cheap: the host
     // learns of it from the acknowledgement and nothing is allocated.
     const SInt32 capacity = CMSimpleQueueGetCapacity(sinkQueue);
     if (capacity != 0 && static_cast<double>(CMSimpleQueueGetCount(sinkQueue)) / capacity >= 1.0)
-        return false;
+        return {};
 
-    CVPixelBufferRef pixelBuffer = nullptr;
-    check(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pixelBufferPool, &pixelBuffer),
+    check(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pixelBufferPool, &pendingFrame),
           "Allocate frame");
-    try {
-        copyIntoPixelBuffer(pixelBuffer, frame);
-    } catch (...) {
-        CVPixelBufferRelease(pixelBuffer);
-        throw;
+    // A buffer without writable memory, or with rows or height smaller than a
+    // program frame, would have the frame written outside it; such a frame
+    // cannot be delivered, so it fails the run like the other steps of a frame.
+    if (pendingFrame == nullptr)
+        throw std::runtime_error("Camera frame buffer is unusable");
+    CVPixelBufferLockBaseAddress(pendingFrame, 0);
+    auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pendingFrame));
+    const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(pendingFrame);
+    if (base == nullptr || bytesPerRow < videoBytesPerRow ||
+        CVPixelBufferGetHeight(pendingFrame) < videoHeight) {
+        abandonFrame();
+        throw std::runtime_error("Camera frame buffer is unusable");
     }
+    return {base, bytesPerRow};
+}
 
+bool ProgramOutput::endFrame() {
+    if (pendingFrame == nullptr)
+        return false;
+    CVPixelBufferRef pixelBuffer = std::exchange(pendingFrame, nullptr);
+    CVPixelBufferUnlockBaseAddress(pixelBuffer, 0);
+
+    // Stamped once the last row has arrived: the frame exists from now.
     const CMSampleTimingInfo timing{CMTimeMake(frameDurationValue, frameDurationTimescale),
                                     CMClockGetTime(CMClockGetHostTimeClock()), kCMTimeInvalid};
     CMSampleBufferRef sample = nullptr;
@@ -206,6 +200,14 @@ bool ProgramOutput::video(const std::uint8_t* frame) {
     }
     // The queue's reference now; the camera releases it after taking it out.
     return true;
+}
+
+void ProgramOutput::abandonFrame() {
+    if (pendingFrame == nullptr)
+        return;
+    CVPixelBufferUnlockBaseAddress(pendingFrame, 0);
+    CVPixelBufferRelease(pendingFrame);
+    pendingFrame = nullptr;
 }
 
 OSStatus ProgramOutput::render(void* inRefCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32,

@@ -3,12 +3,14 @@
 // CoreMediaIO, the audio half plays program audio into the microphone
 // through a HAL output unit that pulls it from `audioRing`.
 //
-// Threads: start(), video() and the destructor run on the main thread only.
+// Threads: start(), the frame methods and the destructor run on the main
+// thread only.
 // render() runs on the output unit's real-time thread and touches nothing
 // but its buffer list and `audioRing`, whose only consumer it is.
 #pragma once
 
 #include "AudioStagingRing.hpp"
+#include "MediaPacketIntake.hpp"
 
 #include <AudioToolbox/AudioToolbox.h>
 #include <CoreMedia/CoreMedia.h>
@@ -23,7 +25,7 @@ class ProgramOutput {
 public:
     ProgramOutput() = default;
     // Stops and releases whatever start() set up: the audio unit first, then
-    // the sink stream, then queue, pool and format. Skips what was never
+    // a frame still being filled, the sink stream, queue, pool and format. Skips what was never
     // set, so it is right after a start() that failed half-way. Never throws.
     ~ProgramOutput();
     ProgramOutput(const ProgramOutput&) = delete;
@@ -33,11 +35,23 @@ public:
     // Throws std::runtime_error with the failing step's text.
     void start();
 
-    // Queues one program video frame (videoFrameBytes, rows of 5,120 bytes,
-    // top row first) into the sink stream. False when it was dropped: the
-    // queue is full or refused it. Throws when a pixel buffer or sample
-    // buffer cannot be made for it.
-    bool video(const std::uint8_t* frame);
+    // A program video frame goes into the sink stream in three steps, so
+    // that the packet intake can read it from the pipe straight into the
+    // pixel buffer that carries it: beginFrame() takes a buffer from the pool
+    // and locks it, the caller writes the frame's rows where it says, and
+    // endFrame() queues it, or abandonFrame() gives it back.
+    //
+    // Where the next frame's rows go (videoHeight rows of videoBytesPerRow,
+    // top row first). No rows when the sink queue is full: the frame is
+    // dropped and nothing is taken. Throws when a pixel buffer cannot be
+    // taken or gives no memory for a whole frame.
+    VideoFrameDestination beginFrame();
+    // Stamps the frame begun last and queues it into the sink stream. False
+    // when no frame was begun or the queue refused it. Throws when its sample
+    // buffer cannot be made.
+    bool endFrame();
+    // Lets go of the frame begun last without queueing it. Never throws.
+    void abandonFrame();
 
     // The output unit's render callback. `inRefCon` is the ProgramOutput.
     // Real-time safe: no allocation, lock, system call or wait.
@@ -58,6 +72,9 @@ private:
     CVPixelBufferPoolRef pixelBufferPool = nullptr;
     CMVideoFormatDescriptionRef videoFormat = nullptr;
     bool cameraStarted = false;
+    // The locked pixel buffer between beginFrame() and endFrame() or
+    // abandonFrame(); null otherwise.
+    CVPixelBufferRef pendingFrame = nullptr;
 
 public:
     // Program audio waiting for render(). The packet intake on the main

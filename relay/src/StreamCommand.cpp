@@ -25,7 +25,9 @@ public:
         }
     }
 
-    bool video(const std::uint8_t* frame) override { return output.video(frame); }
+    VideoFrameDestination videoDestination() override { return output.beginFrame(); }
+    bool video() override { return output.endFrame(); }
+    void abandonVideo() override { output.abandonFrame(); }
     bool audio(const AudioFrame* frames, std::size_t count) override {
         return output.audioRing.push(frames, count);
     }
@@ -53,7 +55,8 @@ int streamCommand(int inputDescriptor, const Reporter& writeReport) {
         output.emplace();
         output->start();
         writeReport(reportLine({{"state", "ready"}}));
-        // Zero-filled, once per run, reused for every packet.
+        // Zero-filled, once per run, reused for every audio packet; video
+        // goes straight into the camera's pixel buffers.
         payloadBuffer = std::make_unique<std::uint8_t[]>(payloadBufferBytes);
         DescriptorInput input(inputDescriptor);
         ProgramOutputDispatch dispatch(*output, writeReport);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,15 +24,23 @@ using test::Bytes;
 // One log for reads and dispatches, so tests can see their order.
 using EventLog = std::vector<std::string>;
 
+// One read the intake asked for: where to and how many bytes.
+struct Read {
+    const std::uint8_t* at;
+    std::size_t count;
+};
+
 // Serves bytes from memory; when they run out inside a read, gives what is
 // left and then `shortfall` (end of input or a failed read).
 class MemoryInput final : public PacketInput {
 public:
-    MemoryInput(Bytes bytes, EventLog& log, ReadOutcome shortfall = ReadOutcome::endOfInput)
-        : bytes(std::move(bytes)), log(log), shortfall(shortfall) {}
+    MemoryInput(Bytes bytes, EventLog& log, std::vector<Read>& reads,
+                ReadOutcome shortfall = ReadOutcome::endOfInput)
+        : bytes(std::move(bytes)), log(log), reads(reads), shortfall(shortfall) {}
 
     ReadOutcome readFully(void* buffer, std::size_t count) override {
         log.push_back("read " + std::to_string(count));
+        reads.push_back({static_cast<const std::uint8_t*>(buffer), count});
         const std::size_t available = std::min(count, bytes.size() - offset);
         if (available > 0)
             std::memcpy(buffer, bytes.data() + offset, available);
@@ -42,21 +51,41 @@ public:
 private:
     Bytes bytes;
     EventLog& log;
+    std::vector<Read>& reads;
     ReadOutcome shortfall;
     std::size_t offset = 0;
 };
 
+// Gives the intake a frame memory of its own, with rows as wide as
+// `bytesPerRow` and every byte 0xEE before anything is written.
 class RecordingDispatch final : public PacketDispatch {
 public:
     explicit RecordingDispatch(EventLog& log) : log(log) {}
 
-    bool video(const std::uint8_t* frame) override {
-        log.push_back("video");
-        videoFrames.push_back(frame);
+    void useBytesPerRow(std::size_t rowBytes) {
+        bytesPerRow = rowBytes;
+        frameMemory.assign(rowBytes * videoHeight, 0xEE);
+    }
+
+    // Answers from the start of `answers` again (see `results`).
+    void restartResults(std::vector<bool> answers) {
+        results = std::move(answers);
+        next = 0;
+    }
+
+    VideoFrameDestination videoDestination() override {
+        log.push_back("destination");
         if (throwOnVideo)
             throw std::runtime_error(*throwOnVideo);
-        return nextResult();
+        if (!nextResult())
+            return {};
+        return {frameMemory.data(), bytesPerRow};
     }
+    bool video() override {
+        log.push_back("video");
+        return true;
+    }
+    void abandonVideo() override { log.push_back("abandon"); }
     bool audio(const AudioFrame* frames, std::size_t count) override {
         log.push_back("audio " + std::to_string(count));
         AudioFrame first{};
@@ -71,11 +100,14 @@ public:
         log.push_back("ack " + std::to_string(static_cast<unsigned>(kind)) + (accepted ? " true" : " false"));
     }
 
-    std::vector<bool> results; // returned in turn; true once they run out
+    // Returned in turn by audio(), and for video whether rows are given
+    // (false drops the frame); true once they run out.
+    std::vector<bool> results;
     std::optional<std::string> throwOnVideo;
-    std::vector<const std::uint8_t*> videoFrames;
     std::vector<float> audioFirstSamples;
     std::vector<float> audioLastSamples;
+    std::size_t bytesPerRow = videoBytesPerRow;
+    Bytes frameMemory = Bytes(videoFrameBytes, 0xEE);
 
 private:
     bool nextResult() {
@@ -91,7 +123,7 @@ class MediaPacketIntakeTest : public ::testing::Test {
 protected:
     // Runs the intake; returns the message it threw, or nothing when it returned.
     std::optional<std::string> run(Bytes bytes, ReadOutcome shortfall = ReadOutcome::endOfInput) {
-        MemoryInput input(std::move(bytes), log, shortfall);
+        MemoryInput input(std::move(bytes), log, reads, shortfall);
         try {
             receiveMediaPackets(input, dispatch, payloadBuffer.get());
         } catch (const std::runtime_error& error) {
@@ -100,7 +132,21 @@ protected:
         return std::nullopt;
     }
 
+    // Bytes read into [begin, begin + size), and whether every read of
+    // those fell wholly inside it.
+    std::size_t bytesReadInto(const std::uint8_t* begin, std::size_t size) const {
+        std::size_t total = 0;
+        for (const Read& read : reads) {
+            if (read.at >= begin && read.at < begin + size) {
+                EXPECT_LE(read.at + read.count, begin + size) << "a read runs past its memory";
+                total += read.count;
+            }
+        }
+        return total;
+    }
+
     EventLog log;
+    std::vector<Read> reads;
     RecordingDispatch dispatch{log};
     std::unique_ptr<std::uint8_t[]> payloadBuffer = std::make_unique<std::uint8_t[]>(payloadBufferBytes);
 };
@@ -141,15 +187,18 @@ TEST_F(MediaPacketIntakeTest, ChecksTheWholeHeaderBeforeReadingAnyPayloadByte) {
         Bytes stream;
         appendHeader(stream, c.kind, c.length, c.magic);
         // Enough payload for the valid ones; the invalid ones must not touch it.
-        stream.resize(stream.size() + std::min<std::size_t>(c.length, payloadBufferBytes), 0x5A);
+        stream.resize(stream.size() + std::min<std::size_t>(c.length, videoFrameBytes), 0x5A);
 
         const auto error = run(stream);
 
         if (c.valid) {
             EXPECT_EQ(error, std::nullopt);
-            const std::string dispatched = c.kind == 1 ? "video" : "audio " + std::to_string(c.length / 8);
-            EXPECT_EQ(log, (EventLog{"read 12", "read " + std::to_string(c.length), dispatched,
-                                     "ack " + std::to_string(c.kind) + " true", "read 12"}));
+            const EventLog expected =
+                c.kind == 1
+                    ? EventLog{"read 12", "destination", "read 3686400", "video", "ack 1 true", "read 12"}
+                    : EventLog{"read 12", "read " + std::to_string(c.length),
+                               "audio " + std::to_string(c.length / 8), "ack 2 true", "read 12"};
+            EXPECT_EQ(log, expected);
         } else {
             EXPECT_EQ(error, "Invalid media packet");
             EXPECT_EQ(log, EventLog{"read 12"});
@@ -195,7 +244,7 @@ TEST_F(MediaPacketIntakeTest, EndsQuietlyAtOrInsideAHeaderAndFailsInsideAPayload
     }
 }
 
-TEST_F(MediaPacketIntakeTest, DispatchesEachPacketFromTheBufferStartAndAcknowledgesItBeforeTheNextHeader) {
+TEST_F(MediaPacketIntakeTest, DispatchesEachPacketAndAcknowledgesItBeforeTheNextHeader) {
     Bytes stream;
     appendVideo(stream, 3);
     appendAudio(stream, 1, 10.0f);
@@ -205,21 +254,128 @@ TEST_F(MediaPacketIntakeTest, DispatchesEachPacketFromTheBufferStartAndAcknowled
 
     EXPECT_EQ(run(stream), std::nullopt);
 
-    EXPECT_EQ(log, (EventLog{"read 12", "read 3686400", "video", "ack 1 true",    //
-                             "read 12", "read 8", "audio 1", "ack 2 false",       //
-                             "read 12", "read 32768", "audio 4096", "ack 2 true", //
-                             "read 12", "read 3686400", "video", "ack 1 false", "read 12"}));
-    ASSERT_EQ(dispatch.videoFrames.size(), 2u);
-    EXPECT_EQ(dispatch.videoFrames[0], payloadBuffer.get());
-    EXPECT_EQ(dispatch.videoFrames[1], payloadBuffer.get());
-    // The second video frame is the one the buffer holds now, byte for byte.
-    const Bytes expected = test::videoFrame(9);
-    EXPECT_EQ(std::memcmp(payloadBuffer.get(), expected.data(), expected.size()), 0);
+    // The dropped frame's payload leaves the input through the payload buffer, piece by piece.
+    EventLog discarded;
+    for (std::size_t left = videoFrameBytes; left > 0; left -= std::min(left, payloadBufferBytes))
+        discarded.push_back("read " + std::to_string(std::min(left, payloadBufferBytes)));
+    EventLog expected{"read 12", "destination", "read 3686400", "video",       "ack 1 true", //
+                      "read 12", "read 8",      "audio 1",      "ack 2 false",               //
+                      "read 12", "read 32768",  "audio 4096",   "ack 2 true",                //
+                      "read 12", "destination"};
+    expected.insert(expected.end(), discarded.begin(), discarded.end());
+    expected.insert(expected.end(), {"ack 1 false", "read 12"});
+    EXPECT_EQ(log, expected);
+    // The accepted frame is in the dispatch's memory, byte for byte.
+    EXPECT_EQ(dispatch.frameMemory, test::videoFrame(3));
     EXPECT_EQ(dispatch.audioFirstSamples, (std::vector<float>{10.0f, 100.0f}));
     EXPECT_EQ(dispatch.audioLastSamples, (std::vector<float>{-10.0f, -4'195.0f}));
 }
 
-TEST_F(MediaPacketIntakeTest, AFailingDispatchEndsTheRunUnacknowledged) {
+TEST_F(MediaPacketIntakeTest, ReadsAnAcceptedFrameStraightIntoItsRowsAndNowhereElse) {
+    struct Case {
+        const char* name;
+        std::size_t bytesPerRow;
+        std::size_t payloadReads; // one for tight rows, one per row for padded ones
+    };
+    const Case cases[] = {
+        {"tight rows", videoBytesPerRow, 1},
+        {"rows padded by 192 bytes", videoBytesPerRow + 192, videoHeight},
+        {"rows padded to 8 KiB", 8'192, videoHeight},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        reads.clear();
+        dispatch.useBytesPerRow(c.bytesPerRow);
+        std::memset(payloadBuffer.get(), 0xA5, payloadBufferBytes);
+        Bytes stream;
+        appendVideo(stream, 7);
+
+        EXPECT_EQ(run(stream), std::nullopt);
+
+        EXPECT_EQ(std::count(log.begin(), log.end(), "ack 1 true"), 1);
+        // Two header reads, then the payload's reads, all into the frame memory.
+        EXPECT_EQ(reads.size(), 2 + c.payloadReads);
+        EXPECT_EQ(bytesReadInto(dispatch.frameMemory.data(), dispatch.frameMemory.size()), videoFrameBytes);
+        EXPECT_EQ(bytesReadInto(payloadBuffer.get(), payloadBufferBytes), 0u);
+        EXPECT_TRUE(std::all_of(payloadBuffer.get(), payloadBuffer.get() + payloadBufferBytes,
+                                [](std::uint8_t byte) { return byte == 0xA5; }));
+        // Each row at the start of its own row; the padding as the owner left it.
+        const Bytes frame = test::videoFrame(7);
+        for (std::size_t row = 0; row < videoHeight; ++row) {
+            const std::uint8_t* landed = dispatch.frameMemory.data() + row * c.bytesPerRow;
+            ASSERT_EQ(std::memcmp(landed, frame.data() + row * videoBytesPerRow, videoBytesPerRow), 0)
+                << "row " << row;
+            ASSERT_TRUE(std::all_of(landed + videoBytesPerRow, landed + c.bytesPerRow,
+                                    [](std::uint8_t byte) { return byte == 0xEE; }))
+                << "padding of row " << row;
+        }
+    }
+}
+
+TEST_F(MediaPacketIntakeTest, ADroppedFrameStillLeavesTheInputSoTheNextPacketParses) {
+    Bytes stream;
+    appendVideo(stream, 4);
+    appendAudio(stream, 3, 50.0f);
+    appendVideo(stream, 5);
+    dispatch.results = {false, true, true};
+
+    EXPECT_EQ(run(stream), std::nullopt);
+
+    EXPECT_EQ(std::count(log.begin(), log.end(), "video"), 1);
+    EventLog acknowledgements;
+    std::copy_if(log.begin(), log.end(), std::back_inserter(acknowledgements),
+                 [](const std::string& e) { return e.starts_with("ack"); });
+    EXPECT_EQ(acknowledgements, (EventLog{"ack 1 false", "ack 2 true", "ack 1 true"}));
+    EXPECT_EQ(dispatch.audioFirstSamples, std::vector<float>{50.0f});
+    EXPECT_EQ(dispatch.audioLastSamples, std::vector<float>{-52.0f});
+    EXPECT_EQ(dispatch.frameMemory, test::videoFrame(5));
+    EXPECT_EQ(bytesReadInto(payloadBuffer.get(), payloadBufferBytes), videoFrameBytes + 3 * 8);
+}
+
+TEST_F(MediaPacketIntakeTest, AVideoPayloadCutShortGivesItsRowsBackAndFails) {
+    struct Case {
+        const char* name;
+        bool rowsGiven;
+        std::size_t bytesPerRow;
+        std::size_t payloadBytes; // of the frame's payload, before the input runs short
+        ReadOutcome shortfall;
+    };
+    const Case cases[] = {
+        {"tight rows, no payload", true, videoBytesPerRow, 0, ReadOutcome::endOfInput},
+        {"tight rows, one byte short", true, videoBytesPerRow, videoFrameBytes - 1, ReadOutcome::endOfInput},
+        {"padded rows, cut inside a row", true, videoBytesPerRow + 64, 100 * videoBytesPerRow + 17,
+         ReadOutcome::endOfInput},
+        {"padded rows, a read fails at a row's start", true, videoBytesPerRow + 64, 100 * videoBytesPerRow,
+         ReadOutcome::failed},
+        {"dropped frame, one byte short", false, videoBytesPerRow, videoFrameBytes - 1,
+         ReadOutcome::endOfInput},
+        {"dropped frame, a read fails", false, videoBytesPerRow, 40'000, ReadOutcome::failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.clear();
+        dispatch.useBytesPerRow(c.bytesPerRow);
+        dispatch.restartResults({true, c.rowsGiven});
+        Bytes stream;
+        appendAudio(stream, 2);
+        appendVideo(stream, 6);
+        stream.resize(stream.size() - videoFrameBytes + c.payloadBytes);
+
+        EXPECT_EQ(run(stream, c.shortfall), "Incomplete media packet");
+
+        // Rows given are given back, once, after the last read; nothing is queued or acknowledged.
+        EXPECT_EQ(log.back() == "abandon", c.rowsGiven);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "abandon"), c.rowsGiven ? 1 : 0);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "video"), 0);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "ack 2 true"), 1);
+        EXPECT_EQ(std::count(log.begin(), log.end(), "ack 1 false") +
+                      std::count(log.begin(), log.end(), "ack 1 true"),
+                  0);
+    }
+}
+
+TEST_F(MediaPacketIntakeTest, AFailingDispatchEndsTheRunUnacknowledgedBeforeThePayloadIsRead) {
     Bytes stream;
     appendAudio(stream, 2);
     appendVideo(stream, 1);
@@ -228,8 +384,7 @@ TEST_F(MediaPacketIntakeTest, AFailingDispatchEndsTheRunUnacknowledged) {
 
     EXPECT_EQ(run(stream), "Allocate frame (-6690)");
 
-    EXPECT_EQ(log,
-              (EventLog{"read 12", "read 16", "audio 2", "ack 2 true", "read 12", "read 3686400", "video"}));
+    EXPECT_EQ(log, (EventLog{"read 12", "read 16", "audio 2", "ack 2 true", "read 12", "destination"}));
 }
 
 TEST(MediaPacketHeader, EncodesAndDecodesLittleEndian) {

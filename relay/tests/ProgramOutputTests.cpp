@@ -23,6 +23,18 @@ CMSimpleQueueRef sinkQueue() {
     return static_cast<CMSimpleQueueRef>(const_cast<void*>(platform::cameraSinkQueue()));
 }
 
+// Writes `frame` into the rows beginFrame() gives, as the packet intake
+// reads it there, and ends the frame; false when it was dropped.
+bool queueVideo(ProgramOutput& output, const test::Bytes& frame) {
+    const VideoFrameDestination destination = output.beginFrame();
+    if (destination.rows == nullptr)
+        return false;
+    for (std::size_t row = 0; row < videoHeight; ++row)
+        std::memcpy(destination.rows + row * destination.bytesPerRow, frame.data() + row * videoBytesPerRow,
+                    videoBytesPerRow);
+    return output.endFrame();
+}
+
 class ProgramOutputTest : public test::PlatformTest {
 protected:
     void SetUp() override {
@@ -169,7 +181,7 @@ TEST_F(ProgramOutputTest, VideoQueuesAStampedSampleOfTheFrame) {
     ASSERT_EQ(start(), std::nullopt);
     const auto frame = test::videoFrame(5);
 
-    ASSERT_TRUE(output->video(frame.data()));
+    ASSERT_TRUE(queueVideo(*output, frame));
 
     ASSERT_EQ(CMSimpleQueueGetCount(sinkQueue()), 1);
     auto sample = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(sinkQueue())));
@@ -205,7 +217,7 @@ TEST_F(ProgramOutputTest, VideoCopiesRowsIntoPaddedBuffersAndLeavesThePaddingAlo
     ASSERT_EQ(start(), std::nullopt);
 
     // The first frame's buffer goes back to the pool with its padding marked...
-    ASSERT_TRUE(output->video(test::videoFrame(1).data()));
+    ASSERT_TRUE(queueVideo(*output, test::videoFrame(1)));
     auto first = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(sinkQueue())));
     CVPixelBufferRef pixels = CMSampleBufferGetImageBuffer(first);
     ASSERT_EQ(CVPixelBufferGetBytesPerRow(pixels), paddedRow);
@@ -218,10 +230,18 @@ TEST_F(ProgramOutputTest, VideoCopiesRowsIntoPaddedBuffersAndLeavesThePaddingAlo
 
     // ... and the next frame lands in it row by row, the padding untouched.
     const auto frame = test::videoFrame(2);
-    ASSERT_TRUE(output->video(frame.data()));
+    const VideoFrameDestination destination = output->beginFrame();
+    ASSERT_NE(destination.rows, nullptr);
+    EXPECT_EQ(destination.bytesPerRow, paddedRow);
+    for (std::size_t row = 0; row < videoHeight; ++row)
+        std::memcpy(destination.rows + row * paddedRow, frame.data() + row * videoBytesPerRow,
+                    videoBytesPerRow);
+    ASSERT_TRUE(output->endFrame());
     auto second = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(sinkQueue())));
     pixels = CMSampleBufferGetImageBuffer(second);
     CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+    // The rows handed out are the queued pixel buffer's own memory.
+    EXPECT_EQ(CVPixelBufferGetBaseAddress(pixels), destination.rows);
     const auto* rows = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
     const std::vector<std::uint8_t> marked(paddedRow - videoBytesPerRow, 0xEE);
     bool reused = true;
@@ -257,14 +277,57 @@ TEST_F(ProgramOutputTest, AFullQueueDropsTheFrameWithoutTakingABuffer) {
         useWorld(c.shape);
         ASSERT_EQ(start(), std::nullopt);
         for (int i = 0; i < c.framesBefore; ++i)
-            ASSERT_TRUE(output->video(frame.data()));
+            ASSERT_TRUE(queueVideo(*output, frame));
         const long live = platform::liveObjectCount();
         // Taking a buffer now would throw: the drop must come first.
         platform::injectStatus("CVPixelBufferPoolCreatePixelBuffer", -6690);
 
-        EXPECT_FALSE(output->video(frame.data()));
+        EXPECT_FALSE(queueVideo(*output, frame));
 
         EXPECT_EQ(platform::liveObjectCount(), live);
+        output.reset();
+        expectAllReleased();
+    }
+}
+
+TEST_F(ProgramOutputTest, AFrameNotEndedIsNeverQueuedAndGoesBackToThePool) {
+    struct Case {
+        const char* name;
+        std::function<void(ProgramOutput&)> leave; // what happens to a begun frame instead of endFrame()
+        bool untilTeardown;                        // nothing: the destructor finds it begun
+    };
+    const Case cases[] = {
+        {"abandoned", [](ProgramOutput& o) { o.abandonFrame(); }, false},
+        {"abandoned twice",
+         [](ProgramOutput& o) {
+             o.abandonFrame();
+             o.abandonFrame();
+         },
+         false},
+        {"another frame begun over it, then abandoned",
+         [](ProgramOutput& o) {
+             ASSERT_NE(o.beginFrame().rows, nullptr);
+             o.abandonFrame();
+         },
+         false},
+        {"left begun at teardown", [](ProgramOutput&) {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        useWorld(nullptr);
+        ASSERT_EQ(start(), std::nullopt);
+        const long live = platform::liveObjectCount();
+        const VideoFrameDestination destination = output->beginFrame();
+        ASSERT_NE(destination.rows, nullptr);
+        std::memset(destination.rows, 0x11, 100 * videoBytesPerRow);
+
+        c.leave(*output);
+
+        if (!c.untilTeardown) {
+            EXPECT_EQ(platform::liveObjectCount(), live);
+            EXPECT_FALSE(output->endFrame()) << "no frame is begun";
+        }
+        EXPECT_EQ(CMSimpleQueueGetCount(sinkQueue()), 0);
         output.reset();
         expectAllReleased();
     }
@@ -285,11 +348,11 @@ TEST_F(ProgramOutputTest, ARefusedEnqueueReleasesTheSample) {
         SCOPED_TRACE(c.name);
         useWorld(c.shape, c.fault);
         ASSERT_EQ(start(), std::nullopt);
-        EXPECT_FALSE(output->video(frame.data()));
+        EXPECT_FALSE(queueVideo(*output, frame));
         // A leaked sample would keep itself and its pixel buffer alive.
         const long live = platform::liveObjectCount();
         for (int i = 0; i < 3; ++i)
-            EXPECT_FALSE(output->video(frame.data()));
+            EXPECT_FALSE(queueVideo(*output, frame));
         EXPECT_EQ(platform::liveObjectCount(), live);
         output.reset();
         expectAllReleased();
@@ -316,7 +379,7 @@ TEST_F(ProgramOutputTest, VideoFailsWithTheStepTextWhenAFrameCannotBeMade) {
         platform::injectStatus(c.fault.call, c.fault.status);
         std::optional<std::string> error;
         try {
-            output->video(frame.data());
+            queueVideo(*output, frame);
         } catch (const std::runtime_error& thrown) {
             error = thrown.what();
         }

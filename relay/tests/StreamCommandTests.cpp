@@ -5,8 +5,13 @@
 #include "PacketBytes.hpp"
 #include "PlatformFixture.hpp"
 
+#include <CoreMedia/CoreMedia.h>
+#include <CoreVideo/CoreVideo.h>
+
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -49,6 +54,8 @@ protected:
             lines.push_back(Line{nlohmann::json::parse(line), platform::cameraSinkActivity().streamRunning,
                                  platform::microphoneActivity().outputUnitRunning,
                                  platform::liveObjectCount()});
+            if (onReport)
+                onReport(lines.back().report);
         };
         const int exitCode = streamCommand(ends[0], recorder);
         ::close(ends[0]); // a writer still blocked gets EPIPE
@@ -64,6 +71,8 @@ protected:
     }
 
     std::vector<Line> lines;
+    // Runs as each line is written, while the command waits for it.
+    std::function<void(const nlohmann::json&)> onReport;
 };
 
 const nlohmann::json ready = {{"state", "ready"}};
@@ -80,6 +89,7 @@ TEST_F(StreamCommandTest, WritesTheErrorLineOnlyAfterEveryDeviceIsStoppedAndRele
         FaultSpec fault;
         Bytes input;
         std::vector<nlohmann::json> expected;
+        std::function<void(World&)> shape = nullptr;
     };
     Bytes invalidAfterAudio;
     test::appendAudio(invalidAfterAudio, 10);
@@ -90,6 +100,10 @@ TEST_F(StreamCommandTest, WritesTheErrorLineOnlyAfterEveryDeviceIsStoppedAndRele
     Bytes twoVideos;
     test::appendVideo(twoVideos, 1);
     test::appendVideo(twoVideos, 2);
+    Bytes videoCutInsideARow;
+    test::appendVideo(videoCutInsideARow, 1);
+    test::appendVideo(videoCutInsideARow, 2);
+    videoCutInsideARow.resize(videoCutInsideARow.size() - videoFrameBytes / 2 - 100);
 
     const Case cases[] = {
         {"invalid packet", {}, invalidAfterAudio, {ready, ack(2, true), error("Invalid media packet")}},
@@ -98,10 +112,20 @@ TEST_F(StreamCommandTest, WritesTheErrorLineOnlyAfterEveryDeviceIsStoppedAndRele
          {"CVPixelBufferPoolCreatePixelBuffer", -6690, 1},
          twoVideos,
          {ready, ack(1, true), error("Allocate frame (-6690)")}},
+        {"video payload cut short inside a padded row",
+         {},
+         videoCutInsideARow,
+         {ready, ack(1, true), error("Incomplete media packet")},
+         [](World& w) { w.camera.pixelBufferBytesPerRow = videoBytesPerRow + 256; }},
+        {"dropped video payload cut short",
+         {},
+         cutVideo,
+         {ready, error("Incomplete media packet")},
+         [](World& w) { w.camera.sinkQueueMode = platform::SinkQueueMode::full; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        useWorld(nullptr, c.fault);
+        useWorld(c.shape, c.fault);
         const long liveBefore = platform::liveObjectCount();
         lines.clear();
 
@@ -151,6 +175,48 @@ TEST_F(StreamCommandTest, AcknowledgesEveryPacketInOrderAndEndsCleanlyWithTheInp
                                                       ack(2, true), ack(1, false), ack(2, true)}));
     EXPECT_FALSE(platform::cameraSinkActivity().streamRunning);
     EXPECT_FALSE(platform::microphoneActivity().outputUnitRunning);
+    EXPECT_EQ(platform::liveObjectCount(), liveBefore);
+}
+
+TEST_F(StreamCommandTest, EachAcceptedFrameIsInItsPaddedPixelBufferWhenItIsAcknowledged) {
+    constexpr std::size_t paddedRow = videoBytesPerRow + 128;
+    useWorld([](World& w) {
+        w.camera.pixelBufferBytesPerRow = paddedRow;
+        w.camera.sinkQueueCapacity = 1;
+    });
+    Bytes input;
+    const std::uint8_t seeds[] = {1, 2, 3};
+    for (const std::uint8_t seed : seeds)
+        test::appendVideo(input, seed);
+    std::vector<std::uint8_t> received; // seeds of the frames found in the sink queue
+    // Takes each acknowledged frame out of the sink queue, as the camera would.
+    onReport = [&](const nlohmann::json& report) {
+        if (report != ack(1, true))
+            return;
+        auto queue = static_cast<CMSimpleQueueRef>(const_cast<void*>(platform::cameraSinkQueue()));
+        auto sample = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(queue)));
+        ASSERT_NE(sample, nullptr);
+        CVPixelBufferRef pixels = CMSampleBufferGetImageBuffer(sample);
+        CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+        const auto* rows = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
+        EXPECT_EQ(CVPixelBufferGetBytesPerRow(pixels), paddedRow);
+        const std::uint8_t seed = seeds[received.size()];
+        const Bytes frame = test::videoFrame(seed);
+        bool same = true;
+        for (std::size_t row = 0; row < videoHeight; ++row)
+            same = same && std::memcmp(rows + row * paddedRow, frame.data() + row * videoBytesPerRow,
+                                       videoBytesPerRow) == 0;
+        EXPECT_TRUE(same) << "frame " << int(seed);
+        CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
+        CFRelease(sample);
+        received.push_back(seed);
+    };
+    const long liveBefore = platform::liveObjectCount();
+
+    EXPECT_EQ(run(input), 0);
+
+    EXPECT_EQ(reports(), (std::vector<nlohmann::json>{ready, ack(1, true), ack(1, true), ack(1, true)}));
+    EXPECT_EQ(received, (std::vector<std::uint8_t>{1, 2, 3}));
     EXPECT_EQ(platform::liveObjectCount(), liveBefore);
 }
 
