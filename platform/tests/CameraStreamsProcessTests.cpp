@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace ostrel::platform::service::testing {
@@ -241,6 +242,37 @@ TEST_F(CameraStreams, AReaderThatStopsTakingFramesLosesOnlyItsOwn) {
         summary = json::parse(line, nullptr, false);
     EXPECT_EQ(summary.value("frames", 0), 40) << summary.dump();
     EXPECT_EQ(viewer.wait(), 0);
+}
+
+TEST_F(CameraStreams, MalformedStreamMessagesFailAndTheConnectionGoesOn) {
+    auto connection = connectTo(root);
+    ASSERT_TRUE(connection);
+    const UniqueFd notASurface(::memfd_create("not-a-surface", MFD_CLOEXEC));
+    struct Case {
+        const char* name;
+        const char* method;
+        json body;
+        bool withDescriptor;
+    };
+    const Case cases[] = {
+        {"start without IDs", "cmio.stream.start", json::object(), false},
+        {"start with text IDs", "cmio.stream.start", {{"device", "a"}, {"stream", "b"}}, false},
+        {"stop of an ID beyond 32 bits", "cmio.stream.stop", {{"device", 1ull << 40}, {"stream", 1}}, false},
+        {"consume by a process that publishes nothing", "cmio.consume", {{"client", "x"}, {"stream", "y"}}, false},
+        {"send without a surface", "cmio.send", {{"stream", "y"}, {"sample", json::object()}}, false},
+        {"send naming another surface", "cmio.send", {{"stream", "y"}, {"sample", {{"pixelBuffer", {{"surface", 1}}}}}}, true},
+        {"release of no list", "surface.release", {{"surfaces", 3}}, false},
+        {"answer to no call", "call.answer", {{"call", 999}}, false},
+        {"answer without a call", "call.answer", {{"body", json::object()}}, false},
+    };
+    for (const Case& test : cases) {
+        std::vector<UniqueFd> descriptors;
+        if (test.withDescriptor)
+            descriptors.emplace_back(::fcntl(notASurface.get(), F_DUPFD_CLOEXEC, 0));
+        const ServiceReply reply = connection->request(test.method, test.body, descriptors);
+        EXPECT_EQ(reply.status, ServiceStatus::failed) << test.name;
+    }
+    EXPECT_TRUE(connection->request("ping").ok());
 }
 
 } // namespace
