@@ -30,9 +30,12 @@ ostrel_target_defaults(CameraStreamTestProgram)
 target_link_libraries(CameraStreamTestProgram PRIVATE
   CMIOExtension CoreMedia CoreVideo Foundation CoreFoundation PlatformInternal nlohmann_json::nlohmann_json)
 
+# Labelled for ThreadSanitizer: the client's queues meet the connection's
+# event thread in this process.
 ostrel_add_test(CameraStreamsProcessTests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/CameraStreamsProcessTests.cpp
-  LIBRARIES CoreMediaIO CoreMedia CoreVideo CoreFoundation PlatformServiceClient OstrelPlatformCore)
+  LIBRARIES CoreMediaIO CoreMedia CoreVideo CoreFoundation PlatformServiceClient OstrelPlatformCore
+  LABELS concurrency)
 add_dependencies(CameraStreamsProcessTests OstrelPlatformService CameraStreamTestProgram OstrelViewer)
 target_compile_definitions(CameraStreamsProcessTests PRIVATE
   OSTREL_PLATFORM_SERVICE_PATH="$<TARGET_FILE:OstrelPlatformService>"
