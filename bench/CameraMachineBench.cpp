@@ -4,7 +4,7 @@
 // activation, `OstrelRelay stream` from a copy of Ostrel.app fed through a
 // FIFO by MediaPacketGenerator, and OstrelViewer reading "Ostrel Camera".
 //
-//   CameraMachineBench [--seconds S] [--kills N]
+//   CameraMachineBench [--seconds S] [--kills N] [--frames-log FILE]
 //
 // Prints, each beside its goal or the baseline of the same run:
 // - end-to-end video latency, host write to the viewer's first delivery of
@@ -573,33 +573,53 @@ SurfaceMappings surfaceMappings(pid_t pid) {
     return found;
 }
 
+int sharedFiles(const SurfaceMappings& one, const SurfaceMappings& other) {
+    int shared = 0;
+    for (const auto& file : one.files)
+        shared += other.files.count(file) > 0 ? 1 : 0;
+    return shared;
+}
+
 struct ZeroCopy {
     int samples = 0;
     int samplesShared = 0; // samples where the bridge and the viewer map a common surface
     int fewestShared = -1, mostShared = 0;
-    int bridgeMappings = 0, viewerMappings = 0, extensionMappings = 0; // at the last sample
-    int serviceMappings = 0;                                           // most at any sample
+    // At the last sample.
+    int bridgeMappings = 0, viewerMappings = 0, extensionMappings = 0, extensionSharesWithBridge = 0;
+    int serviceMappings = 0; // most at any sample
 
     void sample(pid_t bridge, pid_t viewer, pid_t extension, pid_t service) {
         const SurfaceMappings ofBridge = surfaceMappings(bridge), ofViewer = surfaceMappings(viewer);
-        int shared = 0;
-        for (const auto& file : ofViewer.files)
-            shared += ofBridge.files.count(file) > 0 ? 1 : 0;
+        const SurfaceMappings ofExtension = surfaceMappings(extension);
+        const int shared = sharedFiles(ofViewer, ofBridge);
         ++samples;
         samplesShared += shared > 0 ? 1 : 0;
         fewestShared = fewestShared < 0 ? shared : std::min(fewestShared, shared);
         mostShared = std::max(mostShared, shared);
         bridgeMappings = ofBridge.mappings;
         viewerMappings = ofViewer.mappings;
-        extensionMappings = surfaceMappings(extension).mappings;
+        extensionMappings = ofExtension.mappings;
+        extensionSharesWithBridge = sharedFiles(ofExtension, ofBridge);
         serviceMappings = std::max(serviceMappings, surfaceMappings(service).mappings);
     }
 };
 
+// The machine's load over the last minute and its cores: a run's figures
+// mean little when its processes waited for a core.
+std::string machineLoad() {
+    std::ifstream averages("/proc/loadavg");
+    std::string lastMinute = "?";
+    averages >> lastMinute;
+    return "load average " + lastMinute + " on " + std::to_string(std::thread::hardware_concurrency()) + " cores";
+}
+
 double number(const json& value) { return value.is_number() ? value.get<double>() : -1; }
 
-void latencyRun(Machine& machine, int seconds) {
-    auto viewer = machine.startViewer({"--hold", "4"});
+void latencyRun(Machine& machine, int seconds, const std::string& framesLog) {
+    std::vector<std::string> viewerOptions{"--hold", "4"};
+    if (!framesLog.empty())
+        viewerOptions.insert(viewerOptions.end(), {"--frames-log", framesLog});
+    auto viewer = machine.startViewer(viewerOptions);
     const auto frames = [](const json& second) {
         return !second.contains("summary") && second.value("frames", 0) > 0;
     };
@@ -620,12 +640,15 @@ void latencyRun(Machine& machine, int seconds) {
     // looked at, until the generator has written its last frame.
     const auto bound = std::chrono::seconds(seconds) + failureBound;
     const auto deadline = Clock::now() + bound;
+    // After the last frame the viewer soon holds the extension's black
+    // frames only, so those seconds are not looked at.
     for (bool generated = false; !generated;) {
         if (Clock::now() > deadline)
             Machine::fail("the generator did not finish", *bridge.generator);
-        if (viewer->lineWhere(someProgram, std::chrono::seconds(2)))
-            zeroCopy.sample(bridge.relay->pid(), viewer->pid(), machine.extensionPid(), machine.servicePid());
+        const bool program = viewer->lineWhere(someProgram, std::chrono::seconds(2)).has_value();
         generated = bridge.generator->nextLine(std::chrono::milliseconds(0)).has_value();
+        if (program && !generated)
+            zeroCopy.sample(bridge.relay->pid(), viewer->pid(), machine.extensionPid(), machine.servicePid());
     }
     // The last frame delivered and repeated until stale: the camera is black again.
     Machine::expect(viewer->lineWhere(onlyBlack), "the camera did not go black after the run", *viewer);
@@ -651,8 +674,9 @@ void latencyRun(Machine& machine, int seconds) {
     const json summary = json::parse(summaryLine->text);
     const json& latency = summary["latencyMs"];
     const json& beyond = summary["deliveryDelayMs"];
-    std::printf("end-to-end video latency, generator at 29.97 fps for %d s, viewer reading \"Ostrel Camera\"\n",
-                seconds);
+    std::printf("end-to-end video latency, generator at 29.97 fps for %d s, viewer reading \"Ostrel Camera\" (%s "
+                "at the end)\n",
+                seconds, machineLoad().c_str());
     std::printf("  frames written %ld (accepted by the camera; %ld refused), distinct frames seen %ld, "
                 "bridge exit status %d\n",
                 accepted, refused, summary.value("distinctFrames", 0L), bridgeStatus);
@@ -660,7 +684,9 @@ void latencyRun(Machine& machine, int seconds) {
                 number(latency["p50"]) / framePeriodMs);
     std::printf("                                 p99 %7.2f ms = %.2f frame periods   (max %.2f ms)\n",
                 number(latency["p99"]), number(latency["p99"]) / framePeriodMs, number(latency["max"]));
-    std::printf("  designed wait (one frame period)   %7.2f ms = 1.00 frame periods\n", framePeriodMs);
+    std::printf("  designed wait (one frame period)   %7.2f ms = 1.00 frame periods; with the wait for the "
+                "next tick,\n  by design 1 to 2 frame periods (p50 1.50, p99 1.99)\n",
+                framePeriodMs);
     std::printf("  beyond the designed wait (delivery - sending tick's presentation time)\n");
     std::printf("                                 p50 %7.3f ms\n", number(beyond["p50"]));
     std::printf("                                 p99 %7.3f ms   (goal: at most 2 ms)   %s\n",
@@ -677,14 +703,15 @@ void latencyRun(Machine& machine, int seconds) {
     peak("camera extension", extensionPeak, 64);
     peak("viewer", viewerPeak, 64);
     std::printf("pixels never copied between processes (\"/memfd:IOSurface\" mappings while frames flow)\n");
-    std::printf("  %d samples, %d with a surface the bridge and the viewer both map (%d to %d shared files)\n",
-                zeroCopy.samples, zeroCopy.samplesShared, std::max(zeroCopy.fewestShared, 0), zeroCopy.mostShared);
-    std::printf("  at the last sample: bridge %d mappings, viewer %d, extension %d\n", zeroCopy.bridgeMappings,
-                zeroCopy.viewerMappings, zeroCopy.extensionMappings);
+    std::printf("  %d samples (one a second), %d with a surface the bridge and the viewer both map (%d to %d "
+                "shared memfd inodes)   %s\n",
+                zeroCopy.samples, zeroCopy.samplesShared, std::max(zeroCopy.fewestShared, 0), zeroCopy.mostShared,
+                zeroCopy.samples > 0 && zeroCopy.samplesShared == zeroCopy.samples ? "met" : "MISSED");
+    std::printf("  at the last sample: bridge %d mappings, viewer %d, extension %d (%d of the bridge's)\n",
+                zeroCopy.bridgeMappings, zeroCopy.viewerMappings, zeroCopy.extensionMappings,
+                zeroCopy.extensionSharesWithBridge);
     std::printf("  service: %d surface mappings at most (goal: none)   %s\n", zeroCopy.serviceMappings,
-                zeroCopy.samples > 0 && zeroCopy.samplesShared == zeroCopy.samples && zeroCopy.serviceMappings == 0
-                    ? "met"
-                    : "MISSED");
+                zeroCopy.samples > 0 && zeroCopy.serviceMappings == 0 ? "met" : "MISSED");
 }
 
 double median(std::vector<double> values) {
@@ -770,16 +797,18 @@ int main(int argc, char** argv) {
     int seconds = 60;
     int kills = 5;
     options.add_option("--seconds", seconds, "length of the latency run")->check(CLI::Range(3, 3600));
+    std::string framesLog;
+    options.add_option("--frames-log", framesLog, "the viewer's per-frame log of the latency run");
     options.add_option("--kills", kills, "bridges killed for kill-to-admission")->check(CLI::Range(1, 100));
     CLI11_PARSE(options, argc, argv);
 
     takeEndingSignals();
     try {
         Machine machine;
-        std::printf("machine: service pid %d, camera extension pid %d\n", machine.servicePid(),
-                    machine.extensionPid());
+        std::printf("machine: service pid %d, camera extension pid %d, %s\n", machine.servicePid(),
+                    machine.extensionPid(), machineLoad().c_str());
         std::fflush(stdout);
-        latencyRun(machine, seconds);
+        latencyRun(machine, seconds, framesLog);
         std::fflush(stdout);
         killToAdmission(machine, kills);
     } catch (const std::exception& error) {
