@@ -19,6 +19,8 @@
 // - kill-to-admission, N times: SIGKILL a streaming bridge, start the next
 //   at once; the time until its first accepted video frame and until the
 //   service logs the disconnection; whether a start was refused and retried;
+//   beside the time a bridge takes from its start to its first accepted
+//   frame when the service has already seen the one before it go;
 // - pixels never copied between processes: the memfd inodes of the
 //   "/memfd:IOSurface" mappings of the bridge and the viewer intersect while
 //   frames flow, and the service maps no surface.
@@ -242,7 +244,8 @@ public:
                                   std::chrono::milliseconds bound = failureBound) {
         const auto deadline = Clock::now() + bound;
         while (Clock::now() < deadline) {
-            auto line = nextLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+            auto line =
+                nextLine(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
             if (!line)
                 return std::nullopt;
             const json parsed = json::parse(line->text, nullptr, false);
@@ -284,7 +287,8 @@ private:
             const auto at = Clock::now();
             pending.append(bytes, std::size_t(count));
             std::lock_guard lock(mutex_);
-            for (std::size_t end; (end = pending.find('\n')) != std::string::npos; pending.erase(0, end + 1)) {
+            for (std::size_t end; (end = pending.find('\n')) != std::string::npos;
+                 pending.erase(0, end + 1)) {
                 if (isOut)
                     lines_.push_back({pending.substr(0, end), at});
                 else if (errors_.size() < 65536)
@@ -355,10 +359,9 @@ private:
 
 class ActivationDelegate : public OSSystemExtensionRequestDelegate {
 public:
-    OSSystemExtensionReplacementAction
-    requestActionForReplacingExtensionWithExtension(const std::shared_ptr<OSSystemExtensionRequest>&,
-                                                    const std::shared_ptr<OSSystemExtensionProperties>&,
-                                                    const std::shared_ptr<OSSystemExtensionProperties>&) override {
+    OSSystemExtensionReplacementAction requestActionForReplacingExtensionWithExtension(
+        const std::shared_ptr<OSSystemExtensionRequest>&, const std::shared_ptr<OSSystemExtensionProperties>&,
+        const std::shared_ptr<OSSystemExtensionProperties>&) override {
         return OSSystemExtensionReplacementActionReplace;
     }
     void requestNeedsUserApproval(const std::shared_ptr<OSSystemExtensionRequest>&) override {}
@@ -472,10 +475,11 @@ public:
         Bridge bridge;
         bridge.generator = std::make_unique<Child>(std::vector<std::string>{
             "/bin/sh", "-c",
-            "exec 3> " + fifo.string() + "; " + OSTREL_GENERATOR_PATH + " --fps " + fps + " --seconds " + seconds +
-                " >&3 && echo generated; exec sleep 100000"});
+            "exec 3> " + fifo.string() + "; " + OSTREL_GENERATOR_PATH + " --fps " + fps + " --seconds " +
+                seconds + " >&3 && echo generated; exec sleep 100000"});
         bridge.relay = std::make_unique<Child>(std::vector<std::string>{
-            "/bin/sh", "-c", "exec " + (app() / "Contents/MacOS/OstrelRelay").string() + " stream < " + fifo.string()});
+            "/bin/sh", "-c",
+            "exec " + (app() / "Contents/MacOS/OstrelRelay").string() + " stream < " + fifo.string()});
         return bridge;
     }
 
@@ -516,8 +520,8 @@ private:
 
     void activateCamera() {
         auto delegate = std::make_shared<ActivationDelegate>();
-        auto request = OSSystemExtensionRequest::activationRequestForExtension(ostrel::cameraExtensionIdentifier,
-                                                                               queue_.get());
+        auto request = OSSystemExtensionRequest::activationRequestForExtension(
+            ostrel::cameraExtensionIdentifier, queue_.get());
         request->setDelegate(delegate);
         OSSystemExtensionManager::sharedManager()->submitRequest(request);
         if (const std::string outcome = delegate->outcome(); outcome != "completed")
@@ -610,10 +614,13 @@ std::string machineLoad() {
     std::ifstream averages("/proc/loadavg");
     std::string lastMinute = "?";
     averages >> lastMinute;
-    return "load average " + lastMinute + " on " + std::to_string(std::thread::hardware_concurrency()) + " cores";
+    return "load average " + lastMinute + " on " + std::to_string(std::thread::hardware_concurrency()) +
+           " cores";
 }
 
-double number(const json& value) { return value.is_number() ? value.get<double>() : -1; }
+double number(const json& value) {
+    return value.is_number() ? value.get<double>() : -1;
+}
 
 void latencyRun(Machine& machine, int seconds, const std::string& framesLog) {
     std::vector<std::string> viewerOptions{"--hold", "4"};
@@ -674,14 +681,15 @@ void latencyRun(Machine& machine, int seconds, const std::string& framesLog) {
     const json summary = json::parse(summaryLine->text);
     const json& latency = summary["latencyMs"];
     const json& beyond = summary["deliveryDelayMs"];
-    std::printf("end-to-end video latency, generator at 29.97 fps for %d s, viewer reading \"Ostrel Camera\" (%s "
-                "at the end)\n",
-                seconds, machineLoad().c_str());
+    std::printf(
+        "end-to-end video latency, generator at 29.97 fps for %d s, viewer reading \"Ostrel Camera\" (%s "
+        "at the end)\n",
+        seconds, machineLoad().c_str());
     std::printf("  frames written %ld (accepted by the camera; %ld refused), distinct frames seen %ld, "
                 "bridge exit status %d\n",
                 accepted, refused, summary.value("distinctFrames", 0L), bridgeStatus);
-    std::printf("  host write to first delivery   p50 %7.2f ms = %.2f frame periods\n", number(latency["p50"]),
-                number(latency["p50"]) / framePeriodMs);
+    std::printf("  host write to first delivery   p50 %7.2f ms = %.2f frame periods\n",
+                number(latency["p50"]), number(latency["p50"]) / framePeriodMs);
     std::printf("                                 p99 %7.2f ms = %.2f frame periods   (max %.2f ms)\n",
                 number(latency["p99"]), number(latency["p99"]) / framePeriodMs, number(latency["max"]));
     std::printf("  designed wait (one frame period)   %7.2f ms = 1.00 frame periods; with the wait for the "
@@ -690,7 +698,8 @@ void latencyRun(Machine& machine, int seconds, const std::string& framesLog) {
     std::printf("  beyond the designed wait (delivery - sending tick's presentation time)\n");
     std::printf("                                 p50 %7.3f ms\n", number(beyond["p50"]));
     std::printf("                                 p99 %7.3f ms   (goal: at most 2 ms)   %s\n",
-                number(beyond["p99"]), number(beyond["p99"]) >= 0 && number(beyond["p99"]) <= 2 ? "met" : "MISSED");
+                number(beyond["p99"]),
+                number(beyond["p99"]) >= 0 && number(beyond["p99"]) <= 2 ? "met" : "MISSED");
     std::printf("  frames lost %ld, stalls %ld (gaps over 2 frame periods), viewer frames %ld at %.2f fps\n",
                 summary.value("framesLost", 0L), summary.value("stalls", 0L), summary.value("frames", 0L),
                 number(summary["fps"]));
@@ -705,7 +714,8 @@ void latencyRun(Machine& machine, int seconds, const std::string& framesLog) {
     std::printf("pixels never copied between processes (\"/memfd:IOSurface\" mappings while frames flow)\n");
     std::printf("  %d samples (one a second), %d with a surface the bridge and the viewer both map (%d to %d "
                 "shared memfd inodes)   %s\n",
-                zeroCopy.samples, zeroCopy.samplesShared, std::max(zeroCopy.fewestShared, 0), zeroCopy.mostShared,
+                zeroCopy.samples, zeroCopy.samplesShared, std::max(zeroCopy.fewestShared, 0),
+                zeroCopy.mostShared,
                 zeroCopy.samples > 0 && zeroCopy.samplesShared == zeroCopy.samples ? "met" : "MISSED");
     std::printf("  at the last sample: bridge %d mappings, viewer %d, extension %d (%d of the bridge's)\n",
                 zeroCopy.bridgeMappings, zeroCopy.viewerMappings, zeroCopy.extensionMappings,
@@ -727,66 +737,99 @@ void acceptedFrames(Bridge& bridge, int count) {
                         "the bridge's frames were not accepted", *bridge.relay);
 }
 
+struct Admission {
+    Bridge bridge;
+    double milliseconds = 0; // from the given moment to its first accepted frame
+    int refused = 0;         // starts refused before it
+};
+
+// Starts bridges until one is admitted; `beforeRetry` runs after a start
+// was refused.
+Admission admitBridge(Machine& machine, Clock::time_point since, const std::function<void()>& beforeRetry) {
+    Admission admission{machine.startBridge("30", "100000")};
+    for (;;) {
+        const auto answer = admission.bridge.relay->lineWhere(
+            [](const json& line) { return isVideoAck(line, true) || line.contains("error"); });
+        if (!answer)
+            Machine::fail("the next bridge gave no answer", *admission.bridge.relay);
+        const json parsed = json::parse(answer->text);
+        if (!parsed.contains("error")) {
+            admission.milliseconds = millisecondsBetween(since, answer->at);
+            return admission;
+        }
+        if (parsed["error"].get<std::string>().find(refusedStart) == std::string::npos)
+            Machine::fail("the next bridge failed: " + answer->text, *admission.bridge.relay);
+        ++admission.refused;
+        admission.bridge.relay->wait();
+        beforeRetry();
+        admission.bridge = machine.startBridge("30", "100000");
+    }
+}
+
+// The time from `since` until the service logs that bridge `pid` ended.
+double untilLogged(Machine& machine, Clock::time_point since, pid_t pid) {
+    const auto logged = machine.events().waitFor("log", "line", "pid " + std::to_string(pid) + " ended");
+    if (!logged)
+        throw std::runtime_error("the service did not log that bridge " + std::to_string(pid) + " ended");
+    return millisecondsBetween(since, logged->at);
+}
+
+void printMedianAndMax(const char* what, const std::vector<double>& values, const char* goal = nullptr) {
+    const double most = *std::max_element(values.begin(), values.end());
+    std::printf("  %-52s median %7.1f ms, max %7.1f ms", what, median(values), most);
+    if (goal != nullptr)
+        std::printf("   (goal: %s)   %s", goal, most < 1000 ? "met" : "MISSED");
+    std::printf("\n");
+}
+
+// Each round: a bridge killed and the next started at once; then, as the
+// baseline, the next killed too and a bridge started only once the service
+// has seen it go, timed from its start.
 void killToAdmission(Machine& machine, int kills) {
     auto viewer = machine.startViewer();
     Machine::expect(viewer->lineWhere([](const json& second) { return second.value("frames", 0) > 0; }),
                     "the viewer did not open the camera", *viewer);
     Bridge current = machine.startBridge("30", "100000");
     acceptedFrames(current, 10);
-    std::vector<double> toAdmission, toLog;
-    int refusedStarts = 0;
+    std::vector<double> toAdmission, toLog, baseline;
+    int refusedStarts = 0, refusedBaseline = 0;
     for (int round = 0; round < kills; ++round) {
         const pid_t killed = current.relay->pid();
         const auto killedAt = Clock::now();
         current.relay->signal(SIGKILL);
-        Bridge next = machine.startBridge("30", "100000");
-        bool logSeen = false;
-        Clock::time_point loggedAt;
-        const auto waitForLog = [&] {
-            const auto logged = machine.events().waitFor("log", "line", "pid " + std::to_string(killed) + " ended");
+        std::optional<double> logged;
+        // Refused while the old one still counts: again once the service has seen it go.
+        Admission next = admitBridge(machine, killedAt, [&] {
             if (!logged)
-                throw std::runtime_error("the service did not log that bridge " + std::to_string(killed) + " ended");
-            logSeen = true;
-            loggedAt = logged->at;
-        };
-        for (;;) {
-            const auto answer = next.relay->lineWhere([](const json& line) {
-                return isVideoAck(line, true) || line.contains("error");
-            });
-            if (!answer)
-                Machine::fail("the next bridge gave no answer", *next.relay);
-            const json parsed = json::parse(answer->text);
-            if (!parsed.contains("error")) {
-                toAdmission.push_back(millisecondsBetween(killedAt, answer->at));
-                break;
-            }
-            if (parsed["error"].get<std::string>().find(refusedStart) == std::string::npos)
-                Machine::fail("the next bridge failed: " + answer->text, *next.relay);
-            // Refused while the old one still counts: again once the service has seen it go.
-            ++refusedStarts;
-            next.relay->wait();
-            if (!logSeen)
-                waitForLog();
-            next = machine.startBridge("30", "100000");
-        }
-        if (!logSeen)
-            waitForLog();
-        toLog.push_back(millisecondsBetween(killedAt, loggedAt));
+                logged = untilLogged(machine, killedAt, killed);
+        });
+        toLog.push_back(logged ? *logged : untilLogged(machine, killedAt, killed));
+        toAdmission.push_back(next.milliseconds);
+        refusedStarts += next.refused;
         current.relay->wait();
-        current = std::move(next);
+        current = std::move(next.bridge);
+        acceptedFrames(current, 10);
+
+        const pid_t ended = current.relay->pid();
+        const auto endedAt = Clock::now();
+        current.relay->signal(SIGKILL);
+        untilLogged(machine, endedAt, ended);
+        Admission fresh = admitBridge(machine, Clock::now(), [] {});
+        baseline.push_back(fresh.milliseconds);
+        refusedBaseline += fresh.refused;
+        current.relay->wait();
+        current = std::move(fresh.bridge);
         acceptedFrames(current, 10);
     }
     viewer->signal(SIGTERM);
     viewer->wait();
 
     std::printf("kill-to-admission: SIGKILL a streaming bridge, start the next at once (%d times)\n", kills);
-    std::printf("  kill to the next bridge's first accepted frame  median %7.1f ms, max %7.1f ms   (goal: under "
-                "1000 ms)   %s\n",
-                median(toAdmission), *std::max_element(toAdmission.begin(), toAdmission.end()),
-                *std::max_element(toAdmission.begin(), toAdmission.end()) < 1000 ? "met" : "MISSED");
-    std::printf("  kill to the service's log of the disconnection  median %7.1f ms, max %7.1f ms\n", median(toLog),
-                *std::max_element(toLog.begin(), toLog.end()));
-    std::printf("  starts refused with \"%s\" and retried: %d\n", refusedStart, refusedStarts);
+    printMedianAndMax("kill to the next bridge's first accepted frame", toAdmission, "under 1000 ms");
+    printMedianAndMax("baseline: start to first accepted frame, none before", baseline);
+    printMedianAndMax("kill to the service's log of the disconnection", toLog);
+    std::printf("  starts refused with \"%s\" and retried: %d (baseline: %d)\n", refusedStart, refusedStarts,
+                refusedBaseline);
 }
 
 } // namespace
