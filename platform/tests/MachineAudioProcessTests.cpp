@@ -201,6 +201,28 @@ TEST_F(MachineAudio, TheHALOutputUnitPlaysIntoThePublishedMicrophoneAtTheDevices
               (cycles - 1) * 512LL * 1'000'000'000 / 48'000 * 9 / 10);
 }
 
+TEST_F(MachineAudio, ARecorderHearsExactlyWhatThePlayerPlayedThroughTheLoopback) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+
+    constexpr int cycles = 60;
+    ChildProcess recorder({OSTREL_MACHINE_AUDIO_PROGRAM, "record", std::to_string(cycles)}, machine());
+    ASSERT_EQ(recorder.readLine(), "recording") << recorder.readAllErrors();
+    const json played = program({"play", std::to_string(cycles)});
+    ASSERT_EQ(played["start"], 0) << played.dump();
+    const json recorded = json::parse(recorder.readLine(), nullptr, false);
+    EXPECT_EQ(recorder.wait(), 0);
+    for (const char* step : {"create", "usage", "start", "stop", "destroy"})
+        EXPECT_EQ(recorded[step], 0) << step << ": " << recorded.dump();
+    EXPECT_EQ(recorded["cycles"], cycles);
+    EXPECT_EQ(recorded["gaps"], 0);
+    // Every frame is either silence (before the player started, after it
+    // stopped) or exactly the frame played 1,024 frames earlier.
+    EXPECT_EQ(recorded["other"], 0) << recorded.dump();
+    EXPECT_GT(recorded["delayed"].get<int>(), 0) << recorded.dump();
+    EXPECT_EQ(recorded["frames"], recorded["silent"].get<int>() + recorded["delayed"].get<int>());
+}
+
 TEST_F(MachineAudio, WithoutTheAudioServerTheOutputUnitCannotSelectTheMicrophone) {
     const json played = program({"play", "1"});
     EXPECT_EQ(played["microphone"], 0);

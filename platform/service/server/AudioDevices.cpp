@@ -102,7 +102,7 @@ void AudioDeviceRegistry::assignObjectIDs(Device& device, const Publisher* previ
     device.record["objectID"] = device.objectID;
 }
 
-void AudioDeviceRegistry::publish(const Peer& peer, const json& devices) {
+void AudioDeviceRegistry::publish(const Peer& peer, const json& devices, const std::string& ioToken) {
     if (!devices.is_array())
         throw std::invalid_argument("\"devices\" must be a list");
     std::vector<Device> parsed;
@@ -143,6 +143,7 @@ void AudioDeviceRegistry::publish(const Peer& peer, const json& devices) {
 
     Publisher& publisher = publishers_[peer.connection];
     publisher.pid = peer.pid;
+    publisher.ioToken = ioToken;
     publisher.devices = std::move(parsed);
     if (publisher.devices.empty()) {
         publishers_.erase(peer.connection);
@@ -159,6 +160,24 @@ void AudioDeviceRegistry::publish(const Peer& peer, const json& devices) {
 }
 
 void AudioDeviceRegistry::connectionEnded(std::uint64_t connection) {
+    for (auto io = open_.begin(); io != open_.end();) {
+        if (io->second.client == connection)
+            detach(io->first, io->second);
+        if (io->second.client == connection || io->second.publisher == connection)
+            io = open_.erase(io);
+        else
+            ++io;
+    }
+    for (auto io = pending_.begin(); io != pending_.end();) {
+        if (io->second.publisher == connection) {
+            io->second.responder.fail("the audio server went away");
+            io = pending_.erase(io);
+            continue;
+        }
+        if (io->second.client == connection)
+            io->second.clientGone = true;
+        ++io;
+    }
     auto publisher = publishers_.find(connection);
     if (publisher == publishers_.end())
         return;
@@ -179,6 +198,73 @@ void AudioDeviceRegistry::announce(const std::string& event, int pid,
     service_.publish("audio", Message::event(event, {{"pid", pid}, {"uids", std::move(uids)}}));
 }
 
+void AudioDeviceRegistry::open(const Peer& peer, Message& request, const Responder& responder) {
+    const json& body = request.body;
+    if (!body.is_object())
+        throw std::invalid_argument("an audio I/O open is a map with \"uid\"");
+    const std::string uid = text(body, "uid", true);
+    const bool plays = body.value("plays", false);
+    const bool records = body.value("records", false);
+    if (!plays && !records)
+        throw std::invalid_argument("an audio I/O plays, records or both");
+    if (request.descriptors.size() != 2)
+        throw std::invalid_argument("an audio I/O open carries its exchange memory and its wake-up");
+    for (const auto& [connection, publisher] : publishers_)
+        for (const auto& device : publisher.devices) {
+            if (device.uid != uid)
+                continue;
+            if (publisher.ioToken.empty())
+                throw std::invalid_argument("the audio device " + uid + " serves no I/O");
+            const std::uint64_t id = nextIO_++;
+            ClientIO io{responder, peer.connection, connection, "audio.io." + publisher.ioToken};
+            Message attach = Message::event("audio.io.attach", {{"id", id},
+                                                                {"uid", uid},
+                                                                {"pid", peer.pid},
+                                                                {"plays", plays},
+                                                                {"records", records},
+                                                                {"bundleID", body.value("bundleID", "")}});
+            attach.descriptors = std::move(request.descriptors);
+            service_.publish(io.topic, attach);
+            pending_.emplace(id, std::move(io));
+            return;
+        }
+    throw std::invalid_argument("no audio device " + uid);
+}
+
+void AudioDeviceRegistry::attached(const Peer& peer, const json& body) {
+    if (!body.is_object() || !body.contains("id") || !body["id"].is_number_unsigned())
+        throw std::invalid_argument("an attachment answer names the I/O's \"id\"");
+    const std::uint64_t id = body["id"].get<std::uint64_t>();
+    auto found = pending_.find(id);
+    if (found == pending_.end() || found->second.publisher != peer.connection)
+        throw std::invalid_argument("no audio I/O " + std::to_string(id) + " waits for this process");
+    ClientIO io = std::move(found->second);
+    pending_.erase(found);
+    if (body.contains("error")) {
+        io.responder.fail(body.value("error", std::string("the audio server refused the I/O")));
+        return;
+    }
+    if (io.clientGone) {
+        detach(id, io);
+        return;
+    }
+    io.responder.reply({{"id", id}});
+    open_.emplace(id, std::move(io));
+}
+
+void AudioDeviceRegistry::close(const Peer& peer, const json& body) {
+    const std::uint64_t id = body.is_object() ? body.value("id", std::uint64_t{0}) : 0;
+    auto found = open_.find(id);
+    if (found == open_.end() || found->second.client != peer.connection)
+        throw std::invalid_argument("no audio I/O " + std::to_string(id) + " of this process");
+    detach(id, found->second);
+    open_.erase(found);
+}
+
+void AudioDeviceRegistry::detach(std::uint64_t id, const ClientIO& io) {
+    service_.publish(io.topic, Message::event("audio.io.detach", {{"id", id}}));
+}
+
 json AudioDeviceRegistry::list() const {
     json devices = json::array();
     for (const auto& [connection, publisher] : publishers_)
@@ -193,7 +279,22 @@ void registerAudioDeviceMethods(PlatformService& service) {
                            [registry](const Peer& peer, Message& request, const Responder& responder) {
                                if (!request.body.is_object())
                                    throw std::invalid_argument("a publication is a map with \"devices\"");
-                               registry->publish(peer, request.body.value("devices", json()));
+                               registry->publish(peer, request.body.value("devices", json()),
+                                                 request.body.value("ioToken", std::string()));
+                               responder.reply();
+                           });
+    service.registerMethod("audio.io.open",
+                           [registry](const Peer& peer, Message& request, const Responder& responder) {
+                               registry->open(peer, request, responder);
+                           });
+    service.registerMethod("audio.io.attached",
+                           [registry](const Peer& peer, Message& request, const Responder& responder) {
+                               registry->attached(peer, request.body);
+                               responder.reply();
+                           });
+    service.registerMethod("audio.io.close",
+                           [registry](const Peer& peer, Message& request, const Responder& responder) {
+                               registry->close(peer, request.body);
                                responder.reply();
                            });
     service.registerMethod("audio.devices", [registry](const Peer&, Message&, const Responder& responder) {

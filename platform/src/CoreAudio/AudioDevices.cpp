@@ -393,6 +393,25 @@ bool audioDeviceAcceptsOutput(AudioObjectID device) {
     return device != microphoneDevice || w.microphone.selectable;
 }
 
+std::optional<MachineAudioDevice> machineAudioDevice(AudioObjectID device) {
+    if (!service::machineServiceConfigured())
+        return std::nullopt;
+    std::vector<Device> devices;
+    if (currentDevices(world(), devices) != kAudioHardwareNoError)
+        return std::nullopt;
+    const Device* found = findDevice(devices, device);
+    if (found == nullptr)
+        return std::nullopt;
+    MachineAudioDevice answer{found->uid, found->bufferFrameSize, 0, 0, found->sampleRate};
+    for (const auto& stream : found->streams) {
+        // The first stream of each direction carries the client's I/O.
+        std::uint32_t& channels = stream.input ? answer.inputChannels : answer.outputChannels;
+        if (channels == 0)
+            channels = stream.format.mChannelsPerFrame;
+    }
+    return answer;
+}
+
 void audioDeviceReceived(AudioObjectID device, const float* samples, std::uint32_t frames) {
     if (device == microphoneDevice)
         MicrophoneTap::shared().received(samples, frames);
@@ -518,10 +537,12 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     return kAudioHardwareUnspecifiedError;
 }
 
-OSStatus AudioObjectSetPropertyData(AudioObjectID, const AudioObjectPropertyAddress* address, UInt32,
-                                    const void*, UInt32, const void*) {
+OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32,
+                                    const void*, UInt32 dataSize, const void* data) {
     if (address == nullptr)
         return kAudioHardwareIllegalOperationError;
+    if (address->mSelector == kAudioDevicePropertyIOProcStreamUsage)
+        return setIOProcStreamUsage(object, address->mScope, data, dataSize);
     return kAudioHardwareUnknownPropertyError;
 }
 
