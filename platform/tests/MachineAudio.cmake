@@ -28,3 +28,10 @@ target_compile_definitions(MachineAudioProcessTests PRIVATE
   OSTREL_PLATFORM_SERVICE_PATH="$<TARGET_FILE:OstrelPlatformService>"
   OSTREL_MACHINE_AUDIO_PROGRAM="$<TARGET_FILE:MachineAudioTestProgram>"
   OSTREL_RELAY_PATH="$<TARGET_FILE:OstrelRelay>")
+
+# The shared exchange's protocol with both sides on real threads, for
+# ThreadSanitizer.
+ostrel_add_test(AudioExchangeTests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioExchangeTests.cpp
+  LIBRARIES PlatformInternal
+  LABELS concurrency)

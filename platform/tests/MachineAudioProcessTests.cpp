@@ -223,6 +223,69 @@ TEST_F(MachineAudio, ARecorderHearsExactlyWhatThePlayerPlayedThroughTheLoopback)
     EXPECT_EQ(recorded["frames"], recorded["silent"].get<int>() + recorded["delayed"].get<int>());
 }
 
+TEST_F(MachineAudio, AKilledPlayerFallsSilentAndANewPlayerIsHeardAgain) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+    ChildProcess recorder({OSTREL_MACHINE_AUDIO_PROGRAM, "record", "250"}, machine());
+    ASSERT_EQ(recorder.readLine(), "recording") << recorder.readAllErrors();
+
+    ChildProcess first({OSTREL_MACHINE_AUDIO_PROGRAM, "play", "100000", "--announce", "20"}, machine());
+    ASSERT_EQ(first.readLine(), "rendered 20") << first.readAllErrors();
+    first.signal(SIGKILL);
+    first.wait();
+    // The server lets it go once the service saw its connection end.
+    ASSERT_FALSE(waitFor("audio.io.ended", first.pid()).is_null());
+
+    const json second = program({"play", "20"});
+    EXPECT_EQ(second["calls"], 20) << second.dump();
+    const json recorded = json::parse(recorder.readLine(), nullptr, false);
+    EXPECT_EQ(recorder.wait(), 0);
+    EXPECT_EQ(recorded["cycles"], 250);
+    EXPECT_EQ(recorded["gaps"], 0);
+    EXPECT_EQ(recorded["other"], 0) << recorded.dump();
+    // The first player, silence after it, then the second one (more runs
+    // only if a loaded machine made a player miss a cycle).
+    EXPECT_GE(recorded["runs"].get<int>(), 2) << recorded.dump();
+}
+
+TEST_F(MachineAudio, KillingARecorderDoesNotDisturbThePlayer) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+    ChildProcess recorder({OSTREL_MACHINE_AUDIO_PROGRAM, "record", "100000"}, machine());
+    ASSERT_EQ(recorder.readLine(), "recording") << recorder.readAllErrors();
+    ChildProcess player({OSTREL_MACHINE_AUDIO_PROGRAM, "play", "60", "--announce", "10"}, machine());
+    ASSERT_EQ(player.readLine(), "rendered 10") << player.readAllErrors();
+    recorder.signal(SIGKILL);
+    recorder.wait();
+    ASSERT_FALSE(waitFor("audio.io.ended", recorder.pid()).is_null());
+    const json played = json::parse(player.readLine(), nullptr, false);
+    EXPECT_EQ(player.wait(), 0);
+    EXPECT_EQ(played["calls"], 60) << played.dump();
+}
+
+TEST_F(MachineAudio, APlayerLateForItsDeadlineIsCountedAndHeardAsSilenceThere) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+    ChildProcess recorder({OSTREL_MACHINE_AUDIO_PROGRAM, "record", "150"}, machine());
+    ASSERT_EQ(recorder.readLine(), "recording") << recorder.readAllErrors();
+    ChildProcess player({OSTREL_MACHINE_AUDIO_PROGRAM, "play", "60", "--late", "20"}, machine());
+    const json played = json::parse(player.readLine(), nullptr, false);
+    EXPECT_EQ(player.wait(), 0);
+    ASSERT_EQ(played["start"], 0) << played.dump();
+
+    // 30 ms late is at least two whole periods of 10.67 ms without its output.
+    const json ended = waitFor("audio.io.ended", player.pid());
+    EXPECT_GE(ended["missed"].get<int>(), 2) << ended.dump();
+    EXPECT_EQ(ended["uid"], microphoneDeviceUID);
+    EXPECT_THAT(fileText(root.systemLog()), HasSubstr("audio: I/O of pid " + std::to_string(player.pid()) +
+                                                      " on " + microphoneDeviceUID + " ended after "));
+
+    const json recorded = json::parse(recorder.readLine(), nullptr, false);
+    EXPECT_EQ(recorder.wait(), 0);
+    EXPECT_EQ(recorded["other"], 0) << recorded.dump();
+    EXPECT_GE(recorded["runs"].get<int>(), 2) << recorded.dump();
+}
+
 TEST_F(MachineAudio, WithoutTheAudioServerTheOutputUnitCannotSelectTheMicrophone) {
     const json played = program({"play", "1"});
     EXPECT_EQ(played["microphone"], 0);

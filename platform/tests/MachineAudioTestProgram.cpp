@@ -8,7 +8,9 @@
 //       called its render callback <cycles> times; prints one JSON line with
 //       the statuses, the calls and the frames per call, and the time the
 //       calls took. Each frame it plays carries the output sample time at
-//       which it is to be mixed (see `positionOf`).
+//       which it is to be mixed (see `positionOf`). Options after <cycles>:
+//       `--announce N` prints "rendered N" after N calls; `--late N` makes
+//       call N take 30 ms (three periods), so the player misses cycles.
 //   record <cycles>   records from the microphone's input stream with an I/O
 //       procedure (output off), as a recording application does, prints
 //       "recording" once started, and after <cycles> cycles one JSON line:
@@ -29,6 +31,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -141,6 +144,8 @@ struct Renders {
     std::condition_variable done;
     std::uint64_t wanted = 0;
     std::uint64_t calls = 0;
+    std::uint64_t announce = 0;
+    std::uint64_t late = 0;
     std::vector<UInt32> frames;
     std::chrono::steady_clock::time_point first, last;
 
@@ -152,10 +157,20 @@ struct Renders {
             samples[2 * k] = positionOf(time->mSampleTime + k);
             samples[2 * k + 1] = -samples[2 * k];
         }
-        std::lock_guard lock(self.mutex);
+        std::unique_lock lock(self.mutex);
         const auto now = std::chrono::steady_clock::now();
         if (self.calls == 0)
             self.first = now;
+        if (self.calls + 1 == self.announce) {
+            std::printf("rendered %llu\n", static_cast<unsigned long long>(self.announce));
+            std::fflush(stdout);
+        }
+        if (self.calls + 1 == self.late) {
+            // A fault the test asks for: a render that overruns its deadline.
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            lock.lock();
+        }
         if (self.calls++ < self.wanted) {
             self.frames.push_back(count);
             self.last = now;
@@ -165,7 +180,7 @@ struct Renders {
     }
 };
 
-int play(std::uint64_t cycles) {
+int play(std::uint64_t cycles, std::uint64_t announce, std::uint64_t late) {
     json report;
     OSStatus status = 0;
     const AudioObjectID device = microphone(status);
@@ -185,6 +200,8 @@ int play(std::uint64_t cycles) {
                                             &format, sizeof format);
     Renders renders;
     renders.wanted = cycles;
+    renders.announce = announce;
+    renders.late = late;
     const AURenderCallbackStruct callback{Renders::render, &renders};
     report["callback"] = AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback,
                                               kAudioUnitScope_Input, 0, &callback, sizeof callback);
@@ -212,7 +229,8 @@ struct Recording {
     std::mutex mutex;
     std::condition_variable done;
     std::uint64_t wanted = 0;
-    std::uint64_t cycles = 0, frames = 0, silent = 0, delayed = 0, other = 0, gaps = 0;
+    std::uint64_t cycles = 0, frames = 0, silent = 0, delayed = 0, other = 0, gaps = 0, runs = 0;
+    bool inRun = false;
     double nextInputTime = -1;
     double firstHeard = -1;
 
@@ -230,14 +248,19 @@ struct Recording {
         self.nextInputTime = inputTime->mSampleTime + count;
         for (UInt32 k = 0; k < count; ++k) {
             const float left = samples[2 * k], right = samples[2 * k + 1];
-            if (left == 0.0f && right == 0.0f)
+            if (left == 0.0f && right == 0.0f) {
                 ++self.silent;
-            else if (right == -left && left == positionOf(inputTime->mSampleTime + k - 1024)) {
+                self.inRun = false;
+            } else if (right == -left && left == positionOf(inputTime->mSampleTime + k - 1024)) {
                 ++self.delayed;
+                self.runs += self.inRun ? 0 : 1;
+                self.inRun = true;
                 if (self.firstHeard < 0)
                     self.firstHeard = inputTime->mSampleTime + k;
-            } else
+            } else {
                 ++self.other;
+                self.inRun = false;
+            }
         }
         self.frames += count;
         ++self.cycles;
@@ -272,6 +295,7 @@ int record(std::uint64_t cycles) {
                    {"delayed", recording.delayed},
                    {"other", recording.other},
                    {"gaps", recording.gaps},
+                   {"runs", recording.runs},
                    {"firstHeard", recording.firstHeard}});
     std::printf("%s\n", report.dump().c_str());
     return 0;
@@ -283,8 +307,14 @@ int main(int argc, char** argv) {
     const std::string role = argc > 1 ? argv[1] : "";
     if (role == "probe" && argc == 2)
         return probe();
-    if (role == "play" && argc == 3)
-        return play(std::stoull(argv[2]));
+    if (role == "play" && argc >= 3) {
+        std::uint64_t announce = 0, late = 0;
+        for (int i = 3; i + 1 < argc; i += 2) {
+            const std::string option = argv[i];
+            (option == "--announce" ? announce : late) = std::stoull(argv[i + 1]);
+        }
+        return play(std::stoull(argv[2]), announce, late);
+    }
     if (role == "record" && argc == 3)
         return record(std::stoull(argv[2]));
     std::fprintf(stderr, "usage: MachineAudioTestProgram probe | play <cycles> | record <cycles>\n");

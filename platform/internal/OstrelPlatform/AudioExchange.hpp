@@ -96,6 +96,76 @@ struct AudioExchange {
     InputSlot input[inputSlots];
     OutputSlot output;
 
+    // ---- The server's steps of cycle c (its device I/O thread) ----------
+
+    // Step 1: the input of cycle c into its slot.
+    void serveInput(std::uint64_t c, const float* samples, std::size_t count, double sampleTime,
+                    std::uint64_t hostTime) {
+        InputSlot& slot = input[c % inputSlots];
+        // Overwrites cycle c - inputSlots: lost to a client that has not read it.
+        if (c > inputSlots && consumedInputCycle.load(std::memory_order_acquire) < c - inputSlots)
+            overrunCycles.fetch_add(1, std::memory_order_relaxed);
+        slot.sequence.store(0, std::memory_order_relaxed);
+        // The mark reaches a reader before any of the new samples do.
+        std::atomic_thread_fence(std::memory_order_release);
+        for (std::size_t i = 0; i < count; ++i)
+            slot.samples[i].store(samples[i], std::memory_order_relaxed);
+        slot.sampleTime.store(sampleTime, std::memory_order_relaxed);
+        slot.hostTime.store(hostTime, std::memory_order_relaxed);
+        // Publishes the samples with their cycle.
+        slot.sequence.store(c, std::memory_order_release);
+        inputCycle.store(c, std::memory_order_release);
+    }
+
+    // Step 2: the client's output for cycle c, if it published it in time.
+    // Cycle 1 asks for the first output; nothing was due before it.
+    bool takeOutput(std::uint64_t c, float* into, std::size_t count) {
+        // Acquire: the client's samples were written before it published.
+        if (output.sequence.load(std::memory_order_acquire) == c) {
+            std::memcpy(into, output.samples, count * sizeof(float));
+            return true;
+        }
+        if (c > 1)
+            missedCycles.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+
+    // Step 3: asks for cycle c + 1's output, to be mixed at `outputTime`.
+    void announce(std::uint64_t c, double outputTime, std::uint64_t hostTime) {
+        outputSampleTime.store(outputTime, std::memory_order_relaxed);
+        outputHostTime.store(hostTime, std::memory_order_relaxed);
+        cyclesServed.fetch_add(1, std::memory_order_relaxed);
+        // Release: the input slot is written and the output slot read before
+        // the client may read the one and rewrite the other.
+        outputCycle.store(c + 1, std::memory_order_release);
+    }
+
+    // ---- The client's steps (its I/O thread) -------------------------------
+
+    // The input of cycle `wanted`, if its slot still holds it; marks it consumed.
+    bool readInput(std::uint64_t wanted, float* into, std::size_t count, double& sampleTime,
+                   std::uint64_t& hostTime) {
+        InputSlot& slot = input[wanted % inputSlots];
+        if (slot.sequence.load(std::memory_order_acquire) != wanted)
+            return false;
+        for (std::size_t i = 0; i < count; ++i)
+            into[i] = slot.samples[i].load(std::memory_order_relaxed);
+        sampleTime = slot.sampleTime.load(std::memory_order_relaxed);
+        hostTime = slot.hostTime.load(std::memory_order_relaxed);
+        // The copy counts only if the slot still held the cycle after it.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (slot.sequence.load(std::memory_order_relaxed) != wanted)
+            return false;
+        consumedInputCycle.store(wanted, std::memory_order_release);
+        return true;
+    }
+
+    // Publishes the output of cycle `cycle` (one the server asked for).
+    void publishOutput(std::uint64_t cycle, const float* from, std::size_t count) {
+        std::memcpy(output.samples, from, count * sizeof(float));
+        output.sequence.store(cycle, std::memory_order_release);
+    }
+
     bool fits(std::uint32_t wantedFrames, std::uint32_t inChannels, std::uint32_t outChannels) const {
         return layout == magic && frames == wantedFrames && frames <= maxFrames &&
                inputChannels == inChannels && outputChannels == outChannels && inChannels <= maxChannels &&

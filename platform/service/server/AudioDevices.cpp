@@ -144,6 +144,8 @@ void AudioDeviceRegistry::publish(const Peer& peer, const json& devices, const s
     Publisher& publisher = publishers_[peer.connection];
     publisher.pid = peer.pid;
     publisher.ioToken = ioToken;
+    if (!ioToken.empty())
+        servers_.insert(peer.connection);
     publisher.devices = std::move(parsed);
     if (publisher.devices.empty()) {
         publishers_.erase(peer.connection);
@@ -160,6 +162,7 @@ void AudioDeviceRegistry::publish(const Peer& peer, const json& devices, const s
 }
 
 void AudioDeviceRegistry::connectionEnded(std::uint64_t connection) {
+    servers_.erase(connection);
     for (auto io = open_.begin(); io != open_.end();) {
         if (io->second.client == connection)
             detach(io->first, io->second);
@@ -261,6 +264,19 @@ void AudioDeviceRegistry::close(const Peer& peer, const json& body) {
     open_.erase(found);
 }
 
+void AudioDeviceRegistry::ended(const Peer& peer, const json& body) {
+    if (!servers_.contains(peer.connection))
+        throw std::invalid_argument("only an audio server reports ended I/O");
+    if (!body.is_object())
+        throw std::invalid_argument("an ended I/O is a map");
+    auto count = [&](const char* key) { return std::to_string(body.value(key, std::uint64_t{0})); };
+    service_.log().write("audio", "I/O of pid " + std::to_string(body.value("pid", 0)) + " on " +
+                                      body.value("uid", std::string()) + " ended after " + count("cycles") +
+                                      " cycles, " + count("missed") + " missed, " + count("overrun") +
+                                      " overrun");
+    service_.publish("audio", Message::event("audio.io.ended", body));
+}
+
 void AudioDeviceRegistry::detach(std::uint64_t id, const ClientIO& io) {
     service_.publish(io.topic, Message::event("audio.io.detach", {{"id", id}}));
 }
@@ -290,6 +306,11 @@ void registerAudioDeviceMethods(PlatformService& service) {
     service.registerMethod("audio.io.attached",
                            [registry](const Peer& peer, Message& request, const Responder& responder) {
                                registry->attached(peer, request.body);
+                               responder.reply();
+                           });
+    service.registerMethod("audio.io.ended",
+                           [registry](const Peer& peer, Message& request, const Responder& responder) {
+                               registry->ended(peer, request.body);
                                responder.reply();
                            });
     service.registerMethod("audio.io.close",

@@ -24,7 +24,11 @@
 // {"id", "error"} answers the open ({"id"}, or the error). "audio.io.close"
 // {"id"}, or the end of the client's connection, becomes "audio.io.detach"
 // {"id"} to the publisher. An open that the publisher has not answered
-// fails when the publisher's connection ends.
+// fails when the publisher's connection ends. The publisher reports what
+// became of an I/O that ended ("audio.io.ended" {"id", "pid", "uid",
+// "cycles", "missed", "overrun"}); the service logs it ("audio: I/O of pid
+// <pid> on <uid> ended after <n> cycles, <m> missed, <k> overrun") and tells
+// subscribers of "audio" (event "audio.io.ended", the same body).
 //
 // Threads: the service's loop thread only (methods and connection ends both
 // run there), so the registry needs no lock.
@@ -34,6 +38,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +59,7 @@ public:
     void open(const Peer& peer, Message& request, const Responder& responder);
     void attached(const Peer& peer, const nlohmann::json& body);
     void close(const Peer& peer, const nlohmann::json& body);
+    void ended(const Peer& peer, const nlohmann::json& body);
 
 private:
     struct Device {
@@ -91,6 +97,8 @@ private:
     std::map<std::uint64_t, ClientIO> pending_;
     std::map<std::uint64_t, ClientIO> open_;
     std::uint64_t nextIO_ = 1;
+    // Connections that have served I/O, until they end.
+    std::set<std::uint64_t> servers_;
 };
 
 } // namespace ostrel::platform::service

@@ -210,12 +210,14 @@ void MachineAudioServer::detach(std::uint64_t id) {
         return;
     std::unique_ptr<RemoteClient> client = std::move(found->second);
     clients_.erase(found);
-    const std::string counts = std::to_string(client->cyclesServed()) + " cycles, " +
-                               std::to_string(client->missedCycles()) + " missed, " +
-                               std::to_string(client->overrunCycles()) + " overrun";
-    const UInt32 clientID = client->clientID();
+    const json report = {{"id", id},
+                         {"pid", client->processID()},
+                         {"uid", client->deviceUID()},
+                         {"cycles", client->cyclesServed()},
+                         {"missed", client->missedCycles()},
+                         {"overrun", client->overrunCycles()}};
     client.reset();
-    writeSystemLog("audio", "I/O of client " + std::to_string(clientID) + " ended after " + counts);
+    service::machineRequest("audio.io.ended", report);
 }
 
 } // namespace ostrel::platform::audioserver

@@ -75,40 +75,12 @@ void RemoteClient::wake() {
 void RemoteClient::serve(const IOCycle& cycle) {
     AudioExchange& exchange = *exchange_;
     const std::uint64_t c = ++cycle_;
-    if (cycle.input != nullptr) {
-        const std::uint32_t slots = AudioExchange::inputSlots;
-        AudioExchange::InputSlot& slot = exchange.input[c % slots];
-        // Overwrites cycle c - slots: lost to a client that has not read it.
-        if (c > slots && exchange.consumedInputCycle.load(std::memory_order_acquire) < c - slots)
-            exchange.overrunCycles.fetch_add(1, std::memory_order_relaxed);
-        slot.sequence.store(0, std::memory_order_relaxed);
-        // The mark reaches a reader before any of the new samples do.
-        std::atomic_thread_fence(std::memory_order_release);
-        const std::size_t count = std::size_t{cycle.frames} * cycle.inputChannels;
-        for (std::size_t i = 0; i < count; ++i)
-            slot.samples[i].store(cycle.input[i], std::memory_order_relaxed);
-        slot.sampleTime.store(cycle.inputSampleTime, std::memory_order_relaxed);
-        slot.hostTime.store(cycle.hostTime, std::memory_order_relaxed);
-        // Publishes the samples with their cycle.
-        slot.sequence.store(c, std::memory_order_release);
-        exchange.inputCycle.store(c, std::memory_order_release);
-    }
-    if (cycle.output != nullptr) {
-        // Acquire: the client's samples were written before it published.
-        // The client's first cycle asks it for its first output; nothing was
-        // due before.
-        if (exchange.output.sequence.load(std::memory_order_acquire) == c)
-            std::memcpy(cycle.output, exchange.output.samples,
-                        std::size_t{cycle.frames} * cycle.outputChannels * sizeof(float));
-        else if (c > 1)
-            exchange.missedCycles.fetch_add(1, std::memory_order_relaxed);
-        exchange.outputSampleTime.store(cycle.outputSampleTime + cycle.frames, std::memory_order_relaxed);
-        exchange.outputHostTime.store(cycle.hostTime, std::memory_order_relaxed);
-    }
-    exchange.cyclesServed.fetch_add(1, std::memory_order_relaxed);
-    // Release: the input slot and the copy out of the output slot are done
-    // before the client may rewrite it for the next cycle.
-    exchange.outputCycle.store(c + 1, std::memory_order_release);
+    if (cycle.input != nullptr)
+        exchange.serveInput(c, cycle.input, std::size_t{cycle.frames} * cycle.inputChannels,
+                            cycle.inputSampleTime, cycle.hostTime);
+    if (cycle.output != nullptr)
+        exchange.takeOutput(c, cycle.output, std::size_t{cycle.frames} * cycle.outputChannels);
+    exchange.announce(c, cycle.outputSampleTime + cycle.frames, cycle.hostTime);
     wake();
 }
 

@@ -122,27 +122,19 @@ private:
         const std::uint64_t oldest =
             latest >= AudioExchange::inputSlots ? latest - AudioExchange::inputSlots + 1 : 1;
         for (std::uint64_t wanted = std::max(lastInput_ + 1, oldest); wanted <= latest; ++wanted) {
-            AudioExchange::InputSlot& slot = exchange.input[wanted % AudioExchange::inputSlots];
-            if (slot.sequence.load(std::memory_order_acquire) != wanted)
-                continue;
-            for (std::size_t i = 0; i < input_.size(); ++i)
-                input_[i] = slot.samples[i].load(std::memory_order_relaxed);
-            AudioTimeStamp inputTime = stamp(slot.sampleTime.load(std::memory_order_relaxed),
-                                             slot.hostTime.load(std::memory_order_relaxed));
-            // The samples count only if the slot still held them after the copy.
-            std::atomic_thread_fence(std::memory_order_acquire);
-            if (slot.sequence.load(std::memory_order_relaxed) != wanted)
+            double sampleTime = 0;
+            std::uint64_t hostTime = 0;
+            if (!exchange.readInput(wanted, input_.data(), input_.size(), sampleTime, hostTime))
                 continue;
             lastInput_ = wanted;
-            exchange.consumedInputCycle.store(wanted, std::memory_order_release);
+            AudioTimeStamp inputTime = stamp(sampleTime, hostTime);
             AudioBufferList list{
                 1, {{inputChannels_, static_cast<UInt32>(input_.size() * sizeof(float)), input_.data()}}};
             if (outputChannels_ > 0 && wanted == latest) {
                 play(&list, &inputTime);
                 continue;
             }
-            const AudioTimeStamp now = inputTime;
-            proc_(device_, &now, &list, &inputTime, nullptr, nullptr, clientData_);
+            proc_(device_, &inputTime, &list, &inputTime, nullptr, nullptr, clientData_);
         }
         lastInput_ = std::max(lastInput_, latest);
     }
@@ -162,9 +154,7 @@ private:
         if (proc_(device_, &outputTime, input, inputTime, &list, &outputTime, clientData_) !=
             kAudioHardwareNoError)
             std::fill(output_.begin(), output_.end(), 0.0f);
-        std::copy(output_.begin(), output_.end(), exchange.output.samples);
-        // Publishes the samples for the server's cycle `wanted`.
-        exchange.output.sequence.store(wanted, std::memory_order_release);
+        exchange.publishOutput(wanted, output_.data(), output_.size());
     }
 
     static AudioTimeStamp stamp(double sampleTime, std::uint64_t hostTime) {

@@ -41,6 +41,8 @@ public:
     RemoteClient& operator=(const RemoteClient&) = delete;
 
     UInt32 clientID() const { return clientID_; }
+    pid_t processID() const { return options_.processID; }
+    const std::string& deviceUID() const { return device_.uid(); }
     std::uint64_t cyclesServed() const;
     std::uint64_t missedCycles() const;
     std::uint64_t overrunCycles() const;
