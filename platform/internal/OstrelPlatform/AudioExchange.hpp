@@ -60,9 +60,9 @@ struct AudioExchange {
         std::atomic<std::uint64_t> sequence{0};
         std::atomic<double> sampleTime{0};
         std::atomic<std::uint64_t> hostTime{0};
-        // Atomic words (relaxed, ordered by `sequence` and fences), because a
-        // late reader may copy while the server rewrites the slot; it then
-        // sees the sequence change and drops what it copied.
+        // Atomic words, because a late reader may copy while the server
+        // rewrites the slot; it then sees the sequence change and drops what
+        // it copied.
         std::atomic<float> samples[maxFrames * maxChannels];
     };
     struct alignas(64) OutputSlot {
@@ -106,12 +106,12 @@ struct AudioExchange {
         if (c > inputSlots && consumedInputCycle.load(std::memory_order_acquire) < c - inputSlots)
             overrunCycles.fetch_add(1, std::memory_order_relaxed);
         slot.sequence.store(0, std::memory_order_relaxed);
-        // The mark reaches a reader before any of the new samples do.
-        std::atomic_thread_fence(std::memory_order_release);
+        // Release per sample: a reader that sees a new sample also sees the
+        // mark stored before it (and drops the copy).
         for (std::size_t i = 0; i < count; ++i)
-            slot.samples[i].store(samples[i], std::memory_order_relaxed);
-        slot.sampleTime.store(sampleTime, std::memory_order_relaxed);
-        slot.hostTime.store(hostTime, std::memory_order_relaxed);
+            slot.samples[i].store(samples[i], std::memory_order_release);
+        slot.sampleTime.store(sampleTime, std::memory_order_release);
+        slot.hostTime.store(hostTime, std::memory_order_release);
         // Publishes the samples with their cycle.
         slot.sequence.store(c, std::memory_order_release);
         inputCycle.store(c, std::memory_order_release);
@@ -148,12 +148,13 @@ struct AudioExchange {
         InputSlot& slot = input[wanted % inputSlots];
         if (slot.sequence.load(std::memory_order_acquire) != wanted)
             return false;
+        // Acquire per sample, pairing with the server's release: after a
+        // new sample the sequence below reads the mark or a later cycle.
         for (std::size_t i = 0; i < count; ++i)
-            into[i] = slot.samples[i].load(std::memory_order_relaxed);
-        sampleTime = slot.sampleTime.load(std::memory_order_relaxed);
-        hostTime = slot.hostTime.load(std::memory_order_relaxed);
+            into[i] = slot.samples[i].load(std::memory_order_acquire);
+        sampleTime = slot.sampleTime.load(std::memory_order_acquire);
+        hostTime = slot.hostTime.load(std::memory_order_acquire);
         // The copy counts only if the slot still held the cycle after it.
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (slot.sequence.load(std::memory_order_relaxed) != wanted)
             return false;
         consumedInputCycle.store(wanted, std::memory_order_release);
