@@ -379,6 +379,7 @@ void Device::fireDue(std::uint64_t now) {
 }
 
 void Device::realTimeLoop() {
+    ::pthread_setname_np(::pthread_self(), "audio.device");
     requestRealTimeScheduling();
     std::unique_lock lock(mutex_);
     while (!stopRequested_) {

@@ -100,6 +100,7 @@ private:
     }
 
     void run() {
+        ::pthread_setname_np(::pthread_self(), "audio.io");
         requestRealTimeScheduling();
         for (;;) {
             std::uint64_t wakes = 0;
