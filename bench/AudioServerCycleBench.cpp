@@ -97,8 +97,8 @@ int main() {
     constexpr std::uint64_t warmUp = 1000, cycles = 20000;
     nanosecondsPer(warmUp, cycle);
     const std::uint64_t before = device->cyclesRun();
-    const double server = nanosecondsPer(cycles, cycle);
-    const double perCycle = server * double(cycles) / double(device->cyclesRun() - before);
+    const double measured = nanosecondsPer(cycles, cycle);
+    const double perCycle = measured * double(cycles) / double(device->cyclesRun() - before);
 
     // The bytes the cycle moves for its clients: the player's output into
     // the mix and the input to each recorder.
