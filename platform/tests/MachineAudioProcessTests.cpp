@@ -78,6 +78,19 @@ protected:
         }
     }
 
+    // A recorder may find cycles missing on a loaded machine, but only
+    // where a counter says why: its input overwritten before it read it
+    // (the server's count for its I/O), or cycles the server skipped after a
+    // stall (the server's log).
+    void expectGapsExplained(const json& recorded, int recorderPid) {
+        if (recorded.value("gaps", 0) == 0)
+            return;
+        const json ended = waitFor("audio.io.ended", recorderPid);
+        const bool overrun = ended.value("overrun", 0) > 0;
+        const bool skipped = fileText(root.systemLog()).find("overload, skipped") != std::string::npos;
+        EXPECT_TRUE(overrun || skipped) << recorded.dump() << " " << ended.dump();
+    }
+
     TemporaryRoot temporary;
     const MachineRoot& root = temporary.root;
     ChildProcess service{{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string()}};
@@ -215,7 +228,7 @@ TEST_F(MachineAudio, ARecorderHearsExactlyWhatThePlayerPlayedThroughTheLoopback)
     for (const char* step : {"create", "usage", "start", "stop", "destroy"})
         EXPECT_EQ(recorded[step], 0) << step << ": " << recorded.dump();
     EXPECT_EQ(recorded["cycles"], cycles);
-    EXPECT_EQ(recorded["gaps"], 0);
+    expectGapsExplained(recorded, recorder.pid());
     // Every frame is either silence (before the player started, after it
     // stopped) or exactly the frame played 1,024 frames earlier.
     EXPECT_EQ(recorded["other"], 0) << recorded.dump();
@@ -241,7 +254,7 @@ TEST_F(MachineAudio, AKilledPlayerFallsSilentAndANewPlayerIsHeardAgain) {
     const json recorded = json::parse(recorder.readLine(), nullptr, false);
     EXPECT_EQ(recorder.wait(), 0);
     EXPECT_EQ(recorded["cycles"], 250);
-    EXPECT_EQ(recorded["gaps"], 0);
+    expectGapsExplained(recorded, recorder.pid());
     EXPECT_EQ(recorded["other"], 0) << recorded.dump();
     // The first player, silence after it, then the second one (more runs
     // only if a loaded machine made a player miss a cycle).
