@@ -83,6 +83,41 @@ TEST_F(Recorder, WritesExactlyWhatWasPlayedOneThousandAndTwentyFourFramesLater) 
     EXPECT_GT(summary["rms"].get<double>(), 0.0);
 }
 
+TEST_F(Recorder, TwoRecordersAgreeSampleForSampleWhereTheyOverlap) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+    const auto firstWav = temporary.parent() / "first.wav", secondWav = temporary.parent() / "second.wav";
+    ChildProcess first({OSTREL_RECORDER_PATH, "--seconds", "1", "--output", firstWav.string()}, machine());
+    ASSERT_EQ(json::parse(first.readLine(), nullptr, false).value("state", ""), "recording");
+    ChildProcess player({OSTREL_MACHINE_AUDIO_PROGRAM, "play", "60", "--announce", "5"}, machine());
+    ASSERT_EQ(player.readLine(), "rendered 5") << player.readAllErrors();
+    ChildProcess second({OSTREL_RECORDER_PATH, "--seconds", "1", "--output", secondWav.string()}, machine());
+    ASSERT_EQ(json::parse(second.readLine(), nullptr, false).value("state", ""), "recording");
+    const json one = json::parse(first.readLine(), nullptr, false);
+    const json two = json::parse(second.readLine(), nullptr, false);
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_EQ(second.wait(), 0);
+    EXPECT_EQ(json::parse(player.readLine(), nullptr, false)["calls"], 60);
+
+    SF_INFO oneInfo{}, twoInfo{};
+    const std::vector<float> a = readWav(firstWav, oneInfo), b = readWav(secondWav, twoInfo);
+    const auto start = static_cast<std::int64_t>(two["firstInputSampleTime"].get<double>() -
+                                                 one["firstInputSampleTime"].get<double>());
+    ASSERT_GT(start, 0);
+    ASSERT_LT(start, oneInfo.frames);
+    const std::size_t overlap = std::size_t(oneInfo.frames - start);
+    // A cycle one of them missed (it says so) is silence in its file only.
+    const bool missed = one["cyclesMissed"].get<int>() + two["cyclesMissed"].get<int>() > 0;
+    std::size_t differing = 0, heard = 0;
+    for (std::size_t i = 0; i < overlap * 2; ++i) {
+        const float x = a[std::size_t(start) * 2 + i], y = b[i];
+        differing += x != y && !(missed && (x == 0.0f || y == 0.0f));
+        heard += y != 0.0f;
+    }
+    EXPECT_EQ(differing, 0u);
+    EXPECT_GT(heard, 0u);
+}
+
 TEST_F(Recorder, SaysWhenTheMachineHasNoSuchDevice) {
     MachineAudioServer audio(root, MachineAudioServer::withoutPlugIn);
     ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
