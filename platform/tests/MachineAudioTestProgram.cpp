@@ -209,7 +209,9 @@ int play(std::uint64_t cycles, std::uint64_t announce, std::uint64_t late) {
     report["start"] = AudioOutputUnitStart(unit);
     if (report["start"] == 0) {
         std::unique_lock lock(renders.mutex);
-        renders.done.wait_for(lock, std::chrono::seconds(20), [&] { return renders.calls >= cycles; });
+        // The cycles' own time, and a bound that only a broken machine reaches.
+        const auto bound = std::chrono::milliseconds(cycles * 512 * 1000 / 48000) + std::chrono::seconds(20);
+        renders.done.wait_for(lock, bound, [&] { return renders.calls >= cycles; });
     }
     AudioOutputUnitStop(unit);
     AudioUnitUninitialize(unit);
