@@ -299,6 +299,39 @@ TEST_F(MachineAudio, APlayerLateForItsDeadlineIsCountedAndHeardAsSilenceThere) {
     EXPECT_GE(recorded["runs"].get<int>(), 2) << recorded.dump();
 }
 
+TEST_F(MachineAudio, OutputAndInputMuteSetFromAnotherProcessSilenceWhatRecordersHear) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+    // One recording while a player plays: how many frames it heard played.
+    auto heard = [&] {
+        ChildProcess recorder({OSTREL_MACHINE_AUDIO_PROGRAM, "record", "60"}, machine());
+        EXPECT_EQ(recorder.readLine(), "recording");
+        EXPECT_EQ(program({"play", "40"})["calls"], 40);
+        const json recorded = json::parse(recorder.readLine(), nullptr, false);
+        EXPECT_EQ(recorder.wait(), 0);
+        EXPECT_EQ(recorded["other"], 0) << recorded.dump();
+        return recorded["delayed"].get<int>();
+    };
+    auto mute = [&](const char* scope, int value) {
+        const json answer = program({"mute", scope, std::to_string(value)});
+        EXPECT_EQ(answer["set"], 0) << answer.dump();
+        EXPECT_EQ(answer["get"], 0) << answer.dump();
+        EXPECT_EQ(answer["value"], value) << answer.dump();
+    };
+
+    // Output mute: the mix is zeroed before the loopback stores it.
+    mute("output", 1);
+    EXPECT_EQ(heard(), 0);
+    // Input mute: recorders get silence while the ring keeps recording.
+    mute("output", 0);
+    mute("input", 1);
+    EXPECT_EQ(heard(), 0);
+    mute("input", 0);
+    EXPECT_GT(heard(), 0);
+    EXPECT_THAT(fileText(root.systemLog()),
+                HasSubstr(" set the output mute of " + std::string(microphoneDeviceUID) + " to on"));
+}
+
 TEST_F(MachineAudio, WithoutTheAudioServerTheOutputUnitCannotSelectTheMicrophone) {
     const json played = program({"play", "1"});
     EXPECT_EQ(played["microphone"], 0);

@@ -11,6 +11,9 @@
 //       which it is to be mixed (see `positionOf`). Options after <cycles>:
 //       `--announce N` prints "rendered N" after N calls; `--late N` makes
 //       call N take 30 ms (three periods), so the player misses cycles.
+//   mute <input|output> <0|1>   sets the microphone's mute of that scope
+//       (kAudioDevicePropertyMute) and reads it back; prints the statuses
+//       and the value read.
 //   record <cycles>   records from the microphone's input stream with an I/O
 //       procedure (output off), as a recording application does, prints
 //       "recording" once started, and after <cycles> cycles one JSON line:
@@ -303,6 +306,21 @@ int record(std::uint64_t cycles) {
     return 0;
 }
 
+int mute(const std::string& scopeName, UInt32 value) {
+    OSStatus status = 0;
+    const AudioObjectID device = microphone(status);
+    const auto where =
+        address(kAudioDevicePropertyMute,
+                scopeName == "input" ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput);
+    json report = {{"set", AudioObjectSetPropertyData(device, &where, 0, nullptr, sizeof value, &value)}};
+    UInt32 read = 99;
+    UInt32 size = sizeof read;
+    report["get"] = AudioObjectGetPropertyData(device, &where, 0, nullptr, &size, &read);
+    report["value"] = read;
+    std::printf("%s\n", report.dump().c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -317,6 +335,8 @@ int main(int argc, char** argv) {
         }
         return play(std::stoull(argv[2]), announce, late);
     }
+    if (role == "mute" && argc == 4)
+        return mute(argv[2], static_cast<UInt32>(std::stoul(argv[3])));
     if (role == "record" && argc == 3)
         return record(std::stoull(argv[2]));
     std::fprintf(stderr, "usage: MachineAudioTestProgram probe | play <cycles> | record <cycles>\n");

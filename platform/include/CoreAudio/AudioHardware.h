@@ -24,6 +24,9 @@ typedef struct AudioHardwareIOProcStreamUsage {
 
 enum : AudioObjectPropertySelector {
     kAudioDevicePropertyIOProcStreamUsage = OSTREL_FCC('s', 'u', 's', 'e'),
+    // The device's mute in a scope (input or output), element main: a UInt32,
+    // 1 muted; it is the mute control of that scope's stream.
+    kAudioDevicePropertyMute = OSTREL_FCC('m', 'u', 't', 'e'),
 };
 
 OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inProc, void* inClientData,

@@ -171,6 +171,14 @@ void AudioDeviceRegistry::connectionEnded(std::uint64_t connection) {
         else
             ++io;
     }
+    for (auto request = controls_.begin(); request != controls_.end();) {
+        if (request->second.publisher == connection) {
+            request->second.responder.fail("the audio server went away");
+            request = controls_.erase(request);
+        } else {
+            ++request;
+        }
+    }
     for (auto io = pending_.begin(); io != pending_.end();) {
         if (io->second.publisher == connection) {
             io->second.responder.fail("the audio server went away");
@@ -277,6 +285,42 @@ void AudioDeviceRegistry::ended(const Peer& peer, const json& body) {
     service_.publish("audio", Message::event("audio.io.ended", body));
 }
 
+void AudioDeviceRegistry::control(const Peer& peer, Message& request, const Responder& responder) {
+    const json& body = request.body;
+    if (!body.is_object())
+        throw std::invalid_argument("a control request is a map with \"uid\"");
+    const std::string uid = text(body, "uid", true);
+    for (const auto& [connection, publisher] : publishers_)
+        for (const auto& device : publisher.devices) {
+            if (device.uid != uid)
+                continue;
+            if (publisher.ioToken.empty())
+                throw std::invalid_argument("the audio device " + uid + " takes no control requests");
+            const std::uint64_t id = nextIO_++;
+            ClientIO pending{responder, peer.connection, connection, "audio.io." + publisher.ioToken};
+            json forwarded = body;
+            forwarded["id"] = id;
+            forwarded["pid"] = peer.pid;
+            service_.publish(pending.topic, Message::event("audio.control", forwarded));
+            controls_.emplace(id, std::move(pending));
+            return;
+        }
+    throw std::invalid_argument("no audio device " + uid);
+}
+
+void AudioDeviceRegistry::controlDone(const Peer& peer, const json& body) {
+    const std::uint64_t id = body.is_object() ? body.value("id", std::uint64_t{0}) : 0;
+    auto found = controls_.find(id);
+    if (found == controls_.end() || found->second.publisher != peer.connection)
+        throw std::invalid_argument("no control request " + std::to_string(id) + " waits for this process");
+    const ClientIO request = std::move(found->second);
+    controls_.erase(found);
+    if (body.contains("error"))
+        request.responder.fail(body.value("error", std::string("the audio server refused")));
+    else
+        request.responder.reply({{"value", body.value("value", json())}});
+}
+
 void AudioDeviceRegistry::detach(std::uint64_t id, const ClientIO& io) {
     service_.publish(io.topic, Message::event("audio.io.detach", {{"id", id}}));
 }
@@ -311,6 +355,15 @@ void registerAudioDeviceMethods(PlatformService& service) {
     service.registerMethod("audio.io.ended",
                            [registry](const Peer& peer, Message& request, const Responder& responder) {
                                registry->ended(peer, request.body);
+                               responder.reply();
+                           });
+    service.registerMethod("audio.control",
+                           [registry](const Peer& peer, Message& request, const Responder& responder) {
+                               registry->control(peer, request, responder);
+                           });
+    service.registerMethod("audio.control.done",
+                           [registry](const Peer& peer, Message& request, const Responder& responder) {
+                               registry->controlDone(peer, request.body);
                                responder.reply();
                            });
     service.registerMethod("audio.io.close",

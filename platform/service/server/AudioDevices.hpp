@@ -60,6 +60,12 @@ public:
     void attached(const Peer& peer, const nlohmann::json& body);
     void close(const Peer& peer, const nlohmann::json& body);
     void ended(const Peer& peer, const nlohmann::json& body);
+    // A control of a device ("audio.control" {"uid", "control": "mute",
+    // "scope": "input" | "output", "value" to set it, none to read it}),
+    // answered by the device's server ("audio.control.done" {"id", "value"}
+    // or {"id", "error"}).
+    void control(const Peer& peer, Message& request, const Responder& responder);
+    void controlDone(const Peer& peer, const nlohmann::json& body);
 
 private:
     struct Device {
@@ -96,6 +102,7 @@ private:
     std::uint32_t nextObjectID_ = 0x2000;
     std::map<std::uint64_t, ClientIO> pending_;
     std::map<std::uint64_t, ClientIO> open_;
+    std::map<std::uint64_t, ClientIO> controls_;
     std::uint64_t nextIO_ = 1;
     // Connections that have served I/O, until they end.
     std::set<std::uint64_t> servers_;

@@ -167,6 +167,8 @@ void MachineAudioServer::controlLoop() {
             attach(event);
         else if (event.name == "audio.io.detach")
             detach(event.body.value("id", std::uint64_t{0}));
+        else if (event.name == "audio.control")
+            control(event);
     }
     // The clients stop with the server.
     while (!clients_.empty())
@@ -201,6 +203,44 @@ void MachineAudioServer::attach(service::Message& event) {
     } catch (const std::exception& failure) {
         writeSystemLog("audio", "refused I/O of pid " + std::to_string(pid) + ": " + failure.what());
         service::machineRequest("audio.io.attached", {{"id", id}, {"error", failure.what()}});
+    }
+}
+
+void MachineAudioServer::control(const service::Message& event) {
+    const json& body = event.body;
+    const std::uint64_t id = body.value("id", std::uint64_t{0});
+    try {
+        Device* device = server_.findDevice(body.value("uid", std::string()));
+        if (device == nullptr)
+            throw AudioServerError("no audio device " + body.value("uid", std::string()));
+        if (body.value("control", std::string()) != "mute")
+            throw AudioServerError("no such control: " + body.value("control", std::string()));
+        const std::string scopeName = body.value("scope", std::string());
+        if (scopeName != "input" && scopeName != "output")
+            throw AudioServerError("a control's scope is \"input\" or \"output\"");
+        const AudioObjectPropertyScope scope =
+            scopeName == "input" ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+        PlugIn& plugIn = device->plugIn();
+        AudioObjectID mute = kAudioObjectUnknown;
+        for (AudioObjectID candidate :
+             plugIn.getArray<AudioObjectID>(device->objectID(), global(kAudioObjectPropertyControlList)))
+            if (plugIn.get<AudioClassID>(candidate, global(kAudioObjectPropertyClass)) ==
+                    kAudioMuteControlClassID &&
+                plugIn.get<UInt32>(candidate, global(kAudioControlPropertyScope)) == scope)
+                mute = candidate;
+        if (mute == kAudioObjectUnknown)
+            throw AudioServerError("the device has no " + scopeName + " mute");
+        if (body.contains("value")) {
+            plugIn.set<UInt32>(mute, global(kAudioBooleanControlPropertyValue),
+                               body.value("value", 0u) != 0 ? 1 : 0);
+            writeSystemLog("audio", "pid " + std::to_string(body.value("pid", 0)) + " set the " + scopeName +
+                                        " mute of " + device->uid() + " to " +
+                                        (body.value("value", 0u) != 0 ? "on" : "off"));
+        }
+        const UInt32 value = plugIn.get<UInt32>(mute, global(kAudioBooleanControlPropertyValue));
+        service::machineRequest("audio.control.done", {{"id", id}, {"value", value}});
+    } catch (const std::exception& failure) {
+        service::machineRequest("audio.control.done", {{"id", id}, {"error", failure.what()}});
     }
 }
 

@@ -377,6 +377,11 @@ OSStatus objectProperty(const std::vector<Device>& devices, AudioObjectID object
     return kAudioHardwareBadObjectError;
 }
 
+// The device's mute of a scope, set (when `set` is given) and read by its
+// audio server. Only a machine's devices have one here.
+OSStatus machineMute(AudioObjectID device, AudioObjectPropertyScope scope, const UInt32* set,
+                     UInt32* read = nullptr);
+
 } // namespace
 
 bool audioDeviceAcceptsOutput(AudioObjectID device) {
@@ -411,6 +416,31 @@ std::optional<MachineAudioDevice> machineAudioDevice(AudioObjectID device) {
     }
     return answer;
 }
+
+namespace {
+
+OSStatus machineMute(AudioObjectID device, AudioObjectPropertyScope scope, const UInt32* set, UInt32* read) {
+    if (scope != kAudioObjectPropertyScopeInput && scope != kAudioObjectPropertyScopeOutput)
+        return kAudioHardwareUnknownPropertyError;
+    const std::optional<MachineAudioDevice> found = machineAudioDevice(device);
+    if (!found)
+        return service::machineServiceConfigured() ? kAudioHardwareBadObjectError
+                                                   : kAudioHardwareUnknownPropertyError;
+    nlohmann::json body = {{"uid", found->uid},
+                           {"control", "mute"},
+                           {"scope", scope == kAudioObjectPropertyScopeInput ? "input" : "output"}};
+    if (set != nullptr)
+        body["value"] = *set;
+    const service::ServiceReply reply = service::machineRequest("audio.control", body);
+    if (!reply.ok())
+        return reply.status == service::ServiceStatus::notRunning ? kAudioHardwareNotRunningError
+                                                                  : kAudioHardwareUnknownPropertyError;
+    if (read != nullptr)
+        *read = reply.body.value("value", 0u);
+    return kAudioHardwareNoError;
+}
+
+} // namespace
 
 void audioDeviceReceived(AudioObjectID device, const float* samples, std::uint32_t frames) {
     if (device == microphoneDevice)
@@ -505,6 +535,17 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
             return kAudioHardwareUnknownPropertyError;
         }
     }
+    if (address->mSelector == kAudioDevicePropertyMute) {
+        if (*ioDataSize < sizeof(UInt32))
+            return kAudioHardwareBadPropertySizeError;
+        UInt32 muted = 0;
+        if (const OSStatus status = machineMute(object, address->mScope, nullptr, &muted);
+            status != kAudioHardwareNoError)
+            return status;
+        std::memcpy(outData, &muted, sizeof muted);
+        *ioDataSize = sizeof muted;
+        return kAudioHardwareNoError;
+    }
     PropertyValue value;
     if (const OSStatus status = objectProperty(devices, object, *address, value);
         status != kAudioHardwareNoError)
@@ -543,6 +584,13 @@ OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPrope
         return kAudioHardwareIllegalOperationError;
     if (address->mSelector == kAudioDevicePropertyIOProcStreamUsage)
         return setIOProcStreamUsage(object, address->mScope, data, dataSize);
+    if (address->mSelector == kAudioDevicePropertyMute) {
+        if (data == nullptr || dataSize != sizeof(UInt32))
+            return kAudioHardwareBadPropertySizeError;
+        UInt32 value = 0;
+        std::memcpy(&value, data, sizeof value);
+        return machineMute(object, address->mScope, &value);
+    }
     return kAudioHardwareUnknownPropertyError;
 }
 

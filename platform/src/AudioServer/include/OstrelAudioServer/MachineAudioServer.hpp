@@ -70,6 +70,7 @@ private:
     void controlLoop();
     void attach(service::Message& event);
     void detach(std::uint64_t id);
+    void control(const service::Message& event);
 
     std::filesystem::path root_;
     std::filesystem::path folder_;
