@@ -28,3 +28,21 @@ target_compile_definitions(MachineAudioProcessTests PRIVATE
   OSTREL_PLATFORM_SERVICE_PATH="$<TARGET_FILE:OstrelPlatformService>"
   OSTREL_MACHINE_AUDIO_PROGRAM="$<TARGET_FILE:MachineAudioTestProgram>"
   OSTREL_RELAY_PATH="$<TARGET_FILE:OstrelRelay>")
+
+# The shared exchange's protocol with both sides on real threads, for
+# ThreadSanitizer.
+ostrel_add_test(AudioExchangeTests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioExchangeTests.cpp
+  LIBRARIES PlatformInternal
+  LABELS concurrency)
+
+# Counts allocations and mutex locks on the client I/O threads of this
+# process (malloc and pthread_mutex_lock interposed by the test itself).
+ostrel_add_test(AudioRealTimeCallsTests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioRealTimeCallsTests.cpp
+  LIBRARIES AudioToolbox CoreAudio CoreFoundation PlatformServiceClient OstrelShared ${CMAKE_DL_LIBS})
+ostrel_uses_machine_audio(AudioRealTimeCallsTests)
+add_dependencies(AudioRealTimeCallsTests OstrelPlatformService)
+set_target_properties(AudioRealTimeCallsTests PROPERTIES ENABLE_EXPORTS ON)
+target_compile_definitions(AudioRealTimeCallsTests PRIVATE
+  OSTREL_PLATFORM_SERVICE_PATH="$<TARGET_FILE:OstrelPlatformService>")

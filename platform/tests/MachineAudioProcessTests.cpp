@@ -78,6 +78,19 @@ protected:
         }
     }
 
+    // A recorder may find cycles missing on a loaded machine, but only
+    // where a counter says why: its input overwritten before it read it
+    // (the server's count for its I/O), or cycles the server skipped after a
+    // stall (the server's log).
+    void expectGapsExplained(const json& recorded, int recorderPid) {
+        if (recorded.value("gaps", 0) == 0)
+            return;
+        const json ended = waitFor("audio.io.ended", recorderPid);
+        const bool overrun = ended.value("overrun", 0) > 0;
+        const bool skipped = fileText(root.systemLog()).find("overload, skipped") != std::string::npos;
+        EXPECT_TRUE(overrun || skipped) << recorded.dump() << " " << ended.dump();
+    }
+
     TemporaryRoot temporary;
     const MachineRoot& root = temporary.root;
     ChildProcess service{{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string()}};
@@ -199,6 +212,124 @@ TEST_F(MachineAudio, TheHALOutputUnitPlaysIntoThePublishedMicrophoneAtTheDevices
     // machine cannot fail it).
     EXPECT_GE(played["elapsedNanoseconds"].get<std::int64_t>(),
               (cycles - 1) * 512LL * 1'000'000'000 / 48'000 * 9 / 10);
+}
+
+TEST_F(MachineAudio, ARecorderHearsExactlyWhatThePlayerPlayedThroughTheLoopback) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+
+    constexpr int cycles = 60;
+    ChildProcess recorder({OSTREL_MACHINE_AUDIO_PROGRAM, "record", std::to_string(cycles)}, machine());
+    ASSERT_EQ(recorder.readLine(), "recording") << recorder.readAllErrors();
+    const json played = program({"play", std::to_string(cycles)});
+    ASSERT_EQ(played["start"], 0) << played.dump();
+    const json recorded = json::parse(recorder.readLine(), nullptr, false);
+    EXPECT_EQ(recorder.wait(), 0);
+    for (const char* step : {"create", "usage", "start", "stop", "destroy"})
+        EXPECT_EQ(recorded[step], 0) << step << ": " << recorded.dump();
+    EXPECT_EQ(recorded["cycles"], cycles);
+    expectGapsExplained(recorded, recorder.pid());
+    // Every frame is either silence (before the player started, after it
+    // stopped) or exactly the frame played 1,024 frames earlier.
+    EXPECT_EQ(recorded["other"], 0) << recorded.dump();
+    EXPECT_GT(recorded["delayed"].get<int>(), 0) << recorded.dump();
+    EXPECT_EQ(recorded["frames"], recorded["silent"].get<int>() + recorded["delayed"].get<int>());
+}
+
+TEST_F(MachineAudio, AKilledPlayerFallsSilentAndANewPlayerIsHeardAgain) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+    ChildProcess recorder({OSTREL_MACHINE_AUDIO_PROGRAM, "record", "250"}, machine());
+    ASSERT_EQ(recorder.readLine(), "recording") << recorder.readAllErrors();
+
+    ChildProcess first({OSTREL_MACHINE_AUDIO_PROGRAM, "play", "100000", "--announce", "20"}, machine());
+    ASSERT_EQ(first.readLine(), "rendered 20") << first.readAllErrors();
+    first.signal(SIGKILL);
+    first.wait();
+    // The server lets it go once the service saw its connection end.
+    ASSERT_FALSE(waitFor("audio.io.ended", first.pid()).is_null());
+
+    const json second = program({"play", "20"});
+    EXPECT_EQ(second["calls"], 20) << second.dump();
+    const json recorded = json::parse(recorder.readLine(), nullptr, false);
+    EXPECT_EQ(recorder.wait(), 0);
+    EXPECT_EQ(recorded["cycles"], 250);
+    expectGapsExplained(recorded, recorder.pid());
+    EXPECT_EQ(recorded["other"], 0) << recorded.dump();
+    // The first player, silence after it, then the second one (more runs
+    // only if a loaded machine made a player miss a cycle).
+    EXPECT_GE(recorded["runs"].get<int>(), 2) << recorded.dump();
+}
+
+TEST_F(MachineAudio, KillingARecorderDoesNotDisturbThePlayer) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+    ChildProcess recorder({OSTREL_MACHINE_AUDIO_PROGRAM, "record", "100000"}, machine());
+    ASSERT_EQ(recorder.readLine(), "recording") << recorder.readAllErrors();
+    ChildProcess player({OSTREL_MACHINE_AUDIO_PROGRAM, "play", "60", "--announce", "10"}, machine());
+    ASSERT_EQ(player.readLine(), "rendered 10") << player.readAllErrors();
+    recorder.signal(SIGKILL);
+    recorder.wait();
+    ASSERT_FALSE(waitFor("audio.io.ended", recorder.pid()).is_null());
+    const json played = json::parse(player.readLine(), nullptr, false);
+    EXPECT_EQ(player.wait(), 0);
+    EXPECT_EQ(played["calls"], 60) << played.dump();
+}
+
+TEST_F(MachineAudio, APlayerLateForItsDeadlineIsCountedAndHeardAsSilenceThere) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+    ChildProcess recorder({OSTREL_MACHINE_AUDIO_PROGRAM, "record", "150"}, machine());
+    ASSERT_EQ(recorder.readLine(), "recording") << recorder.readAllErrors();
+    ChildProcess player({OSTREL_MACHINE_AUDIO_PROGRAM, "play", "60", "--late", "20"}, machine());
+    const json played = json::parse(player.readLine(), nullptr, false);
+    EXPECT_EQ(player.wait(), 0);
+    ASSERT_EQ(played["start"], 0) << played.dump();
+
+    // 30 ms late is at least two whole periods of 10.67 ms without its output.
+    const json ended = waitFor("audio.io.ended", player.pid());
+    EXPECT_GE(ended["missed"].get<int>(), 2) << ended.dump();
+    EXPECT_EQ(ended["uid"], microphoneDeviceUID);
+    EXPECT_THAT(fileText(root.systemLog()), HasSubstr("audio: I/O of pid " + std::to_string(player.pid()) +
+                                                      " on " + microphoneDeviceUID + " ended after "));
+
+    const json recorded = json::parse(recorder.readLine(), nullptr, false);
+    EXPECT_EQ(recorder.wait(), 0);
+    EXPECT_EQ(recorded["other"], 0) << recorded.dump();
+    EXPECT_GE(recorded["runs"].get<int>(), 2) << recorded.dump();
+}
+
+TEST_F(MachineAudio, OutputAndInputMuteSetFromAnotherProcessSilenceWhatRecordersHear) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+    // One recording while a player plays: how many frames it heard played.
+    auto heard = [&] {
+        ChildProcess recorder({OSTREL_MACHINE_AUDIO_PROGRAM, "record", "60"}, machine());
+        EXPECT_EQ(recorder.readLine(), "recording");
+        EXPECT_EQ(program({"play", "40"})["calls"], 40);
+        const json recorded = json::parse(recorder.readLine(), nullptr, false);
+        EXPECT_EQ(recorder.wait(), 0);
+        EXPECT_EQ(recorded["other"], 0) << recorded.dump();
+        return recorded["delayed"].get<int>();
+    };
+    auto mute = [&](const char* scope, int value) {
+        const json answer = program({"mute", scope, std::to_string(value)});
+        EXPECT_EQ(answer["set"], 0) << answer.dump();
+        EXPECT_EQ(answer["get"], 0) << answer.dump();
+        EXPECT_EQ(answer["value"], value) << answer.dump();
+    };
+
+    // Output mute: the mix is zeroed before the loopback stores it.
+    mute("output", 1);
+    EXPECT_EQ(heard(), 0);
+    // Input mute: recorders get silence while the ring keeps recording.
+    mute("output", 0);
+    mute("input", 1);
+    EXPECT_EQ(heard(), 0);
+    mute("input", 0);
+    EXPECT_GT(heard(), 0);
+    EXPECT_THAT(fileText(root.systemLog()),
+                HasSubstr(" set the output mute of " + std::string(microphoneDeviceUID) + " to on"));
 }
 
 TEST_F(MachineAudio, WithoutTheAudioServerTheOutputUnitCannotSelectTheMicrophone) {

@@ -7,7 +7,19 @@
 //       through the HAL output unit, as the bridge does, until the unit has
 //       called its render callback <cycles> times; prints one JSON line with
 //       the statuses, the calls and the frames per call, and the time the
-//       calls took.
+//       calls took. Each frame it plays carries the output sample time at
+//       which it is to be mixed (see `positionOf`). Options after <cycles>:
+//       `--announce N` prints "rendered N" after N calls; `--late N` makes
+//       call N take 30 ms (three periods), so the player misses cycles.
+//   mute <input|output> <0|1>   sets the microphone's mute of that scope
+//       (kAudioDevicePropertyMute) and reads it back; prints the statuses
+//       and the value read.
+//   record <cycles>   records from the microphone's input stream with an I/O
+//       procedure (output off), as a recording application does, prints
+//       "recording" once started, and after <cycles> cycles one JSON line:
+//       frames, silent frames, frames whose position is exactly the input
+//       latency (1,024 frames) before their input sample time, other frames,
+//       and gaps in the input sample times.
 #include <AudioToolbox/AudioToolbox.h>
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
@@ -22,6 +34,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using nlohmann::json;
@@ -122,22 +135,45 @@ int probe() {
     return 0;
 }
 
+// A frame that says which output sample time it was mixed at: left =
+// position / 2^24, right = -left, exact in 32-bit float below 2^24.
+constexpr double positionScale = 16'777'216.0;
+float positionOf(double sampleTime) {
+    return static_cast<float>(sampleTime / positionScale);
+}
+
 struct Renders {
     std::mutex mutex;
     std::condition_variable done;
     std::uint64_t wanted = 0;
     std::uint64_t calls = 0;
+    std::uint64_t announce = 0;
+    std::uint64_t late = 0;
     std::vector<UInt32> frames;
     std::chrono::steady_clock::time_point first, last;
 
-    static OSStatus render(void* context, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32,
+    static OSStatus render(void* context, AudioUnitRenderActionFlags*, const AudioTimeStamp* time, UInt32,
                            UInt32 count, AudioBufferList* data) {
         auto& self = *static_cast<Renders*>(context);
-        std::memset(data->mBuffers[0].mData, 0, data->mBuffers[0].mDataByteSize);
-        std::lock_guard lock(self.mutex);
+        auto* samples = static_cast<float*>(data->mBuffers[0].mData);
+        for (UInt32 k = 0; k < count; ++k) {
+            samples[2 * k] = positionOf(time->mSampleTime + k);
+            samples[2 * k + 1] = -samples[2 * k];
+        }
+        std::unique_lock lock(self.mutex);
         const auto now = std::chrono::steady_clock::now();
         if (self.calls == 0)
             self.first = now;
+        if (self.calls + 1 == self.announce) {
+            std::printf("rendered %llu\n", static_cast<unsigned long long>(self.announce));
+            std::fflush(stdout);
+        }
+        if (self.calls + 1 == self.late) {
+            // A fault the test asks for: a render that overruns its deadline.
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            lock.lock();
+        }
         if (self.calls++ < self.wanted) {
             self.frames.push_back(count);
             self.last = now;
@@ -147,7 +183,7 @@ struct Renders {
     }
 };
 
-int play(std::uint64_t cycles) {
+int play(std::uint64_t cycles, std::uint64_t announce, std::uint64_t late) {
     json report;
     OSStatus status = 0;
     const AudioObjectID device = microphone(status);
@@ -167,6 +203,8 @@ int play(std::uint64_t cycles) {
                                             &format, sizeof format);
     Renders renders;
     renders.wanted = cycles;
+    renders.announce = announce;
+    renders.late = late;
     const AURenderCallbackStruct callback{Renders::render, &renders};
     report["callback"] = AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback,
                                               kAudioUnitScope_Input, 0, &callback, sizeof callback);
@@ -174,7 +212,9 @@ int play(std::uint64_t cycles) {
     report["start"] = AudioOutputUnitStart(unit);
     if (report["start"] == 0) {
         std::unique_lock lock(renders.mutex);
-        renders.done.wait_for(lock, std::chrono::seconds(20), [&] { return renders.calls >= cycles; });
+        // The cycles' own time, and a bound that only a broken machine reaches.
+        const auto bound = std::chrono::milliseconds(cycles * 512 * 1000 / 48000) + std::chrono::seconds(20);
+        renders.done.wait_for(lock, bound, [&] { return renders.calls >= cycles; });
     }
     AudioOutputUnitStop(unit);
     AudioUnitUninitialize(unit);
@@ -190,14 +230,115 @@ int play(std::uint64_t cycles) {
     return 0;
 }
 
+struct Recording {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::uint64_t wanted = 0;
+    std::uint64_t cycles = 0, frames = 0, silent = 0, delayed = 0, other = 0, gaps = 0, runs = 0;
+    bool inRun = false;
+    double nextInputTime = -1;
+    double firstHeard = -1;
+
+    static OSStatus io(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                       const AudioTimeStamp* inputTime, AudioBufferList* output, const AudioTimeStamp*,
+                       void* context) {
+        auto& self = *static_cast<Recording*>(context);
+        std::lock_guard lock(self.mutex);
+        if (self.cycles >= self.wanted || input == nullptr || output != nullptr)
+            return 0;
+        const auto* samples = static_cast<const float*>(input->mBuffers[0].mData);
+        const UInt32 count = input->mBuffers[0].mDataByteSize / 8;
+        if (self.nextInputTime >= 0 && inputTime->mSampleTime != self.nextInputTime)
+            ++self.gaps;
+        self.nextInputTime = inputTime->mSampleTime + count;
+        for (UInt32 k = 0; k < count; ++k) {
+            const float left = samples[2 * k], right = samples[2 * k + 1];
+            if (left == 0.0f && right == 0.0f) {
+                ++self.silent;
+                self.inRun = false;
+            } else if (right == -left && left == positionOf(inputTime->mSampleTime + k - 1024)) {
+                ++self.delayed;
+                self.runs += self.inRun ? 0 : 1;
+                self.inRun = true;
+                if (self.firstHeard < 0)
+                    self.firstHeard = inputTime->mSampleTime + k;
+            } else {
+                ++self.other;
+                self.inRun = false;
+            }
+        }
+        self.frames += count;
+        ++self.cycles;
+        self.done.notify_all();
+        return 0;
+    }
+};
+
+int record(std::uint64_t cycles) {
+    OSStatus status = 0;
+    const AudioObjectID device = microphone(status);
+    Recording recording;
+    recording.wanted = cycles;
+    AudioDeviceIOProcID id = nullptr;
+    json report = {{"create", AudioDeviceCreateIOProcID(device, Recording::io, &recording, &id)}};
+    AudioHardwareIOProcStreamUsage noOutput{reinterpret_cast<void*>(id), 1, {0}};
+    const auto usage = address(kAudioDevicePropertyIOProcStreamUsage, kAudioObjectPropertyScopeOutput);
+    report["usage"] = AudioObjectSetPropertyData(device, &usage, 0, nullptr, sizeof noOutput, &noOutput);
+    report["start"] = AudioDeviceStart(device, id);
+    std::printf("recording\n");
+    std::fflush(stdout);
+    if (report["start"] == 0) {
+        std::unique_lock lock(recording.mutex);
+        recording.done.wait_for(lock, std::chrono::seconds(20), [&] { return recording.cycles >= cycles; });
+    }
+    report["stop"] = AudioDeviceStop(device, id);
+    report["destroy"] = AudioDeviceDestroyIOProcID(device, id);
+    std::lock_guard lock(recording.mutex);
+    report.update({{"cycles", recording.cycles},
+                   {"frames", recording.frames},
+                   {"silent", recording.silent},
+                   {"delayed", recording.delayed},
+                   {"other", recording.other},
+                   {"gaps", recording.gaps},
+                   {"runs", recording.runs},
+                   {"firstHeard", recording.firstHeard}});
+    std::printf("%s\n", report.dump().c_str());
+    return 0;
+}
+
+int mute(const std::string& scopeName, UInt32 value) {
+    OSStatus status = 0;
+    const AudioObjectID device = microphone(status);
+    const auto where =
+        address(kAudioDevicePropertyMute,
+                scopeName == "input" ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput);
+    json report = {{"set", AudioObjectSetPropertyData(device, &where, 0, nullptr, sizeof value, &value)}};
+    UInt32 read = 99;
+    UInt32 size = sizeof read;
+    report["get"] = AudioObjectGetPropertyData(device, &where, 0, nullptr, &size, &read);
+    report["value"] = read;
+    std::printf("%s\n", report.dump().c_str());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::string role = argc > 1 ? argv[1] : "";
     if (role == "probe" && argc == 2)
         return probe();
-    if (role == "play" && argc == 3)
-        return play(std::stoull(argv[2]));
-    std::fprintf(stderr, "usage: MachineAudioTestProgram probe | play <cycles>\n");
+    if (role == "play" && argc >= 3) {
+        std::uint64_t announce = 0, late = 0;
+        for (int i = 3; i + 1 < argc; i += 2) {
+            const std::string option = argv[i];
+            (option == "--announce" ? announce : late) = std::stoull(argv[i + 1]);
+        }
+        return play(std::stoull(argv[2]), announce, late);
+    }
+    if (role == "mute" && argc == 4)
+        return mute(argv[2], static_cast<UInt32>(std::stoul(argv[3])));
+    if (role == "record" && argc == 3)
+        return record(std::stoull(argv[2]));
+    std::fprintf(stderr, "usage: MachineAudioTestProgram probe | play <cycles> | record <cycles>\n");
     return 2;
 }

@@ -15,6 +15,21 @@
 // "audio.published" and "audio.removed", each {"pid", "uids"}; the system
 // log says "audio server published ..." and "device removed ...".
 //
+// Client I/O: a publisher that serves I/O names a secret "ioToken" in its
+// publication and subscribes to the topic "audio.io.<token>". "audio.io.open"
+// {"uid", "plays", "records", "bundleID"} with two descriptors (the client's
+// exchange memory and wake-up eventfd) goes to that publisher as the event
+// "audio.io.attach" {"id", "uid", "pid", "plays", "records", "bundleID"}
+// with the descriptors; its answer "audio.io.attached" {"id", "client"} or
+// {"id", "error"} answers the open ({"id"}, or the error). "audio.io.close"
+// {"id"}, or the end of the client's connection, becomes "audio.io.detach"
+// {"id"} to the publisher. An open that the publisher has not answered
+// fails when the publisher's connection ends. The publisher reports what
+// became of an I/O that ended ("audio.io.ended" {"id", "pid", "uid",
+// "cycles", "missed", "overrun"}); the service logs it ("audio: I/O of pid
+// <pid> on <uid> ended after <n> cycles, <m> missed, <k> overrun") and tells
+// subscribers of "audio" (event "audio.io.ended", the same body).
+//
 // Threads: the service's loop thread only (methods and connection ends both
 // run there), so the registry needs no lock.
 #pragma once
@@ -23,6 +38,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,9 +50,22 @@ public:
 
     // Throws std::invalid_argument for a publication that is not a list of
     // well-formed devices, or names a UID another process published.
-    void publish(const Peer& peer, const nlohmann::json& devices);
+    void publish(const Peer& peer, const nlohmann::json& devices, const std::string& ioToken = {});
     void connectionEnded(std::uint64_t connection);
     nlohmann::json list() const;
+
+    // Client I/O (see above). Each throws std::invalid_argument with the
+    // reason to answer.
+    void open(const Peer& peer, Message& request, const Responder& responder);
+    void attached(const Peer& peer, const nlohmann::json& body);
+    void close(const Peer& peer, const nlohmann::json& body);
+    void ended(const Peer& peer, const nlohmann::json& body);
+    // A control of a device ("audio.control" {"uid", "control": "mute",
+    // "scope": "input" | "output", "value" to set it, none to read it}),
+    // answered by the device's server ("audio.control.done" {"id", "value"}
+    // or {"id", "error"}).
+    void control(const Peer& peer, Message& request, const Responder& responder);
+    void controlDone(const Peer& peer, const nlohmann::json& body);
 
 private:
     struct Device {
@@ -49,18 +78,34 @@ private:
     };
     struct Publisher {
         int pid = 0;
+        std::string ioToken;
         std::vector<Device> devices;
+    };
+    // An I/O open waiting for its publisher's answer, or an open I/O.
+    struct ClientIO {
+        Responder responder;
+        std::uint64_t client = 0;
+        std::uint64_t publisher = 0;
+        std::string topic;
+        bool clientGone = false;
     };
 
     static Device parseDevice(const nlohmann::json& device);
     void assignObjectIDs(Device& device, const Publisher* previous);
     void announce(const std::string& event, int pid, const std::vector<const Device*>& devices,
                   const std::string& logText);
+    void detach(std::uint64_t id, const ClientIO& io);
 
     PlatformService& service_;
     std::map<std::uint64_t, Publisher> publishers_;
     // Never reused, so a stale ID in a client never names a newer device.
     std::uint32_t nextObjectID_ = 0x2000;
+    std::map<std::uint64_t, ClientIO> pending_;
+    std::map<std::uint64_t, ClientIO> open_;
+    std::map<std::uint64_t, ClientIO> controls_;
+    std::uint64_t nextIO_ = 1;
+    // Connections that have served I/O, until they end.
+    std::set<std::uint64_t> servers_;
 };
 
 } // namespace ostrel::platform::service

@@ -1,6 +1,7 @@
 #include <OstrelAudioServer/Device.hpp>
 
 #include <OstrelPlatform/Clock.hpp>
+#include <OstrelPlatform/RealTimeThread.hpp>
 #include <OstrelPlatform/SystemLog.hpp>
 
 #include <algorithm>
@@ -91,6 +92,16 @@ AudioObjectID Device::inputStream() const {
 AudioObjectID Device::outputStream() const {
     std::lock_guard lock(mutex_);
     return output_.id;
+}
+
+UInt32 Device::inputChannels() const {
+    std::lock_guard lock(mutex_);
+    return input_.channels;
+}
+
+UInt32 Device::outputChannels() const {
+    std::lock_guard lock(mutex_);
+    return output_.channels;
 }
 
 AudioServerPlugInClientInfo Device::clientInfo(const Client& client, CFStringRef bundleID) const {
@@ -368,6 +379,8 @@ void Device::fireDue(std::uint64_t now) {
 }
 
 void Device::realTimeLoop() {
+    ::pthread_setname_np(::pthread_self(), "audio.device");
+    requestRealTimeScheduling();
     std::unique_lock lock(mutex_);
     while (!stopRequested_) {
         const std::uint64_t deadline = deadline_.load(std::memory_order_acquire);

@@ -9,6 +9,7 @@ ostrel_platform_library(AudioServer
     ${CMAKE_CURRENT_LIST_DIR}/MachineAudioServer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PlugIn.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PlugInBundle.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/RemoteClient.cpp
   LIBRARIES Foundation CoreFoundation OstrelPlatformCore PlatformServiceClient ${CMAKE_DL_LIBS})
 target_include_directories(AudioServer PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
 

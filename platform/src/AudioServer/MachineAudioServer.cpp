@@ -3,6 +3,9 @@
 #include <OstrelPlatform/SystemLog.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
+#include <cstdio>
+#include <random>
+
 namespace ostrel::platform::audioserver {
 
 using nlohmann::json;
@@ -30,6 +33,18 @@ template <class Read> void addIfReadable(json& record, const char* key, Read rea
         record[key] = read();
     } catch (const AudioServerError&) {
     }
+}
+
+// A topic name no other process can guess.
+std::string ioToken() {
+    std::random_device random;
+    std::string token;
+    for (int i = 0; i < 4; ++i) {
+        char part[9];
+        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
+        token += part;
+    }
+    return token;
 }
 
 } // namespace
@@ -99,8 +114,20 @@ void MachineAudioServer::start(std::function<void()> serviceGone) {
     if (!connection)
         throw AudioServerError("cannot reach the platform service of the machine at " + root_.string() +
                                ": " + error);
-    connection->setEventHandler([](service::Message) {}, std::move(serviceGone));
-    const service::ServiceReply reply = connection->request("audio.publish", {{"devices", devices}});
+    control_ = std::thread([this] { controlLoop(); });
+    connection->setEventHandler(
+        [this](service::Message event) {
+            std::lock_guard lock(mutex_);
+            work_.push_back(std::move(event));
+            changed_.notify_all();
+        },
+        std::move(serviceGone));
+    // Only this process knows the topic on which clients' descriptors come.
+    const std::string token = ioToken();
+    if (!connection->request("events.subscribe", {{"topics", {"audio.io." + token}}}).ok())
+        throw AudioServerError("the platform service refused the subscription to client I/O");
+    const service::ServiceReply reply =
+        connection->request("audio.publish", {{"devices", devices}, {"ioToken", token}});
     if (!reply.ok())
         throw AudioServerError("the platform service refused the audio devices: " + reply.error);
     publishing_ = true;
@@ -109,12 +136,128 @@ void MachineAudioServer::start(std::function<void()> serviceGone) {
 }
 
 void MachineAudioServer::stop(const std::string& reason) {
-    if (!publishing_)
+    if (publishing_) {
+        publishing_ = false;
+        writeSystemLog("audio", "audio server ending: " + reason);
+        // Withdrawn before the clients go, so no process picks a device that is going.
+        service::machineRequest("audio.publish", {{"devices", json::array()}});
+    }
+    if (control_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        control_.join();
+    }
+}
+
+void MachineAudioServer::controlLoop() {
+    for (;;) {
+        service::Message event;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return ending_ || !work_.empty(); });
+            if (ending_)
+                break;
+            event = std::move(work_.front());
+            work_.pop_front();
+        }
+        if (event.name == "audio.io.attach")
+            attach(event);
+        else if (event.name == "audio.io.detach")
+            detach(event.body.value("id", std::uint64_t{0}));
+        else if (event.name == "audio.control")
+            control(event);
+    }
+    // The clients stop with the server.
+    while (!clients_.empty())
+        detach(clients_.begin()->first);
+}
+
+void MachineAudioServer::attach(service::Message& event) {
+    const json& body = event.body;
+    const std::uint64_t id = body.value("id", std::uint64_t{0});
+    const int pid = body.value("pid", 0);
+    const std::string uid = body.value("uid", std::string());
+    try {
+        Device* device = server_.findDevice(uid);
+        if (device == nullptr)
+            throw AudioServerError("no audio device " + uid);
+        if (event.descriptors.size() != 2)
+            throw AudioServerError("an audio I/O needs its exchange memory and its wake-up");
+        RemoteClientOptions options{.processID = pid,
+                                    .bundleID = body.value("bundleID", std::string()),
+                                    .plays = body.value("plays", false),
+                                    .records = body.value("records", false)};
+        auto client = std::make_unique<RemoteClient>(*device, event.descriptors[0].release(),
+                                                     event.descriptors[1].release(), std::move(options));
+        const UInt32 clientID = client->clientID();
+        clients_.emplace(id, std::move(client));
+        writeSystemLog("audio", "pid " + std::to_string(pid) + " started I/O on \"" + uid + "\" (" +
+                                    (body.value("plays", false)
+                                         ? (body.value("records", false) ? "plays and records" : "plays")
+                                         : "records") +
+                                    ", client " + std::to_string(clientID) + ")");
+        service::machineRequest("audio.io.attached", {{"id", id}, {"client", clientID}});
+    } catch (const std::exception& failure) {
+        writeSystemLog("audio", "refused I/O of pid " + std::to_string(pid) + ": " + failure.what());
+        service::machineRequest("audio.io.attached", {{"id", id}, {"error", failure.what()}});
+    }
+}
+
+void MachineAudioServer::control(const service::Message& event) {
+    const json& body = event.body;
+    const std::uint64_t id = body.value("id", std::uint64_t{0});
+    try {
+        Device* device = server_.findDevice(body.value("uid", std::string()));
+        if (device == nullptr)
+            throw AudioServerError("no audio device " + body.value("uid", std::string()));
+        if (body.value("control", std::string()) != "mute")
+            throw AudioServerError("no such control: " + body.value("control", std::string()));
+        const std::string scopeName = body.value("scope", std::string());
+        if (scopeName != "input" && scopeName != "output")
+            throw AudioServerError("a control's scope is \"input\" or \"output\"");
+        const AudioObjectPropertyScope scope =
+            scopeName == "input" ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+        PlugIn& plugIn = device->plugIn();
+        AudioObjectID mute = kAudioObjectUnknown;
+        for (AudioObjectID candidate :
+             plugIn.getArray<AudioObjectID>(device->objectID(), global(kAudioObjectPropertyControlList)))
+            if (plugIn.get<AudioClassID>(candidate, global(kAudioObjectPropertyClass)) ==
+                    kAudioMuteControlClassID &&
+                plugIn.get<UInt32>(candidate, global(kAudioControlPropertyScope)) == scope)
+                mute = candidate;
+        if (mute == kAudioObjectUnknown)
+            throw AudioServerError("the device has no " + scopeName + " mute");
+        if (body.contains("value")) {
+            plugIn.set<UInt32>(mute, global(kAudioBooleanControlPropertyValue),
+                               body.value("value", 0u) != 0 ? 1 : 0);
+            writeSystemLog("audio", "pid " + std::to_string(body.value("pid", 0)) + " set the " + scopeName +
+                                        " mute of " + device->uid() + " to " +
+                                        (body.value("value", 0u) != 0 ? "on" : "off"));
+        }
+        const UInt32 value = plugIn.get<UInt32>(mute, global(kAudioBooleanControlPropertyValue));
+        service::machineRequest("audio.control.done", {{"id", id}, {"value", value}});
+    } catch (const std::exception& failure) {
+        service::machineRequest("audio.control.done", {{"id", id}, {"error", failure.what()}});
+    }
+}
+
+void MachineAudioServer::detach(std::uint64_t id) {
+    auto found = clients_.find(id);
+    if (found == clients_.end())
         return;
-    publishing_ = false;
-    writeSystemLog("audio", "audio server ending: " + reason);
-    // Withdrawn before the devices stop, so no process picks one that is going.
-    service::machineRequest("audio.publish", {{"devices", json::array()}});
+    std::unique_ptr<RemoteClient> client = std::move(found->second);
+    clients_.erase(found);
+    const json report = {{"id", id},
+                         {"pid", client->processID()},
+                         {"uid", client->deviceUID()},
+                         {"cycles", client->cyclesServed()},
+                         {"missed", client->missedCycles()},
+                         {"overrun", client->overrunCycles()}};
+    client.reset();
+    service::machineRequest("audio.io.ended", report);
 }
 
 } // namespace ostrel::platform::audioserver

@@ -1,6 +1,9 @@
 // The HAL output unit: configured through properties, it pulls audio from
-// its render callback on a thread of its own, one cycle per period of the
-// device's 48 kHz clock, and plays what it gets into the current device.
+// its render callback once per cycle of the device and plays what it gets
+// into the current device. In-process, a thread of its own paces the cycles
+// by the device's 48 kHz clock; on a machine's device the unit is a client
+// of the machine's audio server (an I/O procedure of CoreAudio), called
+// when the server wakes it for a cycle.
 #include <AudioToolbox/AudioToolbox.h>
 #include <OstrelPlatform/AudioDevices.hpp>
 #include <OstrelPlatform/CFRuntime.hpp>
@@ -8,6 +11,7 @@
 #include <OstrelPlatform/Faults.hpp>
 #include <OstrelPlatform/Trace.hpp>
 #include <OstrelPlatform/World.hpp>
+#include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +19,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ostrel::platform {
@@ -167,9 +172,14 @@ public:
             return noErr;
         if (callback_.inputProc == nullptr)
             return kAudioUnitErr_NoConnection;
+        if (service::machineServiceConfigured()) {
+            if (const OSStatus status = startOnMachine(); status != noErr)
+                return status;
+        } else {
+            stopping_.store(false, std::memory_order_relaxed);
+            renderer_ = std::thread(&OutputUnit::render, this, callback_, device_, world().renderCycleFrames);
+        }
         running_ = true;
-        stopping_.store(false, std::memory_order_relaxed);
-        renderer_ = std::thread(&OutputUnit::render, this, callback_, device_, world().renderCycleFrames);
         audioDeviceRunning(device_, true);
         traceEvent("audio output started");
         return noErr;
@@ -178,6 +188,7 @@ public:
     OSStatus stop() {
         std::thread renderer;
         AudioObjectID device;
+        AudioDeviceIOProcID machineIO = nullptr;
         {
             std::lock_guard lock(mutex_);
             if (!running_)
@@ -185,19 +196,68 @@ public:
             running_ = false;
             renderer = std::move(renderer_);
             device = device_;
+            machineIO = std::exchange(machineIO_, nullptr);
         }
-        {
-            std::lock_guard lock(wakeMutex_);
-            stopping_.store(true, std::memory_order_relaxed);
+        if (machineIO != nullptr) {
+            AudioDeviceStop(device, machineIO);
+            AudioDeviceDestroyIOProcID(device, machineIO);
         }
-        wake_.notify_all();
-        renderer.join();
+        if (renderer.joinable()) {
+            {
+                std::lock_guard lock(wakeMutex_);
+                stopping_.store(true, std::memory_order_relaxed);
+            }
+            wake_.notify_all();
+            renderer.join();
+        }
         audioDeviceRunning(device, false);
         traceEvent("audio output stopped");
         return noErr;
     }
 
 private:
+    // Plays into a device of the machine's audio server: output only.
+    OSStatus startOnMachine() {
+        AudioDeviceIOProcID id = nullptr;
+        if (const OSStatus status = AudioDeviceCreateIOProcID(device_, &OutputUnit::deviceIO, this, &id);
+            status != noErr)
+            return status;
+        AudioHardwareIOProcStreamUsage noInput{reinterpret_cast<void*>(id), 1, {0}};
+        const AudioObjectPropertyAddress usage{kAudioDevicePropertyIOProcStreamUsage,
+                                               kAudioObjectPropertyScopeInput,
+                                               kAudioObjectPropertyElementMain};
+        OSStatus status = AudioObjectSetPropertyData(device_, &usage, 0, nullptr, sizeof noInput, &noInput);
+        if (status == noErr) {
+            machineCallback_ = callback_;
+            status = AudioDeviceStart(device_, id);
+        }
+        if (status != noErr) {
+            AudioDeviceDestroyIOProcID(device_, id);
+            return status;
+        }
+        machineIO_ = id;
+        return noErr;
+    }
+
+    // The machine's I/O thread, once per cycle: the render callback fills
+    // the device's output buffer directly (the unit takes the device's own
+    // format). A failed cycle plays silence.
+    static OSStatus deviceIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
+                             const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp* outputTime,
+                             void* context) {
+        auto& unit = *static_cast<OutputUnit*>(context);
+        if (output == nullptr || output->mNumberBuffers != 1)
+            return noErr;
+        AudioBuffer& buffer = output->mBuffers[0];
+        const UInt32 frames = buffer.mDataByteSize / 8;
+        AudioUnitRenderActionFlags flags = 0;
+        const OSStatus status = unit.machineCallback_.inputProc(unit.machineCallback_.inputProcRefCon, &flags,
+                                                                outputTime, 0, frames, output);
+        if (status != noErr)
+            std::memset(buffer.mData, 0, buffer.mDataByteSize);
+        return noErr;
+    }
+
     // The render thread. Buffers are made once before the first cycle; each
     // cycle waits for its deadline on the device clock, calls the callback
     // and hands the rendered frames to the device.
@@ -247,6 +307,10 @@ private:
     bool initialized_ = false;
     bool running_ = false;
     std::thread renderer_;
+    // Set before the machine's I/O starts and not changed while it runs, so
+    // the I/O thread reads it without the lock.
+    AURenderCallbackStruct machineCallback_{nullptr, nullptr};
+    AudioDeviceIOProcID machineIO_ = nullptr;
 
     std::mutex wakeMutex_;
     std::condition_variable wake_;

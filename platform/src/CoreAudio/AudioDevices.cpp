@@ -377,6 +377,11 @@ OSStatus objectProperty(const std::vector<Device>& devices, AudioObjectID object
     return kAudioHardwareBadObjectError;
 }
 
+// The device's mute of a scope, set (when `set` is given) and read by its
+// audio server. Only a machine's devices have one here.
+OSStatus machineMute(AudioObjectID device, AudioObjectPropertyScope scope, const UInt32* set,
+                     UInt32* read = nullptr);
+
 } // namespace
 
 bool audioDeviceAcceptsOutput(AudioObjectID device) {
@@ -392,6 +397,50 @@ bool audioDeviceAcceptsOutput(AudioObjectID device) {
                            [](const Stream& stream) { return !stream.input; });
     return device != microphoneDevice || w.microphone.selectable;
 }
+
+std::optional<MachineAudioDevice> machineAudioDevice(AudioObjectID device) {
+    if (!service::machineServiceConfigured())
+        return std::nullopt;
+    std::vector<Device> devices;
+    if (currentDevices(world(), devices) != kAudioHardwareNoError)
+        return std::nullopt;
+    const Device* found = findDevice(devices, device);
+    if (found == nullptr)
+        return std::nullopt;
+    MachineAudioDevice answer{found->uid, found->bufferFrameSize, 0, 0, found->sampleRate};
+    for (const auto& stream : found->streams) {
+        // The first stream of each direction carries the client's I/O.
+        std::uint32_t& channels = stream.input ? answer.inputChannels : answer.outputChannels;
+        if (channels == 0)
+            channels = stream.format.mChannelsPerFrame;
+    }
+    return answer;
+}
+
+namespace {
+
+OSStatus machineMute(AudioObjectID device, AudioObjectPropertyScope scope, const UInt32* set, UInt32* read) {
+    if (scope != kAudioObjectPropertyScopeInput && scope != kAudioObjectPropertyScopeOutput)
+        return kAudioHardwareUnknownPropertyError;
+    const std::optional<MachineAudioDevice> found = machineAudioDevice(device);
+    if (!found)
+        return service::machineServiceConfigured() ? kAudioHardwareBadObjectError
+                                                   : kAudioHardwareUnknownPropertyError;
+    nlohmann::json body = {{"uid", found->uid},
+                           {"control", "mute"},
+                           {"scope", scope == kAudioObjectPropertyScopeInput ? "input" : "output"}};
+    if (set != nullptr)
+        body["value"] = *set;
+    const service::ServiceReply reply = service::machineRequest("audio.control", body);
+    if (!reply.ok())
+        return reply.status == service::ServiceStatus::notRunning ? kAudioHardwareNotRunningError
+                                                                  : kAudioHardwareUnknownPropertyError;
+    if (read != nullptr)
+        *read = reply.body.value("value", 0u);
+    return kAudioHardwareNoError;
+}
+
+} // namespace
 
 void audioDeviceReceived(AudioObjectID device, const float* samples, std::uint32_t frames) {
     if (device == microphoneDevice)
@@ -486,6 +535,17 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
             return kAudioHardwareUnknownPropertyError;
         }
     }
+    if (address->mSelector == kAudioDevicePropertyMute) {
+        if (*ioDataSize < sizeof(UInt32))
+            return kAudioHardwareBadPropertySizeError;
+        UInt32 muted = 0;
+        if (const OSStatus status = machineMute(object, address->mScope, nullptr, &muted);
+            status != kAudioHardwareNoError)
+            return status;
+        std::memcpy(outData, &muted, sizeof muted);
+        *ioDataSize = sizeof muted;
+        return kAudioHardwareNoError;
+    }
     PropertyValue value;
     if (const OSStatus status = objectProperty(devices, object, *address, value);
         status != kAudioHardwareNoError)
@@ -518,10 +578,19 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPrope
     return kAudioHardwareUnspecifiedError;
 }
 
-OSStatus AudioObjectSetPropertyData(AudioObjectID, const AudioObjectPropertyAddress* address, UInt32,
-                                    const void*, UInt32, const void*) {
+OSStatus AudioObjectSetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address, UInt32,
+                                    const void*, UInt32 dataSize, const void* data) {
     if (address == nullptr)
         return kAudioHardwareIllegalOperationError;
+    if (address->mSelector == kAudioDevicePropertyIOProcStreamUsage)
+        return setIOProcStreamUsage(object, address->mScope, data, dataSize);
+    if (address->mSelector == kAudioDevicePropertyMute) {
+        if (data == nullptr || dataSize != sizeof(UInt32))
+            return kAudioHardwareBadPropertySizeError;
+        UInt32 value = 0;
+        std::memcpy(&value, data, sizeof value);
+        return machineMute(object, address->mScope, &value);
+    }
     return kAudioHardwareUnknownPropertyError;
 }
 

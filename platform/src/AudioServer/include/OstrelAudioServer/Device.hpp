@@ -60,6 +60,8 @@ public:
     UInt32 bufferFrameSize() const { return bufferFrameSize_; }
     AudioObjectID inputStream() const;
     AudioObjectID outputStream() const;
+    UInt32 inputChannels() const;
+    UInt32 outputChannels() const;
 
     // Each throws AudioServerError when the driver refuses.
     UInt32 addClient(ClientOptions options);

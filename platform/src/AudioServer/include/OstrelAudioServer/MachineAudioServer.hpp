@@ -13,11 +13,20 @@
 #pragma once
 
 #include <OstrelAudioServer/AudioServer.hpp>
+#include <OstrelAudioServer/RemoteClient.hpp>
+
+#include <OstrelPlatformService/Message.hpp>
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 namespace ostrel::platform::audioserver {
 
@@ -26,7 +35,13 @@ std::filesystem::path machinePlugInFolder(const std::filesystem::path& root);
 // What the machine's processes learn of a device through CoreAudio.
 nlohmann::json machineDescription(Device& device);
 
-// Thread roles: construct, start and stop on one thread.
+// Clients of other processes reach a device through the service
+// ("audio.io.open"): the server hears of them as events on a topic only it
+// knows, attaches each as a RemoteClient on its control thread and answers
+// the service; a client's close, or the end of its process, detaches it.
+//
+// Thread roles: construct, start and stop on one thread; attachments and
+// detachments run on the server's control thread.
 class MachineAudioServer {
 public:
     // `root` must be the machine of this process (OSTREL_PLATFORM_ROOT).
@@ -49,12 +64,28 @@ public:
     nlohmann::json published() const { return published_; }
 
 private:
+    struct Work {
+        service::Message event;
+    };
+    void controlLoop();
+    void attach(service::Message& event);
+    void detach(std::uint64_t id);
+    void control(const service::Message& event);
+
     std::filesystem::path root_;
     std::filesystem::path folder_;
     AudioServer server_;
     std::size_t plugInsLoaded_ = 0;
     nlohmann::json published_ = nlohmann::json::array();
     bool publishing_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<service::Message> work_;
+    bool ending_ = false;
+    std::thread control_;
+    // Control thread only.
+    std::map<std::uint64_t, std::unique_ptr<RemoteClient>> clients_;
 };
 
 } // namespace ostrel::platform::audioserver

@@ -1,0 +1,171 @@
+#include "MicrophoneInput.hpp"
+
+#include <CoreFoundation/CoreFoundation.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace ostrel::tools {
+
+namespace {
+
+constexpr std::uint64_t arrivalGrain = 64;
+
+AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
+                                   AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+    return {selector, scope, kAudioObjectPropertyElementMain};
+}
+
+std::string nameOf(AudioObjectID device) {
+    CFStringRef name = nullptr;
+    UInt32 size = sizeof name;
+    const auto where = address(kAudioObjectPropertyName);
+    if (AudioObjectGetPropertyData(device, &where, 0, nullptr, &size, &name) != 0 || name == nullptr)
+        return {};
+    char text[256] = {};
+    CFStringGetCString(name, text, sizeof text, kCFStringEncodingUTF8);
+    CFRelease(name);
+    return text;
+}
+
+AudioObjectID deviceNamed(const std::string& wanted) {
+    const auto where = address(kAudioHardwarePropertyDevices);
+    UInt32 size = 0;
+    if (AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &where, 0, nullptr, &size) != 0)
+        return kAudioObjectUnknown;
+    std::vector<AudioObjectID> devices(size / sizeof(AudioObjectID));
+    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, &size, devices.data()) != 0)
+        return kAudioObjectUnknown;
+    devices.resize(size / sizeof(AudioObjectID));
+    for (AudioObjectID device : devices)
+        if (nameOf(device) == wanted)
+            return device;
+    return kAudioObjectUnknown;
+}
+
+void check(OSStatus status, const char* step) {
+    if (status != 0)
+        throw std::runtime_error(std::string(step) + " (" + std::to_string(status) + ")");
+}
+
+std::uint64_t now() {
+    timespec time{};
+    ::clock_gettime(CLOCK_MONOTONIC, &time);
+    return std::uint64_t(time.tv_sec) * 1'000'000'000 + std::uint64_t(time.tv_nsec);
+}
+
+} // namespace
+
+MicrophoneInput::MicrophoneInput(const std::string& deviceName, double seconds) {
+    device_ = deviceNamed(deviceName);
+    if (device_ == kAudioObjectUnknown)
+        throw std::runtime_error("no audio device named \"" + deviceName + "\"");
+    const auto streamsWhere = address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput);
+    AudioObjectID stream = kAudioObjectUnknown;
+    UInt32 size = sizeof stream;
+    if (AudioObjectGetPropertyData(device_, &streamsWhere, 0, nullptr, &size, &stream) != 0 || size == 0)
+        throw std::runtime_error("\"" + deviceName + "\" has no input stream");
+    AudioStreamBasicDescription format{};
+    size = sizeof format;
+    const auto formatWhere = address(kAudioStreamPropertyVirtualFormat);
+    check(AudioObjectGetPropertyData(stream, &formatWhere, 0, nullptr, &size, &format), "Read input format");
+    if (format.mFormatID != kAudioFormatLinearPCM || (format.mFormatFlags & kAudioFormatFlagIsFloat) == 0 ||
+        format.mBitsPerChannel != 32 || format.mChannelsPerFrame == 0)
+        throw std::runtime_error("\"" + deviceName + "\" does not deliver 32-bit float audio");
+    channels_ = format.mChannelsPerFrame;
+    sampleRate_ = format.mSampleRate;
+    frames_ = static_cast<std::uint64_t>(std::llround(seconds * sampleRate_));
+    samples_.assign(frames_ * channels_, 0.0f);
+    arrivals_.assign(frames_ / arrivalGrain + 1, 0);
+    done_ = ::eventfd(0, EFD_CLOEXEC);
+}
+
+MicrophoneInput::~MicrophoneInput() {
+    stop();
+    if (proc_ != nullptr)
+        AudioDeviceDestroyIOProcID(device_, proc_);
+    if (done_ >= 0)
+        ::close(done_);
+}
+
+void MicrophoneInput::start() {
+    check(AudioDeviceCreateIOProcID(device_, &MicrophoneInput::io, this, &proc_), "Create input procedure");
+    AudioHardwareIOProcStreamUsage noOutput{reinterpret_cast<void*>(proc_), 1, {0}};
+    const auto usage = address(kAudioDevicePropertyIOProcStreamUsage, kAudioObjectPropertyScopeOutput);
+    check(AudioObjectSetPropertyData(device_, &usage, 0, nullptr, sizeof noOutput, &noOutput),
+          "Turn output off");
+    check(AudioDeviceStart(device_, proc_), "Start recording");
+    started_ = true;
+}
+
+bool MicrophoneInput::wait(std::chrono::milliseconds timeout, int interrupt) {
+    pollfd ready[2] = {{done_, POLLIN, 0}, {interrupt, POLLIN, 0}};
+    int result;
+    do
+        result = ::poll(ready, interrupt >= 0 ? 2 : 1, int(timeout.count()));
+    while (result < 0 && errno == EINTR);
+    return (ready[0].revents & POLLIN) != 0;
+}
+
+void MicrophoneInput::stop() {
+    if (started_)
+        AudioDeviceStop(device_, proc_);
+    started_ = false;
+}
+
+std::uint64_t MicrophoneInput::arrivalOf(std::uint64_t index) const {
+    return arrivals_[std::min<std::uint64_t>(index / arrivalGrain, arrivals_.size() - 1)];
+}
+
+OSStatus MicrophoneInput::io(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
+                             const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*,
+                             void* context) {
+    if (input != nullptr && inputTime != nullptr && input->mNumberBuffers == 1)
+        static_cast<MicrophoneInput*>(context)->receive(*input, *inputTime);
+    return 0;
+}
+
+void MicrophoneInput::receive(const AudioBufferList& input, const AudioTimeStamp& time) {
+    const std::uint64_t recorded = recorded_.load(std::memory_order_relaxed);
+    if (recorded >= frames_)
+        return;
+    const std::uint32_t count = input.mBuffers[0].mDataByteSize / (channels_ * sizeof(float));
+    if (first_) {
+        first_ = false;
+        firstSampleTime_ = expected_ = time.mSampleTime;
+    }
+    // A cycle that never came leaves its frames silent, counted as missed.
+    if (time.mSampleTime > expected_ && count > 0)
+        missed_.fetch_add(static_cast<std::uint64_t>((time.mSampleTime - expected_) / count),
+                          std::memory_order_relaxed);
+    expected_ = time.mSampleTime + count;
+    const double offset = time.mSampleTime - firstSampleTime_;
+    if (offset < 0)
+        return;
+    const auto at = static_cast<std::uint64_t>(offset);
+    if (at >= frames_) {
+        recorded_.store(frames_, std::memory_order_release);
+    } else {
+        const std::uint64_t fit = std::min<std::uint64_t>(count, frames_ - at);
+        const auto* from = static_cast<const float*>(input.mBuffers[0].mData);
+        std::copy(from, from + fit * channels_, samples_.begin() + at * channels_);
+        const std::uint64_t arrival = now();
+        for (std::uint64_t grain = at / arrivalGrain; grain <= (at + fit - 1) / arrivalGrain; ++grain)
+            if (arrivals_[grain] == 0)
+                arrivals_[grain] = arrival;
+        // Publishes the samples copied above.
+        recorded_.store(at + fit, std::memory_order_release);
+    }
+    if (recorded_.load(std::memory_order_relaxed) >= frames_) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(done_, &one, sizeof one);
+    }
+}
+
+} // namespace ostrel::tools
