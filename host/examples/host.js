@@ -53,7 +53,7 @@ for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => (stopping =
 
 async function activateCamera() {
   ostrel.activation.on('approval-required', () =>
-    say({ event: 'approval-required', hint: 'approve com.ostrel.camera (OstrelPlatformControl approve)' })
+    say({ event: 'approval-required', hint: 'allow the Ostrel camera extension (here: OstrelPlatformControl approve com.ostrel.camera)' })
   );
   const outcome = await ostrel.activate({ addonPath: options.addon });
   say({ event: outcome });
@@ -70,7 +70,7 @@ async function stream(relay) {
   const frames = Math.round(seconds * framesPerSecond);
   let audioPosition = 0;
   let nextProgress = 1;
-  for (let n = 0; n < frames && !stopping; ++n) {
+  for (let n = 0; n < frames && !stopping && !relay.failure; ++n) {
     const deadline = start + BigInt(n) * periodNs;
     const early = deadline - process.hrtime.bigint();
     if (early > 0n) await wait(Math.ceil(Number(early) / 1e6));

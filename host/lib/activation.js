@@ -3,6 +3,7 @@
 // OstrelCameraActivation addon, as promises. "approval-required" is an
 // event of the emitter while the promise stays pending.
 const { EventEmitter } = require('node:events');
+const path = require('node:path');
 
 let loaded = null;
 
@@ -11,10 +12,11 @@ let loaded = null;
 // Electron host does; plain Node does not). The simulated platform serves it
 // from a thread of its own when the process says so before the addon loads.
 function loadAddon(addonPath) {
-  const file = addonPath ?? process.env.OSTREL_ACTIVATION_MODULE;
-  if (!file) {
+  const named = addonPath ?? process.env.OSTREL_ACTIVATION_MODULE;
+  if (!named) {
     throw new Error('Name the built OstrelCameraActivation.node with addonPath or OSTREL_ACTIVATION_MODULE');
   }
+  const file = path.resolve(named);
   if (loaded && loaded.file === file) return loaded.addon;
   if (process.platform !== 'darwin' && process.env.OSTREL_PLATFORM_MAIN_QUEUE === undefined) {
     process.env.OSTREL_PLATFORM_MAIN_QUEUE = 'thread';
