@@ -1,0 +1,130 @@
+#!/usr/bin/env node
+'use strict';
+// An example host: activates the camera, starts the bridge and streams the
+// moving test pattern and the tone at 30 frames per second for a given time.
+// Frame n goes out at start + n / 30 s (absolute deadlines, so a late
+// wake-up never delays the frames after it), with its 1,600 frames of audio.
+// Acknowledgements are the backpressure: while a few video frames await
+// theirs, a new frame is skipped rather than queued.
+//
+//   node host/examples/host.js [--seconds S] [--addon FILE] [--relay FILE] [--no-activate]
+//
+// Standard output: one JSON line per event and per second of progress, then
+// the summary line ({"summary": true, ...}). SIGINT or SIGTERM ends the run
+// early with the summary.
+const { parseArgs } = require('node:util');
+const { setTimeout: wait } = require('node:timers/promises');
+const ostrel = require('../lib/index.js');
+
+const framesPerSecond = 30;
+const periodNs = 1_000_000_000n / BigInt(framesPerSecond);
+const { videoFrameBytes, audioSampleRate } = ostrel.packet;
+
+const { values: options } = parseArgs({
+  options: {
+    seconds: { type: 'string', default: '5' },
+    addon: { type: 'string' },
+    relay: { type: 'string' },
+    'no-activate': { type: 'boolean', default: false },
+    'frames-in-flight': { type: 'string', default: '3' },
+  },
+});
+const seconds = Number(options.seconds);
+const framesInFlight = Number(options['frames-in-flight']);
+if (!(seconds > 0) || !(framesInFlight >= 1)) {
+  process.stderr.write('host.js: --seconds and --frames-in-flight must be positive numbers\n');
+  process.exit(2);
+}
+
+const say = (value) => process.stdout.write(JSON.stringify(value) + '\n');
+
+const counts = {
+  framesSent: 0,
+  framesAccepted: 0,
+  framesDropped: 0, // the bridge answered accepted false
+  framesSkipped: 0, // not sent: too many frames awaited their acknowledgement
+  audioFramesSent: 0,
+  audioBlocksAccepted: 0,
+  audioBlocksRefused: 0,
+};
+
+let stopping = false;
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => (stopping = true));
+
+async function activateCamera() {
+  ostrel.activation.on('approval-required', () =>
+    say({ event: 'approval-required', hint: 'allow the Ostrel camera extension (here: OstrelPlatformControl approve com.ostrel.camera)' })
+  );
+  const outcome = await ostrel.activate({ addonPath: options.addon });
+  say({ event: outcome });
+  if (outcome !== 'activated') throw new Error(`The camera was not activated: ${outcome}`);
+}
+
+async function stream(relay) {
+  const pattern = new ostrel.TestPattern();
+  // One buffer per frame that may await its acknowledgement: a buffer is
+  // drawn again only after its send settled.
+  const free = Array.from({ length: framesInFlight }, () => Buffer.alloc(videoFrameBytes));
+  const settling = new Set();
+  const start = process.hrtime.bigint();
+  const frames = Math.round(seconds * framesPerSecond);
+  let audioPosition = 0;
+  let nextProgress = 1;
+  for (let n = 0; n < frames && !stopping && !relay.failure; ++n) {
+    const deadline = start + BigInt(n) * periodNs;
+    const early = deadline - process.hrtime.bigint();
+    if (early > 0n) await wait(Math.ceil(Number(early) / 1e6));
+    // Audio first, a frame's worth ahead of real time, paced by the clock.
+    const audioEnd = Math.round(((n + 1) * audioSampleRate) / framesPerSecond);
+    const block = ostrel.tone.toneBlock(audioPosition, audioEnd - audioPosition);
+    counts.audioFramesSent += audioEnd - audioPosition;
+    audioPosition = audioEnd;
+    const audio = relay.sendAudio(block).then(({ blocks }) => {
+      for (const accepted of blocks) accepted ? ++counts.audioBlocksAccepted : ++counts.audioBlocksRefused;
+    });
+    settling.add(audio);
+    audio.finally(() => settling.delete(audio)).catch(() => {});
+    if (free.length === 0) {
+      ++counts.framesSkipped;
+    } else {
+      const frame = free.pop();
+      pattern.draw(frame, n + 1);
+      ++counts.framesSent;
+      const video = relay.sendVideo(frame).then(({ accepted }) => {
+        accepted ? ++counts.framesAccepted : ++counts.framesDropped;
+        free.push(frame);
+      });
+      settling.add(video);
+      video.finally(() => settling.delete(video)).catch(() => {});
+    }
+    if (Number(process.hrtime.bigint() - start) >= nextProgress * 1e9) {
+      say({ event: 'progress', second: nextProgress, ...counts });
+      ++nextProgress;
+    }
+  }
+  await Promise.all(settling);
+}
+
+async function main() {
+  if (!options['no-activate']) await activateCamera();
+  say({ event: 'status', ...(await ostrel.status({ relayPath: options.relay })) });
+  const relay = await ostrel.startRelay({ relayPath: options.relay });
+  say({ event: 'ready', relayPid: relay.pid });
+  let error = null;
+  try {
+    await stream(relay);
+  } catch (failure) {
+    error = failure.message;
+  }
+  const ended = await relay.close();
+  say({ summary: true, seconds, ...counts, relayExit: ended.code, error: error ?? ended.error });
+  return error === null && ended.code === 0 ? 0 : 1;
+}
+
+main().then(
+  (code) => (process.exitCode = code),
+  (error) => {
+    say({ summary: true, ...counts, error: error.message });
+    process.exitCode = 1;
+  }
+);

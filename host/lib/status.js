@@ -1,0 +1,31 @@
+'use strict';
+// `OstrelRelay status`: whether both virtual devices are installed.
+const { execFile } = require('node:child_process');
+const { resolveRelayPath } = require('./relay.js');
+
+// Resolves with the parsed result, { camera, microphone }.
+function status({ relayPath, env } = {}) {
+  return new Promise((resolve, reject) => {
+    let file;
+    try {
+      file = resolveRelayPath(relayPath);
+    } catch (error) {
+      reject(error);
+      return;
+    }
+    execFile(file, ['status'], { env: { ...process.env, ...env }, encoding: 'utf8' }, (error, stdout) => {
+      const line = stdout.trim().split('\n').pop() ?? '';
+      let report = null;
+      try {
+        report = JSON.parse(line);
+      } catch {
+        // reported below
+      }
+      if (!error && report && typeof report.camera === 'boolean') resolve(report);
+      else if (report && typeof report.error === 'string') reject(new Error(report.error));
+      else reject(new Error(`OstrelRelay status failed${error ? `: ${error.message}` : `: ${line}`}`));
+    });
+  });
+}
+
+module.exports = { status };

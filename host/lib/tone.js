@@ -1,0 +1,63 @@
+'use strict';
+// A 440 Hz tone at a quarter of full scale, both channels alike, with a
+// marker every 4,800 frames (0.1 s) in place of four of its frames. Every
+// tone sample is a function of its program position only: 440 Hz repeats
+// exactly every 1,200 frames at 48 kHz, so one period is computed once and
+// indexed by position, and the same position always gives the same float.
+//
+// The marker (four stereo frames, read by the machine's recorder):
+//   frame 0   left +1.0, right -1.0 (a tone below full scale never holds these)
+//   frame 1   bits 31..16 and 15..0 of the marker's program position
+//   frame 2   bits 63..48 and 47..32 of the host time (ns) of the write
+//   frame 3   bits 31..16 and 15..0 of that host time
+// Each 16-bit part n is the sample n / 65536, exact in 32-bit float.
+const { audioSampleRate } = require('./packet.js');
+const { hostTimeNow } = require('./frameStamp.js');
+
+const toneFrequency = 440;
+const toneLevel = 0.25;
+const periodFrames = 1200; // 48,000 / gcd(48,000, 440)
+const markerEvery = 4800;
+const markerFrames = 4;
+
+const period = new Float32Array(periodFrames);
+for (let i = 0; i < periodFrames; ++i) {
+  period[i] = toneLevel * Math.sin((2 * Math.PI * toneFrequency * i) / audioSampleRate);
+}
+
+function toneSample(position) {
+  return period[Number(BigInt(position) % BigInt(periodFrames))];
+}
+
+// The marker's 8 samples for `position` and `hostTime` (BigInt ns).
+function markerSamples(position, hostTime) {
+  const part = (value, shift) => Number((BigInt(value) >> BigInt(shift)) & 0xffffn) / 65536;
+  const pos = BigInt.asUintN(32, BigInt(position));
+  const time = BigInt.asUintN(64, BigInt(hostTime));
+  return Float32Array.of(1, -1, part(pos, 16), part(pos, 0), part(time, 48), part(time, 32), part(time, 16), part(time, 0));
+}
+
+// Frames [first, first + count) of the program audio, interleaved stereo.
+// Markers take `hostTime` (now, when not given).
+function toneBlock(first, count, hostTime = hostTimeNow()) {
+  const samples = new Float32Array(count * 2);
+  let index = first % periodFrames;
+  for (let i = 0; i < count; ++i) {
+    samples[2 * i] = period[index];
+    samples[2 * i + 1] = period[index];
+    if (++index === periodFrames) index = 0;
+  }
+  // Markers that start in this block or started before it and reach into it.
+  const end = first + count;
+  for (let start = Math.floor(first / markerEvery) * markerEvery; start < end; start += markerEvery) {
+    if (start + markerFrames <= first) continue;
+    const marker = markerSamples(start, hostTime);
+    for (let frame = Math.max(start, first); frame < Math.min(start + markerFrames, end); ++frame) {
+      samples[2 * (frame - first)] = marker[2 * (frame - start)];
+      samples[2 * (frame - first) + 1] = marker[2 * (frame - start) + 1];
+    }
+  }
+  return samples;
+}
+
+module.exports = { toneBlock, toneSample, markerSamples, markerEvery, markerFrames, periodFrames };

@@ -1,0 +1,103 @@
+'use strict';
+// A stand-in for OstrelRelay that speaks its protocol, for tests of the host
+// library. The behaviour comes from the environment:
+//   FAKE_BRIDGE_MODE      echo (default), slow, stall, error, refuse, linger
+//   FAKE_BRIDGE_ACCEPT    a pattern of t and f, cycled, for the acks' "accepted"
+//   FAKE_BRIDGE_LOG       a file that gets one JSON line per packet read
+//   FAKE_BRIDGE_ERROR_AFTER  (error) packets acknowledged before the error line
+//   FAKE_BRIDGE_SOCKET    (linger) a Unix socket to connect to and hold
+// Packets are checked as the bridge checks them; a bad one ends the run with
+// the bridge's error line and exit code 1.
+const fs = require('node:fs');
+const net = require('node:net');
+
+const mode = process.env.FAKE_BRIDGE_MODE ?? 'echo';
+const acceptPattern = process.env.FAKE_BRIDGE_ACCEPT ?? 't';
+const logFile = process.env.FAKE_BRIDGE_LOG;
+const say = (value) => fs.writeSync(1, JSON.stringify(value) + '\n');
+
+if (process.argv[2] === 'status') {
+  say({ camera: true, microphone: false });
+  process.exit(0);
+}
+if (process.argv[2] !== 'stream') {
+  say({ error: 'Unknown device command' });
+  process.exit(1);
+}
+if (mode === 'refuse') {
+  say({ error: 'Install and enable both Ostrel devices before starting' });
+  process.exit(1);
+}
+say({ state: 'ready' });
+
+if (mode === 'linger') {
+  // Outlives its input and its readers: only a signal ends it.
+  process.on('SIGPIPE', () => {});
+  process.stdin.on('error', () => {});
+  process.stdout.on('error', () => {});
+  net.connect(process.env.FAKE_BRIDGE_SOCKET).on('error', () => process.exit(3));
+  process.stdin.resume();
+} else if (mode === 'stall') {
+  // Reads nothing, ever, and stays.
+  setInterval(() => {}, 1 << 30);
+} else {
+  intake();
+}
+
+function intake() {
+  let chunks = [];
+  let buffered = 0;
+  let packets = 0;
+  const take = (count) => {
+    const all = Buffer.concat(chunks, buffered);
+    chunks = [all.subarray(count)];
+    buffered -= count;
+    return all.subarray(0, count);
+  };
+  const fail = (text) => {
+    say({ error: text });
+    process.exit(1);
+  };
+  let header = null;
+  const consume = () => {
+    for (;;) {
+      if (!header) {
+        if (buffered < 12) return;
+        const bytes = take(12);
+        const kind = bytes.readUInt32LE(4);
+        const length = bytes.readUInt32LE(8);
+        const valid =
+          bytes.toString('latin1', 0, 4) === 'OST1' &&
+          ((kind === 1 && length === 3686400) || (kind === 2 && length >= 8 && length <= 32768 && length % 8 === 0));
+        if (!valid) fail('Invalid media packet');
+        header = { kind, length };
+      }
+      if (buffered < header.length) return;
+      const payload = take(header.length);
+      if (logFile) {
+        const line = { kind: header.kind, length: header.length, first: payload.subarray(0, 16).toString('hex') };
+        fs.appendFileSync(logFile, JSON.stringify(line) + '\n');
+      }
+      if (mode === 'error' && packets === Number(process.env.FAKE_BRIDGE_ERROR_AFTER ?? 0)) {
+        fail('Camera feed failed (-50)');
+      }
+      say({ ack: header.kind, accepted: acceptPattern[packets % acceptPattern.length] === 't' });
+      ++packets;
+      header = null;
+    }
+  };
+  process.stdin.on('data', (chunk) => {
+    chunks.push(chunk);
+    buffered += chunk.length;
+    consume();
+    if (mode === 'slow') {
+      // A reader slower than the writer, so the pipe stays full.
+      process.stdin.pause();
+      setTimeout(() => process.stdin.resume(), 1);
+    }
+  });
+  process.stdin.on('end', () => {
+    if (header) fail('Incomplete media packet');
+    process.exit(0);
+  });
+}
