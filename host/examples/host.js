@@ -107,7 +107,8 @@ async function stream(relay) {
 
 async function main() {
   if (!options['no-activate']) await activateCamera();
-  say({ event: 'status', ...(await ostrel.status({ relayPath: options.relay })) });
+  // The extension publishes its camera a moment after activation finishes.
+  say({ event: 'status', ...(await ostrel.waitForDevices({ relayPath: options.relay })) });
   const relay = await ostrel.startRelay({ relayPath: options.relay });
   say({ event: 'ready', relayPid: relay.pid });
   let error = null;

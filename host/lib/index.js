@@ -3,7 +3,7 @@
 // and its status probe, and the test sources of the example host.
 const { CameraActivation, ActivationError } = require('./activation.js');
 const { startRelay, Relay, defaultMaxQueuedPackets } = require('./relay.js');
-const { status } = require('./status.js');
+const { status, waitForDevices } = require('./status.js');
 const packet = require('./packet.js');
 const frameStamp = require('./frameStamp.js');
 const { TestPattern } = require('./testPattern.js');
@@ -22,6 +22,7 @@ module.exports = {
   Relay,
   defaultMaxQueuedPackets,
   status,
+  waitForDevices,
   packet,
   frameStamp,
   TestPattern,

@@ -28,4 +28,16 @@ function status({ relayPath, env } = {}) {
   });
 }
 
-module.exports = { status };
+// Resolves with the first status that has both devices, or the last one
+// after `timeoutMs`. A camera extension that was just activated publishes its
+// device a moment later, so a host waits for it before starting the bridge.
+async function waitForDevices({ relayPath, env, timeoutMs = 10000, intervalMs = 100 } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const report = await status({ relayPath, env });
+    if ((report.camera && report.microphone) || Date.now() >= deadline) return report;
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
+
+module.exports = { status, waitForDevices };
