@@ -25,7 +25,7 @@ constexpr char otherDeviceUID[] = "5E1F3C9A-0B7D-4E2A-9C61-2F8B7A6D5E40";
 constexpr char thirdDeviceUID[] = "5E1F3C9A-0B7D-4E2A-9C61-2F8B7A6D5E41";
 // The platform's own statuses, by value: 'stop' and 'unop'.
 constexpr std::int32_t notRunning = 0x73746F70;
-constexpr std::int32_t permissions = 0x21686F67; // '!hog'
+constexpr std::int32_t permissions = 0x21686F67;     // '!hog'
 constexpr std::int32_t badPropertySize = 0x2173697A; // '!siz'
 constexpr std::int32_t badObject = 0x216F626A;       // '!obj'
 constexpr std::int32_t unknownProperty = 0x77686F3F; // 'who?'

@@ -34,10 +34,9 @@ constexpr std::int64_t framePeriod = 1'000'000'000 / 30;
 
 class ActivationDelegate : public OSSystemExtensionRequestDelegate {
 public:
-    OSSystemExtensionReplacementAction
-    requestActionForReplacingExtensionWithExtension(const std::shared_ptr<OSSystemExtensionRequest>&,
-                                                    const std::shared_ptr<OSSystemExtensionProperties>&,
-                                                    const std::shared_ptr<OSSystemExtensionProperties>&) override {
+    OSSystemExtensionReplacementAction requestActionForReplacingExtensionWithExtension(
+        const std::shared_ptr<OSSystemExtensionRequest>&, const std::shared_ptr<OSSystemExtensionProperties>&,
+        const std::shared_ptr<OSSystemExtensionProperties>&) override {
         return OSSystemExtensionReplacementActionReplace;
     }
     void requestNeedsUserApproval(const std::shared_ptr<OSSystemExtensionRequest>&) override {}
@@ -116,7 +115,8 @@ protected:
     void activateCamera() {
         queue = dispatch_queue_create("com.ostrel.test.activation", DISPATCH_QUEUE_SERIAL);
         auto delegate = std::make_shared<ActivationDelegate>();
-        auto request = OSSystemExtensionRequest::activationRequestForExtension(cameraExtensionIdentifier, queue);
+        auto request =
+            OSSystemExtensionRequest::activationRequestForExtension(cameraExtensionIdentifier, queue);
         request->setDelegate(delegate);
         OSSystemExtensionManager::sharedManager()->submitRequest(request);
         ASSERT_EQ(delegate->outcome(), "completed");
@@ -128,10 +128,10 @@ protected:
     std::vector<std::string> machine() const { return {"OSTREL_PLATFORM_ROOT=" + root.folder.string()}; }
 
     std::unique_ptr<ChildProcess> startViewer(const std::string& name) {
-        return std::make_unique<ChildProcess>(
-            std::vector<std::string>{OSTREL_VIEWER_PATH, "--frames-log", (temporary.parent() / name).string(),
-                                     "--hold", "4"},
-            machine());
+        return std::make_unique<ChildProcess>(std::vector<std::string>{OSTREL_VIEWER_PATH, "--frames-log",
+                                                                       (temporary.parent() / name).string(),
+                                                                       "--hold", "4"},
+                                              machine());
     }
 
     // `OstrelRelay stream` (the signed one of the app, or `copy`), fed
@@ -149,13 +149,14 @@ protected:
         const std::string generate = std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " + seconds +
                                      " --hashes " + (temporary.parent() / (name + ".jsonl")).string();
         Bridge bridge;
-        bridge.generator = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/bin/sh", "-c",
-            holdOpen ? "{ " + generate + "; exec sleep 600; } > " + fifo.string()
-                     : "exec " + generate + " > " + fifo.string()});
+        bridge.generator = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     holdOpen ? "{ " + generate + "; exec sleep 600; } > " + fifo.string()
+                                              : "exec " + generate + " > " + fifo.string()});
         bridge.relay = std::make_unique<ChildProcess>(
             std::vector<std::string>{"/bin/sh", "-c",
-                                     "exec " + (copy.empty() ? relayInApp() : copy) + " stream < " + fifo.string()},
+                                     "exec " + (copy.empty() ? relayInApp() : copy) + " stream < " +
+                                         fifo.string()},
             machine());
         return bridge;
     }
@@ -206,8 +207,9 @@ protected:
     TemporaryRoot temporary;
     const MachineRoot& root = temporary.root;
     const fs::path app = temporary.parent() / "Ostrel.app";
-    ChildProcess service{{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string(), "--trust", BUILD_ANCHOR},
-                         {"OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1"}};
+    ChildProcess service{
+        {OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string(), "--trust", BUILD_ANCHOR},
+        {"OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1"}};
     std::unique_ptr<ServiceConnection> watcher;
     EventRecorder events;
     std::unique_ptr<MachineAudioServer> audio;
@@ -260,7 +262,8 @@ TEST_F(CameraMachine, TheViewerSeesExactlyTheFramesTheHostWroteThenBlack) {
         EXPECT_EQ(frame["hash"], written[sequence]["hash"]) << frame.dump();
         EXPECT_GE(sequence, previousSequence) << frame.dump();
         // Never a frame from the future: written before it was delivered.
-        EXPECT_LT(written[sequence]["hostTime"].get<std::int64_t>(), frame["deliveryTime"].get<std::int64_t>());
+        EXPECT_LT(written[sequence]["hostTime"].get<std::int64_t>(),
+                  frame["deliveryTime"].get<std::int64_t>());
         if (sequence != previousSequence)
             lastFirstDelivery = presentation;
         previousSequence = sequence;
@@ -303,7 +306,8 @@ TEST_F(CameraMachine, OneBridgeFeedsTheCameraAndTheNextIsAdmittedOnceItIsGone) {
     for (const fs::path& copy : {tamperedCopy, unsignedCopy}) {
         auto refused = startBridge(copy.parent_path().filename().string(), "1", copy.string());
         const json error = json::parse(refused.relay->readLine(), nullptr, false);
-        EXPECT_THAT(error.value("error", ""), HasSubstr(refusedStart)) << copy << refused.relay->readAllErrors();
+        EXPECT_THAT(error.value("error", ""), HasSubstr(refusedStart))
+            << copy << refused.relay->readAllErrors();
         EXPECT_EQ(refused.relay->wait(), 1);
     }
     EXPECT_TRUE(secondWith(*viewer, onlyBlack));

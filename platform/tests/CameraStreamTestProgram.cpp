@@ -59,7 +59,8 @@ public:
         return true;
     }
     bool authorizedToStartStreamForClient(const std::shared_ptr<CMIOExtensionClient>& client) override {
-        print(json{{"authorize", name()}, {"pid", client->pid()}, {"signingID", client->signingID().value_or("-")}}
+        print(json{
+            {"authorize", name()}, {"pid", client->pid()}, {"signingID", client->signingID().value_or("-")}}
                   .dump());
         if (sink_) {
             std::lock_guard lock(mutex_);
@@ -159,11 +160,11 @@ int main(int argc, char** argv) {
     auto sinkSource = std::make_shared<TestStreamSource>(true);
     auto providerSource = std::make_shared<TestProvider>();
     auto provider = std::make_shared<CMIOExtensionProvider>(providerSource, nullptr);
-    auto device = std::make_shared<CMIOExtensionDevice>("Stream Test Camera",
-                                                        NSUUID("7D1E5B40-2C1F-4C8E-9E2B-6A1D3F5C7E90"),
-                                                        std::nullopt, deviceSource);
-    auto source = std::make_shared<CMIOExtensionStream>("Source", NSUUID(), CMIOExtensionStreamDirectionSource,
-                                                        CMIOExtensionStreamClockTypeHostTime, sourceSource);
+    auto device = std::make_shared<CMIOExtensionDevice>(
+        "Stream Test Camera", NSUUID("7D1E5B40-2C1F-4C8E-9E2B-6A1D3F5C7E90"), std::nullopt, deviceSource);
+    auto source =
+        std::make_shared<CMIOExtensionStream>("Source", NSUUID(), CMIOExtensionStreamDirectionSource,
+                                              CMIOExtensionStreamClockTypeHostTime, sourceSource);
     auto sink = std::make_shared<CMIOExtensionStream>("Sink", NSUUID(), CMIOExtensionStreamDirectionSink,
                                                       CMIOExtensionStreamClockTypeHostTime, sinkSource);
     device->addStream(source, nullptr);
@@ -190,9 +191,9 @@ int main(int argc, char** argv) {
         words >> command >> number;
         if (command == "consume") {
             sink->consumeSampleBufferFromClient(
-                sinkSource->client(), [&](CMSampleBufferRef sample, std::uint64_t sequence,
-                                          CMIOExtensionStreamDiscontinuityFlags, bool more,
-                                          const std::shared_ptr<NSError>& error) {
+                sinkSource->client(),
+                [&](CMSampleBufferRef sample, std::uint64_t sequence, CMIOExtensionStreamDiscontinuityFlags,
+                    bool more, const std::shared_ptr<NSError>& error) {
                     if (sample == nullptr) {
                         print(json{{"error", error ? error->localizedDescription() : "none"}}.dump());
                         return;
@@ -223,10 +224,11 @@ int main(int argc, char** argv) {
                 std::memcpy(CVPixelBufferGetBaseAddress(pixels), &marker, sizeof marker);
                 CVPixelBufferUnlockBaseAddress(pixels, 0);
                 surfaces.insert(ostrel::platform::surfaceIdentity(pixels));
-                const CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(static_cast<std::int64_t>(marker), 30),
-                                                kCMTimeInvalid};
+                const CMSampleTimingInfo timing{
+                    CMTimeMake(1, 30), CMTimeMake(static_cast<std::int64_t>(marker), 30), kCMTimeInvalid};
                 CMSampleBufferRef sample = nullptr;
-                CMSampleBufferCreateForImageBuffer(nullptr, pixels, true, nullptr, nullptr, format, &timing, &sample);
+                CMSampleBufferCreateForImageBuffer(nullptr, pixels, true, nullptr, nullptr, format, &timing,
+                                                   &sample);
                 source->sendSampleBuffer(sample, CMIOExtensionStreamDiscontinuityFlagNone, marker);
                 CFRelease(sample);
                 CVPixelBufferRelease(pixels);

@@ -43,7 +43,8 @@ std::string nameOf(CMIOObjectID object) {
     const auto where = address(kCMIOObjectPropertyName);
     CFStringRef name = nullptr;
     UInt32 used = 0;
-    if (CMIOObjectGetPropertyData(object, &where, 0, nullptr, sizeof name, &used, &name) != kCMIOHardwareNoError)
+    if (CMIOObjectGetPropertyData(object, &where, 0, nullptr, sizeof name, &used, &name) !=
+        kCMIOHardwareNoError)
         return {};
     char text[128] = {};
     CFStringGetCString(name, text, sizeof text, kCFStringEncodingUTF8);
@@ -61,8 +62,9 @@ CMSampleBufferRef frame(CVPixelBufferPoolRef pool, CMVideoFormatDescriptionRef f
     const CMSampleTimingInfo timing{CMTimeMake(1, 30), CMTimeMake(static_cast<std::int64_t>(marker), 30),
                                     kCMTimeInvalid};
     CMSampleBufferRef sample = nullptr;
-    EXPECT_EQ(CMSampleBufferCreateForImageBuffer(nullptr, pixels, true, nullptr, nullptr, format, &timing, &sample),
-              noErr);
+    EXPECT_EQ(
+        CMSampleBufferCreateForImageBuffer(nullptr, pixels, true, nullptr, nullptr, format, &timing, &sample),
+        noErr);
     CVPixelBufferRelease(pixels);
     return sample;
 }
@@ -105,15 +107,17 @@ protected:
         CFNumberRef numbers[] = {CFNumberCreate(nullptr, kCFNumberSInt64Type, &width),
                                  CFNumberCreate(nullptr, kCFNumberSInt64Type, &height),
                                  CFNumberCreate(nullptr, kCFNumberSInt64Type, &pixelFormat)};
-        CFDictionaryRef surface = CFDictionaryCreate(nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
-                                                     &kCFTypeDictionaryValueCallBacks);
-        const void* keys[] = {kCVPixelBufferWidthKey, kCVPixelBufferHeightKey, kCVPixelBufferPixelFormatTypeKey,
-                              kCVPixelBufferIOSurfacePropertiesKey};
+        CFDictionaryRef surface = CFDictionaryCreate(
+            nullptr, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+        const void* keys[] = {kCVPixelBufferWidthKey, kCVPixelBufferHeightKey,
+                              kCVPixelBufferPixelFormatTypeKey, kCVPixelBufferIOSurfacePropertiesKey};
         const void* values[] = {numbers[0], numbers[1], numbers[2], surface};
-        CFDictionaryRef attributes = CFDictionaryCreate(nullptr, keys, values, 4, &kCFTypeDictionaryKeyCallBacks,
-                                                        &kCFTypeDictionaryValueCallBacks);
+        CFDictionaryRef attributes = CFDictionaryCreate(
+            nullptr, keys, values, 4, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
         ASSERT_EQ(CVPixelBufferPoolCreate(nullptr, nullptr, attributes, &pool), kCVReturnSuccess);
-        ASSERT_EQ(CMVideoFormatDescriptionCreate(nullptr, kCVPixelFormatType_32BGRA, 64, 16, nullptr, &format), noErr);
+        ASSERT_EQ(
+            CMVideoFormatDescriptionCreate(nullptr, kCVPixelFormatType_32BGRA, 64, 16, nullptr, &format),
+            noErr);
         for (CFNumberRef number : numbers)
             CFRelease(number);
         CFRelease(surface);
@@ -159,7 +163,8 @@ TEST_F(CameraStreams, TheExtensionConsumesWhatThisProcessQueuedWithSequenceNumbe
     EXPECT_EQ(commandJSON("consume"), json({{"consumed", 1}, {"more", true}, {"marker", 11}}));
     EXPECT_EQ(CMSimpleQueueGetCount(queue), 1);
     EXPECT_EQ(commandJSON("consume"), json({{"consumed", 2}, {"more", false}, {"marker", 12}}));
-    EXPECT_THAT(commandJSON("consume").value("error", ""), ::testing::HasSubstr("No sample buffer is waiting"));
+    EXPECT_THAT(commandJSON("consume").value("error", ""),
+                ::testing::HasSubstr("No sample buffer is waiting"));
 
     // The sink's scheduled output reaches this feeding client.
     EXPECT_EQ(command("notify 2"), "notified");
@@ -258,9 +263,15 @@ TEST_F(CameraStreams, MalformedStreamMessagesFailAndTheConnectionGoesOn) {
         {"start without IDs", "cmio.stream.start", json::object(), false},
         {"start with text IDs", "cmio.stream.start", {{"device", "a"}, {"stream", "b"}}, false},
         {"stop of an ID beyond 32 bits", "cmio.stream.stop", {{"device", 1ull << 40}, {"stream", 1}}, false},
-        {"consume by a process that publishes nothing", "cmio.consume", {{"client", "x"}, {"stream", "y"}}, false},
+        {"consume by a process that publishes nothing",
+         "cmio.consume",
+         {{"client", "x"}, {"stream", "y"}},
+         false},
         {"send without a surface", "cmio.send", {{"stream", "y"}, {"sample", json::object()}}, false},
-        {"send naming another surface", "cmio.send", {{"stream", "y"}, {"sample", {{"pixelBuffer", {{"surface", 1}}}}}}, true},
+        {"send naming another surface",
+         "cmio.send",
+         {{"stream", "y"}, {"sample", {{"pixelBuffer", {{"surface", 1}}}}}},
+         true},
         {"release of no list", "surface.release", {{"surfaces", 3}}, false},
         {"answer to no call", "call.answer", {{"call", 999}}, false},
         {"answer without a call", "call.answer", {{"body", json::object()}}, false},

@@ -20,8 +20,7 @@ namespace ostrel::platform {
 
 // Describes the pixel buffer's surface for another process and gives its
 // descriptor. False for a buffer that is not IOSurface-backed.
-bool lendSurface(CVPixelBufferRef pixelBuffer, nlohmann::json& description,
-                 service::UniqueFd& descriptor);
+bool lendSurface(CVPixelBufferRef pixelBuffer, nlohmann::json& description, service::UniqueFd& descriptor);
 
 // A pixel buffer (one reference for the caller) over a surface that another
 // process lent. Null when the descriptor is not a surface of the described

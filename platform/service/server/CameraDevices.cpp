@@ -60,7 +60,8 @@ CameraDeviceRegistry::Device CameraDeviceRegistry::parseDevice(const json& objec
             throw std::invalid_argument("a stream's direction is \"source\" or \"sink\"");
         stream.sink = direction == "sink";
         if (auto size = entry.find("sinkBufferQueueSize"); size != entry.end()) {
-            if (!size->is_number_integer() || size->get<std::int64_t>() < 1 || size->get<std::int64_t>() > 1024)
+            if (!size->is_number_integer() || size->get<std::int64_t>() < 1 ||
+                size->get<std::int64_t>() > 1024)
                 throw std::invalid_argument("\"sinkBufferQueueSize\" must be a number from 1 to 1024");
             stream.sinkQueueSize = size->get<std::int64_t>();
         }
@@ -195,8 +196,8 @@ json CameraDeviceRegistry::list() const {
 
 PublishedStream CameraDeviceRegistry::record(std::uint64_t publisher, int pid, const Device& device,
                                              const Stream& stream) {
-    return {publisher,       pid,         device.objectID, stream.objectID, stream.streamID,
-            stream.name,     device.name, stream.sink};
+    return {publisher,       pid,         device.objectID, stream.objectID,
+            stream.streamID, stream.name, device.name,     stream.sink};
 }
 
 std::optional<PublishedStream> CameraDeviceRegistry::stream(std::uint32_t objectID) const {

@@ -72,7 +72,8 @@ private:
     };
 
     Device parseDevice(const nlohmann::json& device) const;
-    static PublishedStream record(std::uint64_t publisher, int pid, const Device& device, const Stream& stream);
+    static PublishedStream record(std::uint64_t publisher, int pid, const Device& device,
+                                  const Stream& stream);
     void assignObjectIDs(Device& device, const Publisher* previous);
     void announce(const std::string& event, int pid, const std::vector<const Device*>& devices,
                   const std::string& logText);

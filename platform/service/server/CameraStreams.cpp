@@ -87,8 +87,7 @@ CameraStreamBroker::Client& CameraStreamBroker::clientOf(const Peer& peer) {
     // What the process's code says it is, only when its signature holds.
     signing::VerificationOptions options;
     options.trustFolder = service_.root().trust();
-    const auto code =
-        signing::verifyCodeFile("/proc/" + std::to_string(peer.pid) + "/exe", options);
+    const auto code = signing::verifyCodeFile("/proc/" + std::to_string(peer.pid) + "/exe", options);
     if (code.valid())
         client.signingID = code.directory.identifier;
     return client;
@@ -107,7 +106,8 @@ CameraStreamBroker::Client* CameraStreamBroker::clientByID(const std::string& cl
 std::vector<std::uint64_t> CameraStreamBroker::startedBy(std::uint32_t stream) const {
     std::vector<std::uint64_t> connections;
     for (const auto& [connection, client] : clients_)
-        if (auto found = client.started.find(stream); found != client.started.end() && found->second.count > 0)
+        if (auto found = client.started.find(stream);
+            found != client.started.end() && found->second.count > 0)
             connections.push_back(connection);
     return connections;
 }
@@ -209,8 +209,10 @@ void CameraStreamBroker::stop(const Peer& peer, const json& body, const Responde
             stream->deviceName + "\"");
     }
     service_.call(stream->publisher, "cmio.stream.stop",
-                  {{"client", client->second.clientID}, {"stream", stream->streamID}}, {}, extensionCallTimeout,
-                  [responder](CallAnswer) { responder.reply({{"result", "ok"}}); });
+                  {{"client", client->second.clientID}, {"stream", stream->streamID}}, {},
+                  extensionCallTimeout, [responder](CallAnswer) {
+                      responder.reply({{"result", "ok"}});
+                  });
 }
 
 void CameraStreamBroker::consume(const Peer& peer, const json& body, const Responder& responder) {
@@ -253,8 +255,8 @@ void CameraStreamBroker::send(const Peer& peer, Message& notice) {
     const auto stream = registry_->stream(peer.connection, text(notice.body, "stream"));
     if (!stream || stream->sink || notice.descriptors.size() != 1 || !notice.body.contains("sample"))
         throw std::invalid_argument("a sample goes on a published source stream with its surface");
-    const std::uint64_t surface =
-        surfaces_.arrived(peer.connection, notice.descriptors[0].get(), notice.body["sample"].value("pixelBuffer", json()));
+    const std::uint64_t surface = surfaces_.arrived(peer.connection, notice.descriptors[0].get(),
+                                                    notice.body["sample"].value("pixelBuffer", json()));
     json body = std::move(notice.body);
     body["stream"] = stream->objectID;
     for (const std::uint64_t reader : startedBy(stream->objectID)) {
@@ -300,7 +302,8 @@ void CameraStreamBroker::connectionEnded(const Peer& peer) {
     // A departed extension: its clients' records of it go with it.
     for (auto& [connection, client] : clients_) {
         client.connectedTo.erase(peer.connection);
-        std::erase_if(client.started, [&](const auto& entry) { return entry.second.publisher == peer.connection; });
+        std::erase_if(client.started,
+                      [&](const auto& entry) { return entry.second.publisher == peer.connection; });
     }
     surfaces_.connectionEnded(peer.connection);
 }
@@ -309,27 +312,33 @@ void CameraStreamBroker::connectionEnded(const Peer& peer) {
 
 void registerCameraStreamMethods(PlatformService& service, std::shared_ptr<CameraDeviceRegistry> registry) {
     auto broker = std::make_shared<CameraStreamBroker>(service, std::move(registry));
-    service.registerMethod("cmio.stream.start", [broker](const Peer& peer, Message& request, const Responder& responder) {
-        broker->start(peer, request.body, responder);
-    });
-    service.registerMethod("cmio.stream.stop", [broker](const Peer& peer, Message& request, const Responder& responder) {
-        broker->stop(peer, request.body, responder);
-    });
-    service.registerMethod("cmio.consume", [broker](const Peer& peer, Message& request, const Responder& responder) {
-        broker->consume(peer, request.body, responder);
-    });
-    service.registerMethod("cmio.send", [broker](const Peer& peer, Message& request, const Responder& responder) {
-        broker->send(peer, request);
-        responder.reply();
-    });
-    service.registerMethod("cmio.scheduledOutput", [broker](const Peer& peer, Message& request, const Responder& responder) {
-        broker->scheduledOutput(peer, request.body);
-        responder.reply();
-    });
-    service.registerMethod("surface.release", [broker](const Peer& peer, Message& request, const Responder& responder) {
-        broker->release(peer, request.body);
-        responder.reply();
-    });
+    service.registerMethod("cmio.stream.start",
+                           [broker](const Peer& peer, Message& request, const Responder& responder) {
+                               broker->start(peer, request.body, responder);
+                           });
+    service.registerMethod("cmio.stream.stop",
+                           [broker](const Peer& peer, Message& request, const Responder& responder) {
+                               broker->stop(peer, request.body, responder);
+                           });
+    service.registerMethod("cmio.consume",
+                           [broker](const Peer& peer, Message& request, const Responder& responder) {
+                               broker->consume(peer, request.body, responder);
+                           });
+    service.registerMethod("cmio.send",
+                           [broker](const Peer& peer, Message& request, const Responder& responder) {
+                               broker->send(peer, request);
+                               responder.reply();
+                           });
+    service.registerMethod("cmio.scheduledOutput",
+                           [broker](const Peer& peer, Message& request, const Responder& responder) {
+                               broker->scheduledOutput(peer, request.body);
+                               responder.reply();
+                           });
+    service.registerMethod("surface.release",
+                           [broker](const Peer& peer, Message& request, const Responder& responder) {
+                               broker->release(peer, request.body);
+                               responder.reply();
+                           });
     service.onConnectionEnded([broker](const Peer& peer) { broker->connectionEnded(peer); });
 }
 

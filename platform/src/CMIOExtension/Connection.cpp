@@ -108,10 +108,9 @@ void ExtensionConnection::consume(const CMIOExtensionStream& stream,
         }
         // The client's queue is in its own process: asked off the caller's
         // thread, which may be a camera's tick.
-        postToFrameworkThread([self = shared_from_this(), streamID = stream.streamID().UUIDString(),
-                               handler = std::move(handler)]() mutable {
-            self->consumeRemote(streamID, std::move(handler));
-        });
+        postToFrameworkThread(
+            [self = shared_from_this(), streamID = stream.streamID().UUIDString(),
+             handler = std::move(handler)]() mutable { self->consumeRemote(streamID, std::move(handler)); });
         return;
     }
     std::shared_ptr<PendingCompletion> completion;
@@ -188,15 +187,17 @@ void ExtensionConnection::consumeRemote(const std::string& streamID,
     service::ServiceReply reply =
         service::machineRequest("cmio.consume", {{"client", remoteClientID}, {"stream", streamID}}, {}, 2s);
     if (!reply.ok()) {
-        PendingCompletion(std::move(handler), nullptr, 0, false,
-                          std::make_shared<NSError>(extensionErrorDomain, paramErr,
-                                                    "The client's sample buffer did not arrive: " + reply.error))
+        PendingCompletion(
+            std::move(handler), nullptr, 0, false,
+            std::make_shared<NSError>(extensionErrorDomain, paramErr,
+                                      "The client's sample buffer did not arrive: " + reply.error))
             .run();
         return;
     }
     if (reply.body.value("empty", false) || reply.descriptors.size() != 1) {
-        PendingCompletion(std::move(handler), nullptr, 0, false,
-                          std::make_shared<NSError>(extensionErrorDomain, paramErr, "No sample buffer is waiting"))
+        PendingCompletion(
+            std::move(handler), nullptr, 0, false,
+            std::make_shared<NSError>(extensionErrorDomain, paramErr, "No sample buffer is waiting"))
             .run();
         return;
     }

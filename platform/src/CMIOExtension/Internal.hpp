@@ -102,7 +102,8 @@ public:
     bool stopStream(const std::string& streamID);
     void disconnect();
 
-    void consume(const CMIOExtensionStream& stream, CMIOExtensionConsumeSampleBufferCompletionHandler handler);
+    void consume(const CMIOExtensionStream& stream,
+                 CMIOExtensionConsumeSampleBufferCompletionHandler handler);
     void receive(CMSampleBufferRef sampleBuffer, std::uint32_t discontinuity,
                  std::uint64_t hostTimeInNanoseconds);
 
@@ -137,7 +138,8 @@ public:
     void dropQueueLocked();
 
 private:
-    void consumeRemote(const std::string& streamID, CMIOExtensionConsumeSampleBufferCompletionHandler handler);
+    void consumeRemote(const std::string& streamID,
+                       CMIOExtensionConsumeSampleBufferCompletionHandler handler);
 };
 
 // Takes the calls of the machine's service for this process's published

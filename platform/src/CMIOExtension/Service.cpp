@@ -152,14 +152,16 @@ json machineDevice(const CMIOExtensionDevice& device, const std::string& manufac
         }
     }
     for (const auto& stream : device.streams()) {
-        json entry{{"streamID", stream->streamID().UUIDString()},
-                   {"name", stream->localizedName()},
-                   {"direction", stream->direction() == CMIOExtensionStreamDirectionSink ? "sink" : "source"}};
+        json entry{
+            {"streamID", stream->streamID().UUIDString()},
+            {"name", stream->localizedName()},
+            {"direction", stream->direction() == CMIOExtensionStreamDirectionSink ? "sink" : "source"}};
         // A sink's feeding client makes its queue as large as the extension asks.
-        if (auto source = stream->source(); source && stream->direction() == CMIOExtensionStreamDirectionSink) {
+        if (auto source = stream->source();
+            source && stream->direction() == CMIOExtensionStreamDirectionSink) {
             std::shared_ptr<NSError> error;
-            auto answer =
-                source->streamPropertiesForProperties({CMIOExtensionPropertyStreamSinkBufferQueueSize}, &error);
+            auto answer = source->streamPropertiesForProperties(
+                {CMIOExtensionPropertyStreamSinkBufferQueueSize}, &error);
             if (answer && answer->sinkBufferQueueSize() && *answer->sinkBufferQueueSize() > 0)
                 entry["sinkBufferQueueSize"] = *answer->sinkBufferQueueSize();
         }

@@ -105,7 +105,8 @@ void CMIOExtensionStream::notifyScheduledOutputChanged(
         state_->changed.notify_all();
     }
     if (remote)
-        notifyMachineFeeder(*this, scheduledOutput->sequenceNumber(), scheduledOutput->hostTimeInNanoseconds());
+        notifyMachineFeeder(*this, scheduledOutput->sequenceNumber(),
+                            scheduledOutput->hostTimeInNanoseconds());
 }
 
 void CMIOExtensionStream::sendSampleBuffer(CMSampleBufferRef sampleBuffer,

@@ -59,13 +59,14 @@ CMSampleBufferRef sampleFromTransport(const json& description, service::UniqueFd
     const CMSampleTimingInfo timing{timeFrom(description.value("duration", json())),
                                     timeFrom(description.value("presentationTime", json())),
                                     timeFrom(description.value("decodeTime", json()))};
-    if (format.value("codec", json()).is_number_unsigned() && format.value("width", json()).is_number_integer() &&
+    if (format.value("codec", json()).is_number_unsigned() &&
+        format.value("width", json()).is_number_integer() &&
         format.value("height", json()).is_number_integer() &&
-        CMVideoFormatDescriptionCreate(kCFAllocatorDefault, format["codec"].get<CMVideoCodecType>(),
-                                       format["width"].get<std::int32_t>(), format["height"].get<std::int32_t>(),
-                                       nullptr, &formatDescription) == noErr)
-        CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, formatDescription,
-                                           &timing, &sample);
+        CMVideoFormatDescriptionCreate(
+            kCFAllocatorDefault, format["codec"].get<CMVideoCodecType>(), format["width"].get<std::int32_t>(),
+            format["height"].get<std::int32_t>(), nullptr, &formatDescription) == noErr)
+        CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr,
+                                           formatDescription, &timing, &sample);
     if (formatDescription != nullptr)
         CFRelease(formatDescription);
     CFRelease(pixels);

@@ -46,8 +46,8 @@ OSStatus machineDevices(std::vector<MachineDevice>& devices) {
         for (const auto& streamEntry : entry.value("streams", json::array())) {
             if (!streamEntry.is_object())
                 continue;
-            MachineStream stream{idOf(streamEntry), textOf(streamEntry, "streamID"), textOf(streamEntry, "name"),
-                                 textOf(streamEntry, "direction") == "sink"};
+            MachineStream stream{idOf(streamEntry), textOf(streamEntry, "streamID"),
+                                 textOf(streamEntry, "name"), textOf(streamEntry, "direction") == "sink"};
             if (auto size = streamEntry.find("sinkBufferQueueSize");
                 size != streamEntry.end() && size->is_number_unsigned() && size->get<std::uint64_t>() <= 1024)
                 stream.sinkQueueSize = size->get<std::uint32_t>();

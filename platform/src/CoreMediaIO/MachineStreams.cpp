@@ -103,7 +103,8 @@ void consume(service::Message& event) {
     releaseQueue(queue);
     json sample;
     service::UniqueFd surface;
-    if (describeSampleForTransport(static_cast<CMSampleBufferRef>(const_cast<void*>(element)), sample, surface)) {
+    if (describeSampleForTransport(static_cast<CMSampleBufferRef>(const_cast<void*>(element)), sample,
+                                   surface)) {
         const service::UniqueFd descriptors[] = {std::move(surface)};
         answer(call, {{"sequenceNumber", sequenceNumber}, {"more", more}, {"sample", std::move(sample)}},
                descriptors);
@@ -118,7 +119,8 @@ void receive(service::Message& event) {
     const auto stream = event.body.value("stream", CMIOStreamID(0));
     if (event.descriptors.size() != 1)
         return;
-    CMSampleBufferRef sample = sampleFromTransport(event.body.value("sample", json()), std::move(event.descriptors[0]));
+    CMSampleBufferRef sample =
+        sampleFromTransport(event.body.value("sample", json()), std::move(event.descriptors[0]));
     if (sample == nullptr)
         return;
     LocalQueue local;
@@ -165,7 +167,8 @@ const MachineStream* findStream(const std::vector<MachineDevice>& devices, CMIOS
 
 OSStatus streamRequest(const char* method, CMIODeviceID deviceID, CMIOStreamID streamID) {
     routeEvents();
-    const service::ServiceReply reply = service::machineRequest(method, {{"device", deviceID}, {"stream", streamID}});
+    const service::ServiceReply reply =
+        service::machineRequest(method, {{"device", deviceID}, {"stream", streamID}});
     if (!reply.ok() || !reply.body.is_object())
         return kCMIOHardwareNotRunningError;
     const std::string result = reply.body.value("result", std::string());
@@ -207,7 +210,8 @@ OSStatus machineCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlte
     queue->onDestroy = [streamID, queue] {
         auto& state = streams();
         std::lock_guard forget(state.mutex);
-        if (auto found = state.queues.find(streamID); found != state.queues.end() && found->second.queue == queue)
+        if (auto found = state.queues.find(streamID);
+            found != state.queues.end() && found->second.queue == queue)
             state.queues.erase(found);
     };
     local = {queue, queueAlteredProc, queueAlteredRefCon, stream->sink, 0};

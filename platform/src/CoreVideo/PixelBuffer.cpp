@@ -5,10 +5,10 @@
 #include <OstrelPlatform/World.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
-#include <cstdlib>
-#include <fcntl.h>
-#include <cstring>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <new>
@@ -270,7 +270,8 @@ CVPixelBufferRef pixelBufferFromSurface(const nlohmann::json& description, servi
     }
     layout.ioSurface = true;
     if (layout.width == 0 || layout.height == 0 || layout.width > 16384 || layout.height > 16384 ||
-        layout.bytesPerRow < layout.width * 4 || layout.bytesPerRow > 65536 || !supportedFormat(layout.pixelFormat))
+        layout.bytesPerRow < layout.width * 4 || layout.bytesPerRow > 65536 ||
+        !supportedFormat(layout.pixelFormat))
         return nullptr;
     auto storage = PixelStorage::mapRemote(descriptor.get(), layout.dataSize());
     if (!storage)
@@ -292,7 +293,7 @@ bool waitForLentSurfaces(std::size_t atMost, int timeoutMilliseconds) {
 std::uint64_t surfaceIdentity(CVPixelBufferRef pixelBuffer) {
     auto* object = cast<PixelBufferObject>(pixelBuffer, CFTypeKind::pixelBuffer);
     return object != nullptr && object->storage().sharedMemoryDescriptor() >= 0 ? object->storage().identity()
-                                                                               : 0;
+                                                                                : 0;
 }
 
 } // namespace ostrel::platform
