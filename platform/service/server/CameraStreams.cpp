@@ -65,6 +65,9 @@ private:
         std::map<std::uint32_t, Started> started;
     };
 
+    // The stream a start or stop names on its device; answers the request
+    // itself when there is none.
+    std::optional<PublishedStream> addressed(const nlohmann::json& body, const Responder& responder) const;
     Client& clientOf(const Peer& peer);
     Client* clientByID(const std::string& clientID, std::uint64_t& connection);
     void startConnected(std::uint64_t connection, const PublishedStream& stream, const Responder& responder);
@@ -112,17 +115,25 @@ std::vector<std::uint64_t> CameraStreamBroker::startedBy(std::uint32_t stream) c
     return connections;
 }
 
-void CameraStreamBroker::start(const Peer& peer, const json& body, const Responder& responder) {
+std::optional<PublishedStream> CameraStreamBroker::addressed(const json& body,
+                                                             const Responder& responder) const {
     const std::uint32_t deviceID = objectID(body, "device");
-    const auto stream = registry_->stream(objectID(body, "stream"));
+    auto stream = registry_->stream(objectID(body, "stream"));
     if (!registry_->isDevice(deviceID)) {
         responder.reply({{"result", "badDevice"}});
-        return;
+        return std::nullopt;
     }
     if (!stream || stream->deviceObjectID != deviceID) {
         responder.reply({{"result", "badStream"}});
-        return;
+        return std::nullopt;
     }
+    return stream;
+}
+
+void CameraStreamBroker::start(const Peer& peer, const json& body, const Responder& responder) {
+    const auto stream = addressed(body, responder);
+    if (!stream)
+        return;
     Client& client = clientOf(peer);
     if (client.connectedTo.contains(stream->publisher)) {
         startConnected(peer.connection, *stream, responder);
@@ -181,17 +192,10 @@ void CameraStreamBroker::startConnected(std::uint64_t connection, const Publishe
 }
 
 void CameraStreamBroker::stop(const Peer& peer, const json& body, const Responder& responder) {
-    const std::uint32_t deviceID = objectID(body, "device");
-    const std::uint32_t streamID = objectID(body, "stream");
-    const auto stream = registry_->stream(streamID);
-    if (!registry_->isDevice(deviceID)) {
-        responder.reply({{"result", "badDevice"}});
+    const auto stream = addressed(body, responder);
+    if (!stream)
         return;
-    }
-    if (!stream || stream->deviceObjectID != deviceID) {
-        responder.reply({{"result", "badStream"}});
-        return;
-    }
+    const std::uint32_t streamID = stream->objectID;
     auto client = clients_.find(peer.connection);
     if (client == clients_.end()) {
         responder.reply({{"result", "ok"}});
