@@ -37,12 +37,15 @@ ostrel_add_test(AudioExchangeTests
   LABELS concurrency)
 
 # Counts allocations and mutex locks on the client I/O threads of this
-# process (malloc and pthread_mutex_lock interposed by the test itself).
-ostrel_add_test(AudioRealTimeCallsTests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioRealTimeCallsTests.cpp
-  LIBRARIES AudioToolbox CoreAudio CoreFoundation PlatformServiceClient OstrelShared ${CMAKE_DL_LIBS})
-ostrel_uses_machine_audio(AudioRealTimeCallsTests)
-add_dependencies(AudioRealTimeCallsTests OstrelPlatformService)
-set_target_properties(AudioRealTimeCallsTests PROPERTIES ENABLE_EXPORTS ON)
-target_compile_definitions(AudioRealTimeCallsTests PRIVATE
-  OSTREL_PLATFORM_SERVICE_PATH="$<TARGET_FILE:OstrelPlatformService>")
+# process (malloc and pthread_mutex_lock interposed by the test itself). Not
+# under the sanitizers, which interpose the same functions themselves.
+if(NOT OSTREL_SANITIZE)
+  ostrel_add_test(AudioRealTimeCallsTests
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/AudioRealTimeCallsTests.cpp
+    LIBRARIES AudioToolbox CoreAudio CoreFoundation PlatformServiceClient OstrelShared ${CMAKE_DL_LIBS})
+  ostrel_uses_machine_audio(AudioRealTimeCallsTests)
+  add_dependencies(AudioRealTimeCallsTests OstrelPlatformService)
+  set_target_properties(AudioRealTimeCallsTests PROPERTIES ENABLE_EXPORTS ON)
+  target_compile_definitions(AudioRealTimeCallsTests PRIVATE
+    OSTREL_PLATFORM_SERVICE_PATH="$<TARGET_FILE:OstrelPlatformService>")
+endif()
