@@ -87,8 +87,8 @@ protected:
     TemporaryRoot temporary;
     const MachineRoot& root = temporary.root;
     ChildProcess service{{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string()}};
-    std::unique_ptr<ServiceConnection> monitor;
     EventRecorder events;
+    std::unique_ptr<ServiceConnection> monitor;
 };
 
 // A test extension whose device list changes on command. The commands go

@@ -210,8 +210,8 @@ protected:
     ChildProcess service{
         {OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string(), "--trust", BUILD_ANCHOR},
         {"OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1"}};
-    std::unique_ptr<ServiceConnection> watcher;
     EventRecorder events;
+    std::unique_ptr<ServiceConnection> watcher;
     std::unique_ptr<MachineAudioServer> audio;
     dispatch_queue_t queue = nullptr;
     int extensionPid = 0;

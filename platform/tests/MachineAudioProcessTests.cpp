@@ -94,8 +94,8 @@ protected:
     TemporaryRoot temporary;
     const MachineRoot& root = temporary.root;
     ChildProcess service{{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string()}};
-    std::unique_ptr<ServiceConnection> monitor;
     EventRecorder events;
+    std::unique_ptr<ServiceConnection> monitor;
 };
 
 TEST_F(MachineAudio, TheInstalledPlugInsMicrophoneIsPublishedUntilTheAudioServerIsKilled) {

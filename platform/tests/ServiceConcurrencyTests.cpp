@@ -77,8 +77,8 @@ TEST_F(InProcessService, ServesManyConnectionsAndThreadsAtOnce) {
 }
 
 TEST_F(InProcessService, DeliversEventsWhileThreadsRequest) {
-    auto connection = connectTo(root);
     EventRecorder events;
+    auto connection = connectTo(root);
     events.attach(*connection);
     ASSERT_TRUE(connection->request("events.subscribe", {{"topics", {"echo"}}}).ok());
     std::vector<std::thread> threads;

@@ -186,8 +186,8 @@ TEST_F(RunningService, SendsEventsAndResponsesInTheOrderItMadeThem) {
 }
 
 TEST_F(RunningService, AnswersEachOfManyThreadsOnOneConnection) {
-    auto connection = connectTo(root);
     EventRecorder events;
+    auto connection = connectTo(root);
     events.attach(*connection);
     ASSERT_TRUE(connection->request("events.subscribe", {{"topics", {"echo"}}}).ok());
     std::vector<std::thread> threads;
@@ -319,8 +319,8 @@ class MalformedMessages : public RunningService, public ::testing::WithParamInte
 
 TEST_P(MalformedMessages, CutOffTheSenderAndNobodyElse) {
     const MalformedCase& malformed = GetParam();
-    auto observer = connectTo(root);
     EventRecorder events;
+    auto observer = connectTo(root);
     events.attach(*observer);
     ASSERT_TRUE(observer->request("events.subscribe", {{"topics", {"log"}}}).ok());
 
@@ -344,8 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Senders, MalformedMessages, ::testing::ValuesIn(malform
 TEST_F(RunningService, RefusesAConnectionFromAnotherUser) {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to connect as another user";
-    auto observer = connectTo(root);
     EventRecorder events;
+    auto observer = connectTo(root);
     events.attach(*observer);
     ASSERT_TRUE(observer->request("events.subscribe", {{"topics", {"log"}}}).ok());
     // Open the way to the socket for this test only; the uid check is what refuses.

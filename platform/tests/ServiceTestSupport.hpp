@@ -195,7 +195,9 @@ inline std::string contentsOf(int descriptor) {
     return text;
 }
 
-// Events a connection hands to its handler, waited on one by one.
+// Events a connection hands to its handler, waited on one by one. Declare
+// it before the connection it is attached to: the connection's event thread
+// hands it events until the connection is gone.
 class EventRecorder {
 public:
     void attach(ServiceConnection& connection) {

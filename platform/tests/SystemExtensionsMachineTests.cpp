@@ -413,8 +413,8 @@ protected:
     const fs::path app = temporary.parent() / "Ostrel.app";
     std::unique_ptr<PlatformService> service;
     std::thread loop;
-    std::unique_ptr<ServiceConnection> watcher;
     EventRecorder events;
+    std::unique_ptr<ServiceConnection> watcher;
 };
 
 TEST_F(InProcessMachine, RequestsFromSeveralThreadsAndARelaunchMeetOnTheServicesLoop) {
