@@ -252,7 +252,7 @@ private:
     Duration seconds(double value) const {
         return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(value));
     }
-    Duration framePeriod() const { return seconds(1.0 / options.framesPerSecond); }
+    Duration frameTime(long frame) const { return seconds(static_cast<double>(frame) / options.framesPerSecond); }
 
     // Frames and their audio as fast as the reader takes them.
     bool unpaced(Logs logs) {
@@ -278,7 +278,7 @@ private:
         const std::uint64_t audioEnd = options.audio ? audioBefore(frames) : 0;
         long frame = 1;
         for (;;) {
-            const auto videoDue = frame < frames ? start + frame * framePeriod() : Clock::time_point::max();
+            const auto videoDue = frame < frames ? start + frameTime(frame) : Clock::time_point::max();
             const std::uint64_t audioNext = std::min(tone.written() + pacedAudioFrames, audioEnd);
             const auto audioDue = tone.written() < audioEnd ? start + audioTime(audioNext) : Clock::time_point::max();
             if (videoDue == Clock::time_point::max() && audioDue == Clock::time_point::max())
@@ -295,7 +295,7 @@ private:
         if (!options.seconds)
             return options.frames;
         long frames = 0;
-        while (frames * framePeriod() < seconds(*options.seconds))
+        while (frameTime(frames) < seconds(*options.seconds))
             ++frames;
         return frames;
     }

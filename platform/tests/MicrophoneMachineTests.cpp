@@ -1,0 +1,514 @@
+// The microphone across the processes of one machine, as a recording
+// application hears it: the platform service, the audio server with the
+// built plug-in, the camera (the bridge needs both devices), `OstrelRelay
+// stream` fed by the packet generator, and OstrelRecorder. Every frame a
+// recorder hears is compared bit for bit with the generator's audio log;
+// silence inside the program is allowed only where a counter says why.
+// Timing (the wall-clock delay) is reported, never asserted.
+#include "MachineAudioTestSupport.hpp"
+
+#include <AudioMarker.hpp>
+#include <Ostrel/Shared.hpp>
+#include <SystemExtensions/SystemExtensions.hpp>
+#include <dispatch/dispatch.h>
+
+#include <gmock/gmock.h>
+#include <sndfile.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace ostrel::platform::service::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using tools::AudioMarker;
+
+// How long the program plays in the main run. The 30 s run is the
+// bench's; under the sanitizers on two cores 10 s keeps the suite short.
+constexpr int programSeconds = 10;
+constexpr std::int64_t loopbackDelay = 1024;
+
+using Frame = std::array<float, 2>;
+
+bool silent(const Frame& frame) {
+    return frame[0] == 0.0f && frame[1] == 0.0f;
+}
+bool sameBits(const Frame& a, const Frame& b) {
+    return std::memcmp(a.data(), b.data(), sizeof(Frame)) == 0;
+}
+
+std::vector<Frame> framesOf(const std::vector<float>& samples) {
+    std::vector<Frame> frames(samples.size() / 2);
+    std::memcpy(frames.data(), samples.data(), frames.size() * sizeof(Frame));
+    return frames;
+}
+
+// The generator's audio log: every frame it wrote, in program order.
+std::vector<Frame> readAudioLog(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
+    std::vector<Frame> frames(bytes.size() / sizeof(Frame));
+    std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(Frame));
+    return frames;
+}
+
+std::vector<Frame> readWav(const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+    if (file == nullptr)
+        return {};
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.samplerate, 48000);
+    std::vector<float> samples(static_cast<std::size_t>(info.frames) * 2);
+    EXPECT_EQ(sf_readf_float(file, samples.data(), info.frames), info.frames);
+    sf_close(file);
+    return framesOf(samples);
+}
+
+// What a recorder wrote and said.
+struct Recording {
+    json summary;
+    std::int64_t firstInputSampleTime = 0;
+    std::vector<Frame> frames;
+
+    std::int64_t endInputSampleTime() const { return firstInputSampleTime + std::int64_t(frames.size()); }
+    const Frame& at(std::int64_t inputSampleTime) const {
+        return frames[static_cast<std::size_t>(inputSampleTime - firstInputSampleTime)];
+    }
+};
+
+// A stretch of silence inside the program, in input sample times, and the
+// program frames that never arrived around it.
+struct Gap {
+    std::int64_t inputSampleTime = 0;
+    std::int64_t frames = 0;
+    std::int64_t programFramesLost = 0;
+};
+
+// A recording set against the program it should carry: each heard marker
+// fixes the program position of the frames around it; between two markers
+// the frames match the program from the first one on, then may fall silent,
+// then match the program up to the second one. Anything else is altered.
+struct Comparison {
+    std::vector<std::pair<std::int64_t, std::int64_t>> markers; // (program position, input sample time)
+    std::vector<Gap> gaps;
+    std::int64_t heard = 0;               // frames equal to their program frame
+    std::int64_t altered = 0;             // frames neither their program frame nor silence
+    std::string firstAltered;
+    std::int64_t silenceBefore = 0;       // frames before the program began (or -1)
+    std::int64_t lastProgramInput = -1;   // input sample time of the last program frame heard
+    std::int64_t lastProgramPosition = -1;
+
+    bool intact() const { return altered == 0; }
+};
+
+Comparison compare(const Recording& recording, const std::vector<Frame>& program) {
+    Comparison result;
+    const auto& frames = recording.frames;
+    const auto count = static_cast<std::int64_t>(frames.size());
+    std::vector<std::int64_t> markerIndex;
+    for (std::int64_t i = 0; i + std::int64_t(AudioMarker::frames) <= count; ++i)
+        if (const auto marker = AudioMarker::read(frames[std::size_t(i)].data())) {
+            result.markers.push_back({marker->position, recording.firstInputSampleTime + i});
+            markerIndex.push_back(i);
+        }
+    auto matches = [&](std::int64_t index, std::int64_t position) {
+        return position >= 0 && position < std::int64_t(program.size()) &&
+               sameBits(frames[std::size_t(index)], program[std::size_t(position)]);
+    };
+    auto alter = [&](std::int64_t index) {
+        if (result.altered++ == 0)
+            result.firstAltered = "input sample time " + std::to_string(recording.firstInputSampleTime + index);
+    };
+    auto note = [&](std::int64_t index, std::int64_t position) {
+        ++result.heard;
+        result.lastProgramInput = recording.firstInputSampleTime + index;
+        result.lastProgramPosition = position;
+    };
+    if (markerIndex.empty()) {
+        for (std::int64_t i = 0; i < count; ++i)
+            if (!silent(frames[std::size_t(i)]))
+                alter(i);
+        return result;
+    }
+    // Before the first marker: silence, or the program leading up to it.
+    const std::int64_t firstPosition = result.markers.front().first;
+    for (std::int64_t i = 0; i < markerIndex.front(); ++i) {
+        const std::int64_t position = firstPosition - (markerIndex.front() - i);
+        if (matches(i, position))
+            note(i, position);
+        else if (!silent(frames[std::size_t(i)]))
+            alter(i);
+    }
+    result.silenceBefore = markerIndex.front();
+    for (std::size_t k = 0; k < markerIndex.size(); ++k) {
+        const std::int64_t from = markerIndex[k], position = result.markers[k].first;
+        const bool last = k + 1 == markerIndex.size();
+        const std::int64_t to = last ? count : markerIndex[k + 1];
+        std::int64_t forward = from;
+        while (forward < to && matches(forward, position + (forward - from))) {
+            note(forward, position + (forward - from));
+            ++forward;
+        }
+        std::int64_t backward = to;
+        if (!last) {
+            const std::int64_t nextPosition = result.markers[k + 1].first;
+            while (backward > forward && matches(backward - 1, nextPosition - (to - (backward - 1))))
+                --backward;
+        }
+        if (forward == backward)
+            continue;
+        for (std::int64_t i = forward; i < backward; ++i)
+            if (!silent(frames[std::size_t(i)]))
+                alter(i);
+        // After the last marker the program may end or stop being played;
+        // the caller judges where the last frame heard is.
+        if (last)
+            continue;
+        Gap gap{recording.firstInputSampleTime + forward, backward - forward, 0};
+        gap.programFramesLost = (result.markers[k + 1].first - position) - (to - from) + gap.frames;
+        result.gaps.push_back(gap);
+        // The frames after the silence up to the next marker are the program's.
+        for (std::int64_t i = backward; i < to; ++i)
+            note(i, result.markers[k + 1].first - (to - i));
+    }
+    return result;
+}
+
+std::string describe(const Comparison& comparison) {
+    std::ostringstream text;
+    text << comparison.heard << " frames heard, " << comparison.altered << " altered ("
+         << comparison.firstAltered << "), " << comparison.markers.size() << " markers, gaps:";
+    for (const Gap& gap : comparison.gaps)
+        text << " [" << gap.inputSampleTime << " +" << gap.frames << ", " << gap.programFramesLost << " lost]";
+    return text.str();
+}
+
+class ActivationDelegate : public OSSystemExtensionRequestDelegate {
+public:
+    OSSystemExtensionReplacementAction
+    requestActionForReplacingExtensionWithExtension(const std::shared_ptr<OSSystemExtensionRequest>&,
+                                                    const std::shared_ptr<OSSystemExtensionProperties>&,
+                                                    const std::shared_ptr<OSSystemExtensionProperties>&) override {
+        return OSSystemExtensionReplacementActionReplace;
+    }
+    void requestNeedsUserApproval(const std::shared_ptr<OSSystemExtensionRequest>&) override {}
+    void requestDidFinishWithResult(const std::shared_ptr<OSSystemExtensionRequest>&,
+                                    OSSystemExtensionRequestResult result) override {
+        finish(result == OSSystemExtensionRequestCompleted ? "completed" : "reboot");
+    }
+    void requestDidFailWithError(const std::shared_ptr<OSSystemExtensionRequest>&,
+                                 const std::shared_ptr<NSError>& error) override {
+        finish("failed: " + error->localizedDescription());
+    }
+    std::string outcome() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, failureBound, [&] { return !outcome_.empty(); });
+        return outcome_;
+    }
+
+private:
+    void finish(std::string outcome) {
+        std::lock_guard lock(mutex_);
+        outcome_ = std::move(outcome);
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string outcome_;
+};
+
+// The bridge's report lines, read on a thread of their own so that its
+// acknowledgements never fill the pipe; the test waits for counts of them.
+class BridgeLines {
+public:
+    explicit BridgeLines(ChildProcess& relay) : thread_([this, &relay] { read(relay); }) {}
+    ~BridgeLines() { thread_.join(); }
+    BridgeLines(const BridgeLines&) = delete;
+    BridgeLines& operator=(const BridgeLines&) = delete;
+
+    // Waits until `count` audio packets were accepted; false if the bridge
+    // ended or went quiet first.
+    bool waitForAudio(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ended_ || audioAccepted_ >= count; });
+        return audioAccepted_ >= count;
+    }
+    std::size_t audioRefused() {
+        std::lock_guard lock(mutex_);
+        return audioRefused_;
+    }
+    std::string error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    void read(ChildProcess& relay) {
+        for (std::string line; !(line = relay.readLine()).empty();) {
+            const json report = json::parse(line, nullptr, false);
+            std::lock_guard lock(mutex_);
+            if (report.is_object() && report.value("ack", 0) == 2)
+                ++(report.value("accepted", false) ? audioAccepted_ : audioRefused_);
+            if (report.is_object() && report.contains("error"))
+                error_ = line;
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t audioAccepted_ = 0, audioRefused_ = 0;
+    std::string error_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
+class MicrophoneMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::copy(BUILT_APP, app, fs::copy_options::recursive);
+        ::setenv("OSTREL_PLATFORM_ROOT", root.folder.c_str(), 1);
+        ::setenv("OSTREL_PLATFORM_MAIN_BUNDLE", app.c_str(), 1);
+        ASSERT_THAT(service.readLine(), HasSubstr("\"ready\"")) << service.readAllErrors();
+        watcher = connectTo(root);
+        ASSERT_TRUE(watcher);
+        events.attach(*watcher);
+        ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"cmio", "audio"}}}).ok());
+        audio = std::make_unique<MachineAudioServer>(root);
+        ASSERT_FALSE(audio->waitUntilReady().is_null()) << audio->process().readAllErrors();
+        activateCamera();
+    }
+    void TearDown() override {
+        ::unsetenv("OSTREL_PLATFORM_ROOT");
+        ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
+        if (queue != nullptr)
+            dispatch_release(queue);
+    }
+
+    void activateCamera() {
+        queue = dispatch_queue_create("com.ostrel.test.activation", DISPATCH_QUEUE_SERIAL);
+        auto delegate = std::make_shared<ActivationDelegate>();
+        auto request = OSSystemExtensionRequest::activationRequestForExtension(cameraExtensionIdentifier, queue);
+        request->setDelegate(delegate);
+        OSSystemExtensionManager::sharedManager()->submitRequest(request);
+        ASSERT_EQ(delegate->outcome(), "completed");
+        ASSERT_TRUE(events.waitFor("cmio.published"));
+    }
+
+    std::vector<std::string> machine() const { return {"OSTREL_PLATFORM_ROOT=" + root.folder.string()}; }
+    fs::path file(const std::string& name) const { return temporary.parent() / name; }
+
+    // `OstrelRelay stream` of the app fed through a FIFO by the generator,
+    // paced, for `seconds` of program; the FIFO stays open after the last
+    // packet, so the bridge plays out what it holds and goes on running.
+    struct Bridge {
+        std::unique_ptr<ChildProcess> generator;
+        std::unique_ptr<ChildProcess> relay;
+        std::unique_ptr<BridgeLines> lines;
+        fs::path audioLog;
+    };
+    Bridge startBridge(const std::string& name, int seconds) {
+        const fs::path fifo = file("feed-" + name);
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        Bridge bridge;
+        bridge.audioLog = file(name + ".f32");
+        const std::string generate = std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " +
+                                     std::to_string(seconds) + " --audio-log " + bridge.audioLog.string();
+        bridge.generator = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/bin/sh", "-c", "{ " + generate + "; exec sleep 600; } > " + fifo.string()});
+        bridge.relay = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "exec " + (app / "Contents/MacOS/OstrelRelay").string() + " stream < " +
+                                         fifo.string()},
+            machine());
+        bridge.lines = std::make_unique<BridgeLines>(*bridge.relay);
+        return bridge;
+    }
+    // Ends the feed (the bridge sees the end of its input and exits 0) and
+    // returns what the server says the bridge's I/O did.
+    json endBridge(Bridge& bridge) {
+        bridge.generator.reset(); // kills the generator's group, closing the FIFO
+        EXPECT_EQ(bridge.relay->wait(), 0) << bridge.lines->error();
+        return ioEnded(bridge.relay->pid());
+    }
+
+    std::unique_ptr<ChildProcess> startRecorder(const std::string& name, double seconds) {
+        auto recorder = std::make_unique<ChildProcess>(
+            std::vector<std::string>{OSTREL_RECORDER_PATH, "--seconds", std::to_string(seconds), "--output",
+                                     file(name + ".wav").string()},
+            machine());
+        const json started = json::parse(recorder->readLine(), nullptr, false);
+        EXPECT_EQ(started.value("state", ""), "recording") << recorder->readAllErrors();
+        return recorder;
+    }
+    Recording finishRecording(ChildProcess& recorder, const std::string& name) {
+        Recording recording;
+        recording.summary = json::parse(recorder.readLine(), nullptr, false);
+        EXPECT_EQ(recorder.wait(), 0) << recorder.readAllErrors();
+        EXPECT_EQ(recording.summary.value("state", ""), "finished") << recording.summary.dump();
+        recording.firstInputSampleTime =
+            static_cast<std::int64_t>(recording.summary.value("firstInputSampleTime", 0.0));
+        recording.frames = readWav(file(name + ".wav"));
+        return recording;
+    }
+
+    // The server's account of a process's I/O once it ended: cycles, missed, overrun.
+    json ioEnded(int pid) {
+        for (;;) {
+            const auto event = events.waitFor("audio.io.ended");
+            if (!event)
+                return json();
+            if (event->body.value("pid", 0) == pid)
+                return event->body;
+        }
+    }
+
+    // A gap is explained by the recorder's missed cycles, by cycles the
+    // bridge's I/O missed at the server, or by cycles the server skipped
+    // after a stall.
+    void expectGapsExplained(const Comparison& comparison, const Recording& recording, const json& bridgeIO) {
+        if (comparison.gaps.empty())
+            return;
+        const bool recorderMissed = recording.summary.value("cyclesMissed", 0) > 0;
+        const bool bridgeMissed = bridgeIO.value("missed", 0) > 0;
+        std::ifstream log(root.systemLog());
+        const std::string text((std::istreambuf_iterator<char>(log)), {});
+        const bool skipped = text.find("overload, skipped") != std::string::npos;
+        EXPECT_TRUE(recorderMissed || bridgeMissed || skipped)
+            << "unexplained gaps: " << describe(comparison) << "; recorder " << recording.summary.dump()
+            << "; bridge I/O " << bridgeIO.dump();
+    }
+
+    TemporaryRoot temporary;
+    const MachineRoot& root = temporary.root;
+    const fs::path app = temporary.parent() / "Ostrel.app";
+    ChildProcess service{{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string(), "--trust", BUILD_ANCHOR},
+                         {"OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1"}};
+    std::unique_ptr<ServiceConnection> watcher;
+    EventRecorder events;
+    std::unique_ptr<MachineAudioServer> audio;
+    dispatch_queue_t queue = nullptr;
+};
+
+TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
+    // The whole program and a little silence on both sides.
+    auto whole = startRecorder("whole", programSeconds + 3);
+    auto second = startRecorder("second", programSeconds / 2);
+    auto killed = startRecorder("killed", programSeconds + 3);
+    Bridge bridge = startBridge("program", programSeconds);
+    ASSERT_TRUE(bridge.lines->waitForAudio(100)) << bridge.lines->error() << bridge.relay->readAllErrors();
+    // A recorder killed mid-run disturbs neither the bridge nor the others.
+    killed->signal(SIGKILL);
+    EXPECT_EQ(killed->wait(), -SIGKILL);
+    EXPECT_FALSE(ioEnded(killed->pid()).is_null());
+
+    const Recording shorter = finishRecording(*second, "second");
+    const Recording recording = finishRecording(*whole, "whole");
+    const json bridgeIO = endBridge(bridge);
+    const std::vector<Frame> program = readAudioLog(bridge.audioLog);
+    ASSERT_EQ(program.size(), std::size_t(programSeconds) * 48000);
+    EXPECT_EQ(bridge.lines->audioRefused(), 0u) << "the bridge's ring never overflows";
+
+    const Comparison comparison = compare(recording, program);
+    EXPECT_TRUE(comparison.intact()) << describe(comparison);
+    ASSERT_FALSE(comparison.markers.empty()) << describe(comparison);
+    EXPECT_EQ(comparison.markers.front().first, 0) << "the program is heard from its first frame";
+    EXPECT_EQ(comparison.lastProgramPosition, std::int64_t(program.size()) - 1) << describe(comparison);
+    std::int64_t lost = 0;
+    for (const Gap& gap : comparison.gaps)
+        lost += gap.programFramesLost;
+    EXPECT_EQ(comparison.heard + lost, std::int64_t(program.size())) << describe(comparison);
+    expectGapsExplained(comparison, recording, bridgeIO);
+    // Without a gap every marker is heard at the same offset from its position.
+    if (comparison.gaps.empty()) {
+        for (const auto& [position, inputSampleTime] : comparison.markers)
+            EXPECT_EQ(inputSampleTime - position,
+                      comparison.markers.front().second - comparison.markers.front().first);
+    }
+
+    // Two recorders agree sample for sample where both recorded.
+    const std::int64_t from = std::max(recording.firstInputSampleTime, shorter.firstInputSampleTime);
+    const std::int64_t to = std::min(recording.endInputSampleTime(), shorter.endInputSampleTime());
+    ASSERT_GT(to - from, 48000);
+    std::int64_t disagreeing = 0;
+    for (std::int64_t t = from; t < to; ++t)
+        disagreeing += sameBits(recording.at(t), shorter.at(t)) ? 0 : 1;
+    EXPECT_EQ(disagreeing, 0) << "over input sample times " << from << " to " << to;
+
+    const json delay = recording.summary["delayNanoseconds"];
+    std::printf("program %d s: %lld frames heard, %zu gaps, %zu markers; bridge I/O %s\n"
+                "wall-clock delay, marker write to recorder (ms): median %.2f, min %.2f, max %.2f, "
+                "first 5 s %.2f, last 5 s %.2f\n",
+                programSeconds, static_cast<long long>(comparison.heard), comparison.gaps.size(),
+                comparison.markers.size(), bridgeIO.dump().c_str(), delay.value("median", 0) / 1e6,
+                delay.value("min", 0) / 1e6, delay.value("max", 0) / 1e6,
+                delay.value("firstFiveSecondsMedian", 0) / 1e6, delay.value("lastFiveSecondsMedian", 0) / 1e6);
+}
+
+TEST_F(MicrophoneMachine, AKilledBridgeFallsSilentAndANewBridgeIsHeardAgain) {
+    auto recorder = startRecorder("recording", 8);
+    Bridge first = startBridge("first", 30);
+    ASSERT_TRUE(first.lines->waitForAudio(200)) << first.lines->error() << first.relay->readAllErrors();
+    first.relay->signal(SIGKILL);
+    EXPECT_EQ(first.relay->wait(), -SIGKILL);
+    const json firstIO = ioEnded(first.relay->pid());
+    ASSERT_FALSE(firstIO.is_null());
+    first.generator.reset();
+
+    Bridge next = startBridge("next", 30);
+    ASSERT_TRUE(next.lines->waitForAudio(50)) << next.lines->error() << next.relay->readAllErrors();
+    const Recording recording = finishRecording(*recorder, "recording");
+    const json nextIO = endBridge(next);
+
+    // The recording holds the first program up to some frame, silence, and
+    // the next program from its start.
+    const std::vector<Frame> firstProgram = readAudioLog(first.audioLog);
+    const std::vector<Frame> nextProgram = readAudioLog(next.audioLog);
+    Recording before = recording, after = recording;
+    const Comparison firstHeard = compare(recording, firstProgram);
+    ASSERT_GE(firstHeard.markers.size(), 2u) << describe(firstHeard);
+    // Split where the next program's first marker is heard.
+    std::int64_t split = -1;
+    for (std::size_t i = 0; i + AudioMarker::frames <= recording.frames.size(); ++i)
+        if (const auto marker = AudioMarker::read(recording.frames[i].data());
+            marker && marker->position == 0 && std::int64_t(i) > firstHeard.silenceBefore) {
+            split = std::int64_t(i);
+            break;
+        }
+    ASSERT_GT(split, 0) << "the next bridge is heard";
+    before.frames.resize(std::size_t(split));
+    after.frames.erase(after.frames.begin(), after.frames.begin() + split);
+    after.firstInputSampleTime += split;
+    const Comparison firstPart = compare(before, firstProgram);
+    const Comparison nextPart = compare(after, nextProgram);
+    EXPECT_TRUE(firstPart.intact()) << describe(firstPart);
+    EXPECT_TRUE(nextPart.intact()) << describe(nextPart);
+    expectGapsExplained(firstPart, recording, firstIO);
+    expectGapsExplained(nextPart, recording, nextIO);
+    // After the killed bridge's last frame: silence only, until the next one.
+    ASSERT_GE(firstPart.lastProgramInput, 0);
+    for (std::int64_t t = firstPart.lastProgramInput + 1; t < after.firstInputSampleTime; ++t)
+        ASSERT_TRUE(silent(recording.at(t))) << "input sample time " << t;
+    EXPECT_EQ(nextPart.markers.front().first, 0);
+    std::printf("killed bridge: last program frame %lld heard at input sample time %lld; next bridge "
+                "heard from input sample time %lld\n",
+                static_cast<long long>(firstPart.lastProgramPosition),
+                static_cast<long long>(firstPart.lastProgramInput),
+                static_cast<long long>(after.firstInputSampleTime));
+}
+
+} // namespace
+} // namespace ostrel::platform::service::testing
