@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -73,6 +74,68 @@ std::vector<Frame> readWav(const fs::path& path) {
     sf_close(file);
     return framesOf(samples);
 }
+
+// What the audio server handed the plug-in's output stream, by output
+// sample time (the server's mix log).
+class MixTimeline {
+public:
+    explicit MixTimeline(const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        for (;;) {
+            double sampleTime = 0;
+            std::uint32_t frames = 0, channels = 0;
+            if (!file.read(reinterpret_cast<char*>(&sampleTime), sizeof sampleTime) ||
+                !file.read(reinterpret_cast<char*>(&frames), sizeof frames) ||
+                !file.read(reinterpret_cast<char*>(&channels), sizeof channels))
+                break;
+            std::vector<float> samples(std::size_t{frames} * channels);
+            if (channels != 2 ||
+                !file.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float))))
+                break;
+            const auto at = static_cast<std::int64_t>(sampleTime);
+            if (frames_.empty())
+                first_ = at;
+            if (at < first_ + std::int64_t(frames_.size()))
+                continue; // never happens: output times only grow
+            frames_.resize(std::size_t(at - first_), Frame{});
+            present_.resize(frames_.size(), false);
+            const auto added = framesOf(samples);
+            frames_.insert(frames_.end(), added.begin(), added.end());
+            present_.resize(frames_.size(), true);
+            last_ = at + frames;
+            ++cycles_;
+        }
+    }
+    // The frame mixed at output sample time `t`, if a mix was written there.
+    const Frame* at(std::int64_t t) const {
+        if (t < first_ || t >= first_ + std::int64_t(frames_.size()) || !present_[std::size_t(t - first_)])
+            return nullptr;
+        return &frames_[std::size_t(t - first_)];
+    }
+    std::size_t cycles() const { return cycles_; }
+    // Output sample time of the last frame other than silence mixed before `before`, or -1.
+    std::int64_t lastSoundBefore(std::int64_t before) const {
+        for (std::int64_t t = std::min(before, last_) - 1; t >= first_; --t)
+            if (const Frame* frame = at(t); frame != nullptr && !silent(*frame))
+                return t;
+        return -1;
+    }
+    // Output sample time of every marker in the mix, by program position.
+    std::map<std::uint32_t, std::vector<std::int64_t>> markers() const {
+        std::map<std::uint32_t, std::vector<std::int64_t>> found;
+        for (std::size_t i = 0; i + AudioMarker::frames <= frames_.size(); ++i)
+            if (present_[i])
+                if (const auto marker = AudioMarker::read(frames_[i].data()))
+                    found[marker->position].push_back(first_ + std::int64_t(i));
+        return found;
+    }
+
+private:
+    std::int64_t first_ = 0, last_ = 0;
+    std::vector<Frame> frames_;
+    std::vector<bool> present_;
+    std::size_t cycles_ = 0;
+};
 
 // What a recorder wrote and said.
 struct Recording {
@@ -184,6 +247,23 @@ Comparison compare(const Recording& recording, const std::vector<Frame>& program
     return result;
 }
 
+// The loopback, frame by frame: what a recorder hears at input sample time t
+// is exactly what was mixed at output sample time t - 1,024, and silence
+// where nothing was mixed there. Returns the frames that are neither.
+template <typename Recording>
+std::int64_t loopbackMismatches(const Recording& recording, const MixTimeline& mix, std::string& first) {
+    std::int64_t wrong = 0;
+    for (std::int64_t t = recording.firstInputSampleTime; t < recording.endInputSampleTime(); ++t) {
+        const Frame* mixed = mix.at(t - loopbackDelay);
+        const Frame& heard = recording.at(t);
+        if (mixed != nullptr ? sameBits(heard, *mixed) : silent(heard))
+            continue;
+        if (wrong++ == 0)
+            first = "input sample time " + std::to_string(t) + (mixed ? " differs from its mix" : " is not silent");
+    }
+    return wrong;
+}
+
 std::string describe(const Comparison& comparison) {
     std::ostringstream text;
     text << comparison.heard << " frames heard, " << comparison.altered << " altered ("
@@ -287,7 +367,9 @@ protected:
         ASSERT_TRUE(watcher);
         events.attach(*watcher);
         ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"cmio", "audio"}}}).ok());
-        audio = std::make_unique<MachineAudioServer>(root);
+        audio = std::make_unique<MachineAudioServer>(
+            root, MachineAudioServer::withPlugIn,
+            std::vector<std::string>{"OSTREL_AUDIO_SERVER_MIX_LOG=" + mixLog.string()});
         ASSERT_FALSE(audio->waitUntilReady().is_null()) << audio->process().readAllErrors();
         activateCamera();
     }
@@ -399,6 +481,7 @@ protected:
                          {"OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1"}};
     std::unique_ptr<ServiceConnection> watcher;
     EventRecorder events;
+    const fs::path mixLog = temporary.parent() / "mix.f32";
     std::unique_ptr<MachineAudioServer> audio;
     dispatch_queue_t queue = nullptr;
 };
@@ -438,6 +521,22 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
             EXPECT_EQ(inputSampleTime - position,
                       comparison.markers.front().second - comparison.markers.front().first);
     }
+
+    // Through the plug-in: every frame heard exactly 1,024 frames after it
+    // was mixed, and each marker heard at its mixed output sample time + 1,024.
+    const MixTimeline mix(mixLog);
+    std::string firstWrong;
+    EXPECT_EQ(loopbackMismatches(recording, mix, firstWrong), 0) << firstWrong;
+    const auto mixedMarkers = mix.markers();
+    std::size_t delayed = 0;
+    for (const auto& [position, inputSampleTime] : comparison.markers) {
+        const auto found = mixedMarkers.find(std::uint32_t(position));
+        ASSERT_NE(found, mixedMarkers.end()) << "marker " << position << " was never mixed";
+        ASSERT_EQ(found->second.size(), 1u) << "marker " << position << " mixed once";
+        EXPECT_EQ(inputSampleTime - found->second.front(), loopbackDelay) << "marker " << position;
+        ++delayed;
+    }
+    EXPECT_EQ(delayed, program.size() / 4800);
 
     // Two recorders agree sample for sample where both recorded.
     const std::int64_t from = std::max(recording.firstInputSampleTime, shorter.firstInputSampleTime);
@@ -503,10 +602,18 @@ TEST_F(MicrophoneMachine, AKilledBridgeFallsSilentAndANewBridgeIsHeardAgain) {
     for (std::int64_t t = firstPart.lastProgramInput + 1; t < after.firstInputSampleTime; ++t)
         ASSERT_TRUE(silent(recording.at(t))) << "input sample time " << t;
     EXPECT_EQ(nextPart.markers.front().first, 0);
-    std::printf("killed bridge: last program frame %lld heard at input sample time %lld; next bridge "
-                "heard from input sample time %lld\n",
-                static_cast<long long>(firstPart.lastProgramPosition),
-                static_cast<long long>(firstPart.lastProgramInput),
+    // The loopback plays out what was mixed before the kill: the killed
+    // bridge's last frame is heard at the output sample time it was mixed
+    // at + 1,024, silence from there on (checked above).
+    const MixTimeline mix(mixLog);
+    const std::int64_t lastMixed = mix.lastSoundBefore(after.firstInputSampleTime - loopbackDelay);
+    EXPECT_EQ(firstPart.lastProgramInput, lastMixed + loopbackDelay);
+    std::string firstWrong;
+    EXPECT_EQ(loopbackMismatches(recording, mix, firstWrong), 0) << firstWrong;
+    std::printf("killed bridge: last program frame %lld mixed at output sample time %lld, heard at input "
+                "sample time %lld; its I/O %s; next bridge heard from input sample time %lld\n",
+                static_cast<long long>(firstPart.lastProgramPosition), static_cast<long long>(lastMixed),
+                static_cast<long long>(firstPart.lastProgramInput), firstIO.dump().c_str(),
                 static_cast<long long>(after.firstInputSampleTime));
 }
 

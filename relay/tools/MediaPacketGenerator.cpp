@@ -11,8 +11,8 @@
 // Pacing keeps to absolute deadlines (start + n periods), so late wake-ups
 // never add up; start is when the reader has taken the first frame, so a
 // reader that starts late gets no burst of overdue packets. Paced audio goes
-// in packets of 480 frames (10 ms) by the clock, --audio-lead frames ahead of
-// real time: a player drains it at the device's pace, and acknowledgements
+// in packets of 480 frames (10 ms) by the clock, from when the reader has
+// taken the second frame, --audio-lead frames ahead of real time: a player drains it at the device's pace, and acknowledgements
 // refuse only when its ring is full, so pacing by them would let the backlog
 // grow past what a player keeps. --seconds S ends the stream after S seconds
 // (of frame deadlines when paced, of real time when not) instead of after N
@@ -79,7 +79,7 @@ struct Options {
     double framesPerSecond = 30.0;
     std::string hashesPath;
     std::string audioLogPath;
-    std::uint64_t audioLead = 2048;
+    std::uint64_t audioLead = 2560;
 };
 
 bool writeAll(const void* data, std::size_t size) {
@@ -266,8 +266,11 @@ private:
         return true;
     }
 
-    // Frames at their deadlines and audio by the clock, `audioLead` frames
-    // ahead, both from the moment the reader took the first frame.
+    // Frames at their deadlines from the moment the reader took the first
+    // one, and audio by the clock, `audioLead` frames ahead, from the moment
+    // it took the second: a reader is done with its first frame (the one
+    // that sets up its buffers, the slowest) before it reads the next, so a
+    // slow start does not eat into the lead.
     bool paced(Logs logs) {
         const long frames = pacedFrames();
         if (frames == 0)
@@ -275,18 +278,25 @@ private:
         if (!writeFrame(0, logs))
             return false;
         const auto start = Clock::now();
+        std::optional<Clock::time_point> audioStart;
+        if (frames == 1)
+            audioStart = start;
         const std::uint64_t audioEnd = options.audio ? audioBefore(frames) : 0;
+        constexpr auto never = Clock::time_point::max();
         long frame = 1;
         for (;;) {
-            const auto videoDue = frame < frames ? start + frameTime(frame) : Clock::time_point::max();
+            const auto videoDue = frame < frames ? start + frameTime(frame) : never;
             const std::uint64_t audioNext = std::min(tone.written() + pacedAudioFrames, audioEnd);
-            const auto audioDue = tone.written() < audioEnd ? start + audioTime(audioNext) : Clock::time_point::max();
-            if (videoDue == Clock::time_point::max() && audioDue == Clock::time_point::max())
+            const auto audioDue =
+                audioStart && tone.written() < audioEnd ? *audioStart + audioTime(audioNext) : never;
+            if (videoDue == never && audioDue == never)
                 return true;
             std::this_thread::sleep_until(std::min(videoDue, audioDue));
             const bool ok = audioDue <= videoDue ? writeAudio(audioNext, logs) : writeFrame(frame++, logs);
             if (!ok)
                 return false;
+            if (!audioStart && frame == 2)
+                audioStart = Clock::now();
         }
     }
 
