@@ -469,9 +469,14 @@ protected:
         std::ifstream log(root.systemLog());
         const std::string text((std::istreambuf_iterator<char>(log)), {});
         const bool skipped = text.find("overload, skipped") != std::string::npos;
+        std::string audioLines;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("audio") != std::string::npos || line.find("AudioServer") != std::string::npos)
+                audioLines += line + "\n";
         EXPECT_TRUE(recorderMissed || bridgeMissed || skipped)
             << "unexplained gaps: " << describe(comparison) << "; recorder " << recording.summary.dump()
-            << "; bridge I/O " << bridgeIO.dump();
+            << "; bridge I/O " << bridgeIO.dump() << "\nsystem log:\n" << audioLines;
     }
 
     TemporaryRoot temporary;
@@ -615,6 +620,74 @@ TEST_F(MicrophoneMachine, AKilledBridgeFallsSilentAndANewBridgeIsHeardAgain) {
                 static_cast<long long>(firstPart.lastProgramPosition), static_cast<long long>(lastMixed),
                 static_cast<long long>(firstPart.lastProgramInput), firstIO.dump().c_str(),
                 static_cast<long long>(after.firstInputSampleTime));
+}
+
+TEST_F(MicrophoneMachine, OutputAndInputMuteFromAnotherProcessSilenceThePlayingBridge) {
+    auto recorder = startRecorder("recording", 8);
+    Bridge bridge = startBridge("program", 8);
+    auto mute = [&](const char* scope, int value) {
+        ChildProcess program({OSTREL_MACHINE_AUDIO_PROGRAM, "mute", scope, std::to_string(value)}, machine());
+        const json answer = json::parse(program.readLine(), nullptr, false);
+        EXPECT_EQ(program.wait(), 0);
+        EXPECT_EQ(answer.value("set", -1), 0) << answer.dump();
+        EXPECT_EQ(answer.value("value", -1), value) << answer.dump();
+    };
+    std::size_t packets = 100;
+    auto after = [&](std::size_t more) {
+        packets += more;
+        ASSERT_TRUE(bridge.lines->waitForAudio(packets)) << bridge.lines->error();
+    };
+    ASSERT_NO_FATAL_FAILURE(after(0));
+    mute("output", 1);
+    ASSERT_NO_FATAL_FAILURE(after(100));
+    mute("output", 0);
+    ASSERT_NO_FATAL_FAILURE(after(100));
+    mute("input", 1);
+    ASSERT_NO_FATAL_FAILURE(after(100));
+    mute("input", 0);
+    const Recording recording = finishRecording(*recorder, "recording");
+    const json bridgeIO = endBridge(bridge);
+
+    // Twice silence inside the program, and the program went on meanwhile:
+    // as many program frames unheard as frames of silence.
+    const std::vector<Frame> program = readAudioLog(bridge.audioLog);
+    const Comparison comparison = compare(recording, program);
+    EXPECT_TRUE(comparison.intact()) << describe(comparison);
+    // The mutes are the two long gaps (a second each); any other must be
+    // explained by a counter.
+    Comparison others = comparison;
+    std::vector<Gap> muted;
+    others.gaps.clear();
+    for (const Gap& gap : comparison.gaps)
+        (gap.frames >= 24000 ? muted : others.gaps).push_back(gap);
+    expectGapsExplained(others, recording, bridgeIO);
+    ASSERT_EQ(muted.size(), 2u) << describe(comparison) << " bridge I/O " << bridgeIO.dump();
+    for (const Gap& gap : muted)
+        EXPECT_EQ(gap.programFramesLost, gap.frames) << describe(comparison);
+    // Output mute zeroes the mix before the plug-in stores it, so the
+    // loopback holds the silence; input mute silences what recorders get
+    // while the loopback keeps the program: only there does a recorder
+    // differ from what was mixed 1,024 frames earlier.
+    const MixTimeline mix(mixLog);
+    const Gap& outputMuted = muted[0];
+    const Gap& inputMuted = muted[1];
+    std::int64_t differing = 0, outside = 0, soundMuted = 0;
+    for (std::int64_t t = recording.firstInputSampleTime; t < recording.endInputSampleTime(); ++t) {
+        const Frame* mixed = mix.at(t - loopbackDelay);
+        const bool muted = t >= inputMuted.inputSampleTime && t < inputMuted.inputSampleTime + inputMuted.frames;
+        soundMuted += muted && mixed != nullptr && !silent(*mixed) ? 1 : 0;
+        if (mixed != nullptr ? sameBits(recording.at(t), *mixed) : silent(recording.at(t)))
+            continue;
+        ++differing;
+        outside += muted ? 0 : 1;
+    }
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(differing, soundMuted) << "every frame of sound mixed while the input was muted went unheard";
+    for (std::int64_t t = outputMuted.inputSampleTime; t < outputMuted.inputSampleTime + outputMuted.frames; ++t) {
+        const Frame* mixed = mix.at(t - loopbackDelay);
+        ASSERT_NE(mixed, nullptr);
+        ASSERT_TRUE(silent(*mixed)) << "output sample time " << t - loopbackDelay;
+    }
 }
 
 } // namespace
