@@ -10,10 +10,11 @@ ostrel_add_test(MicrophoneMachineTests
             PkgConfig::microphone_sndfile)
 ostrel_uses_machine_audio(MicrophoneMachineTests)
 add_dependencies(MicrophoneMachineTests
-  OstrelPlatformService OstrelApp OstrelRecorder MediaPacketGenerator MachineAudioTestProgram)
+  OstrelPlatformService OstrelApp OstrelRecorder OstrelViewer MediaPacketGenerator MachineAudioTestProgram)
 target_compile_definitions(MicrophoneMachineTests PRIVATE
   OSTREL_PLATFORM_SERVICE_PATH="$<TARGET_FILE:OstrelPlatformService>"
   OSTREL_RECORDER_PATH="$<TARGET_FILE:OstrelRecorder>"
+  OSTREL_VIEWER_PATH="$<TARGET_FILE:OstrelViewer>"
   OSTREL_GENERATOR_PATH="$<TARGET_FILE:MediaPacketGenerator>"
   OSTREL_MACHINE_AUDIO_PROGRAM="$<TARGET_FILE:MachineAudioTestProgram>"
   BUILT_APP="${CMAKE_BINARY_DIR}/Ostrel.app"

@@ -18,7 +18,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <cstdlib>
 #include <map>
+#include <set>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -32,9 +34,14 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using tools::AudioMarker;
 
-// How long the program plays in the main run. The 30 s run is the
-// bench's; under the sanitizers on two cores 10 s keeps the suite short.
-constexpr int programSeconds = 10;
+// How long the program plays in the main run: 10 s keeps the suite short
+// under the sanitizers on two cores; OSTREL_MICROPHONE_SECONDS=30 (or 60)
+// runs the long form and prints the same figures.
+int programLength() {
+    const char* setting = std::getenv("OSTREL_MICROPHONE_SECONDS");
+    const int seconds = setting != nullptr ? std::atoi(setting) : 0;
+    return seconds >= 6 ? seconds : 10;
+}
 constexpr std::int64_t loopbackDelay = 1024;
 
 using Frame = std::array<float, 2>;
@@ -113,6 +120,13 @@ public:
         return &frames_[std::size_t(t - first_)];
     }
     std::size_t cycles() const { return cycles_; }
+    // Whether a mix was written for the cycle from `t` on and was silence throughout.
+    bool silentCycle(std::int64_t t, std::int64_t frames = 512) const {
+        for (std::int64_t i = t; i < t + frames; ++i)
+            if (const Frame* frame = at(i); frame == nullptr || !silent(*frame))
+                return false;
+        return true;
+    }
     // Output sample time of the last frame other than silence mixed before `before`, or -1.
     std::int64_t lastSoundBefore(std::int64_t before) const {
         for (std::int64_t t = std::min(before, last_) - 1; t >= first_; --t)
@@ -458,25 +472,61 @@ protected:
         }
     }
 
-    // A gap is explained by the recorder's missed cycles, by cycles the
-    // bridge's I/O missed at the server, or by cycles the server skipped
-    // after a stall.
-    void expectGapsExplained(const Comparison& comparison, const Recording& recording, const json& bridgeIO) {
+    // Every gap must be explained at its place, looking at what was mixed
+    // 1,024 frames before it:
+    //  - sound was mixed but silence heard: the recorder missed cycles;
+    //  - nothing was mixed at all: the server skipped cycles after a stall;
+    //  - silence was mixed, for whole cycles: cycles the bridge's I/O missed
+    //    at the server (no more of them than it counted);
+    //  - silence was mixed for part of a cycle: the bridge's staging ring ran
+    //    dry (its reading stalled longer than the generator's lead). The
+    //    bridge counts no underruns, so the mix log is the witness: the
+    //    bridge itself rendered that silence, and the program went on in
+    //    order after it. Returned, so a test can report them.
+    int expectGapsExplained(const Comparison& comparison, const Recording& recording, const json& bridgeIO) {
         if (comparison.gaps.empty())
-            return;
-        const bool recorderMissed = recording.summary.value("cyclesMissed", 0) > 0;
-        const bool bridgeMissed = bridgeIO.value("missed", 0) > 0;
+            return 0;
+        const MixTimeline mix(mixLog);
         std::ifstream log(root.systemLog());
         const std::string text((std::istreambuf_iterator<char>(log)), {});
-        const bool skipped = text.find("overload, skipped") != std::string::npos;
+        const bool serverSkipped = text.find("overload, skipped") != std::string::npos;
+        const bool recorderMissed = recording.summary.value("cyclesMissed", 0) > 0;
+        std::set<std::int64_t> silentCycles;
+        std::string unexplained;
+        int ranDry = 0;
+        for (const Gap& gap : comparison.gaps) {
+            bool dry = false;
+            for (std::int64_t t = gap.inputSampleTime; t < gap.inputSampleTime + gap.frames; ++t) {
+                const std::int64_t output = t - loopbackDelay;
+                const Frame* mixed = mix.at(output);
+                const std::int64_t cycle = output - (output % 512 + 512) % 512;
+                std::string why;
+                if (mixed == nullptr)
+                    why = serverSkipped ? "" : "nothing mixed, and the server skipped nothing";
+                else if (!silent(*mixed))
+                    why = recorderMissed ? "" : "sound mixed, silence heard, and the recorder missed nothing";
+                else if (mix.silentCycle(cycle))
+                    silentCycles.insert(cycle);
+                else
+                    dry = true;
+                if (!why.empty() && unexplained.empty())
+                    unexplained = "input sample time " + std::to_string(t) + ": " + why;
+            }
+            ranDry += dry ? 1 : 0;
+        }
+        if (unexplained.empty() && std::int64_t(silentCycles.size()) > bridgeIO.value("missed", 0))
+            unexplained = std::to_string(silentCycles.size()) + " silent cycles mixed, but the bridge missed " +
+                          std::to_string(bridgeIO.value("missed", 0));
         std::string audioLines;
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);)
             if (line.find("audio") != std::string::npos || line.find("AudioServer") != std::string::npos)
                 audioLines += line + "\n";
-        EXPECT_TRUE(recorderMissed || bridgeMissed || skipped)
-            << "unexplained gaps: " << describe(comparison) << "; recorder " << recording.summary.dump()
-            << "; bridge I/O " << bridgeIO.dump() << "\nsystem log:\n" << audioLines;
+        EXPECT_EQ(unexplained, "") << describe(comparison) << "; recorder " << recording.summary.dump()
+                                   << "; bridge I/O " << bridgeIO.dump() << "\nsystem log:\n" << audioLines;
+        if (ranDry > 0)
+            std::printf("the bridge's ring ran dry %d times: %s\n", ranDry, describe(comparison).c_str());
+        return ranDry;
     }
 
     TemporaryRoot temporary;
@@ -492,6 +542,9 @@ protected:
 };
 
 TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
+    const int programSeconds = programLength();
+    // The video path runs too: a conferencing application reads the camera.
+    ChildProcess viewer({OSTREL_VIEWER_PATH, "--quiet"}, machine());
     // The whole program and a little silence on both sides.
     auto whole = startRecorder("whole", programSeconds + 3);
     auto second = startRecorder("second", programSeconds / 2);
@@ -519,7 +572,7 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
     for (const Gap& gap : comparison.gaps)
         lost += gap.programFramesLost;
     EXPECT_EQ(comparison.heard + lost, std::int64_t(program.size())) << describe(comparison);
-    expectGapsExplained(comparison, recording, bridgeIO);
+    const int ranDry = expectGapsExplained(comparison, recording, bridgeIO);
     // Without a gap every marker is heard at the same offset from its position.
     if (comparison.gaps.empty()) {
         for (const auto& [position, inputSampleTime] : comparison.markers)
@@ -552,14 +605,33 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
         disagreeing += sameBits(recording.at(t), shorter.at(t)) ? 0 : 1;
     EXPECT_EQ(disagreeing, 0) << "over input sample times " << from << " to " << to;
 
+    viewer.signal(SIGTERM);
+    json seen;
+    for (std::string line; !(line = viewer.readLine()).empty();)
+        if (const json parsed = json::parse(line, nullptr, false); parsed.is_object() && parsed.contains("summary"))
+            seen = parsed;
+    EXPECT_EQ(viewer.wait(), 0);
+    EXPECT_GT(seen.value("distinctFrames", 0), 0) << seen.dump();
+
+    // Reported, never asserted: the machine is shared. The marker's host
+    // time is its write by the generator, which writes audio 2,560 frames
+    // (53.3 ms) before it is due to play; the video latency is from the
+    // frame's write to its delivery to the viewer.
     const json delay = recording.summary["delayNanoseconds"];
-    std::printf("program %d s: %lld frames heard, %zu gaps, %zu markers; bridge I/O %s\n"
-                "wall-clock delay, marker write to recorder (ms): median %.2f, min %.2f, max %.2f, "
-                "first 5 s %.2f, last 5 s %.2f\n",
-                programSeconds, static_cast<long long>(comparison.heard), comparison.gaps.size(),
-                comparison.markers.size(), bridgeIO.dump().c_str(), delay.value("median", 0) / 1e6,
-                delay.value("min", 0) / 1e6, delay.value("max", 0) / 1e6,
-                delay.value("firstFiveSecondsMedian", 0) / 1e6, delay.value("lastFiveSecondsMedian", 0) / 1e6);
+    const double audioMs = delay.value("median", 0) / 1e6;
+    const double videoMs = seen["latencyMs"].value("p50", 0.0);
+    std::printf("program %d s, video to the camera and a viewer: %lld frames heard bit for bit, %zu gaps "
+                "(%d where the bridge's ring ran dry), %zu markers; bridge I/O at the server %s\n"
+                "audio delay, marker write to recorder arrival (ms): median %.2f, min %.2f, max %.2f; "
+                "first 5 s %.2f, last 5 s %.2f (drift %.2f)\n"
+                "video latency, frame write to viewer delivery (ms): p50 %.2f; sound after picture for "
+                "what the host writes at one moment: %.2f ms (%.2f ms without the generator's lead)\n",
+                programSeconds, static_cast<long long>(comparison.heard), comparison.gaps.size(), ranDry,
+                comparison.markers.size(), bridgeIO.dump().c_str(), audioMs, delay.value("min", 0) / 1e6,
+                delay.value("max", 0) / 1e6, delay.value("firstFiveSecondsMedian", 0) / 1e6,
+                delay.value("lastFiveSecondsMedian", 0) / 1e6,
+                (delay.value("lastFiveSecondsMedian", 0) - delay.value("firstFiveSecondsMedian", 0)) / 1e6,
+                videoMs, audioMs - videoMs, audioMs - 2560 / 48.0 - videoMs);
 }
 
 TEST_F(MicrophoneMachine, AKilledBridgeFallsSilentAndANewBridgeIsHeardAgain) {
