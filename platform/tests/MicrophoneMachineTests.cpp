@@ -452,7 +452,11 @@ protected:
     }
     Recording finishRecording(ChildProcess& recorder, const std::string& name) {
         Recording recording;
-        recording.summary = json::parse(recorder.readLine(), nullptr, false);
+        // Each read waits a bounded time; a long recording takes several.
+        std::string line;
+        for (int tries = 0; line.empty() && tries < 10; ++tries)
+            line = recorder.readLine();
+        recording.summary = json::parse(line, nullptr, false);
         EXPECT_EQ(recorder.wait(), 0) << recorder.readAllErrors();
         EXPECT_EQ(recording.summary.value("state", ""), "finished") << recording.summary.dump();
         recording.firstInputSampleTime =
