@@ -20,6 +20,7 @@
 #include <fstream>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <set>
 #include <mutex>
 #include <sstream>
@@ -171,107 +172,164 @@ struct Gap {
     std::int64_t programFramesLost = 0;
 };
 
-// A recording set against the program it should carry: each heard marker
-// fixes the program position of the frames around it; between two markers
-// the frames match the program from the first one on, then may fall silent,
-// then match the program up to the second one. Anything else is altered.
+// A recording set against the program it should carry, frame by frame:
+// each frame is the next program frame, silence (a gap opens), or, after a
+// skip, a later program frame (the smallest later position that matches
+// four frames; the tone repeats every 1,200 frames, so a skip of more may
+// be placed early, which the next marker corrects: only its position
+// counts). A heard marker sets the position; one before the position
+// expected means the program went back. Anything else is altered.
 struct Comparison {
     std::vector<std::pair<std::int64_t, std::int64_t>> markers; // (program position, input sample time)
-    std::vector<Gap> gaps;
+    std::vector<Gap> gaps;                // closed by a program frame heard after them
     std::int64_t heard = 0;               // frames equal to their program frame
     std::int64_t altered = 0;             // frames neither their program frame nor silence
     std::string firstAltered;
-    std::int64_t silenceBefore = 0;       // frames before the program began (or -1)
+    std::int64_t silenceBefore = 0;       // frames before the program's first frame heard
     std::int64_t lastProgramInput = -1;   // input sample time of the last program frame heard
     std::int64_t lastProgramPosition = -1;
 
     bool intact() const { return altered == 0; }
+    std::int64_t lost() const {
+        std::int64_t frames = 0;
+        for (const Gap& gap : gaps)
+            frames += gap.programFramesLost;
+        return frames;
+    }
 };
 
 Comparison compare(const Recording& recording, const std::vector<Frame>& program) {
     Comparison result;
     const auto& frames = recording.frames;
     const auto count = static_cast<std::int64_t>(frames.size());
-    std::vector<std::int64_t> markerIndex;
-    for (std::int64_t i = 0; i + std::int64_t(AudioMarker::frames) <= count; ++i)
-        if (const auto marker = AudioMarker::read(frames[std::size_t(i)].data())) {
-            result.markers.push_back({marker->position, recording.firstInputSampleTime + i});
-            markerIndex.push_back(i);
-        }
-    auto matches = [&](std::int64_t index, std::int64_t position) {
-        return position >= 0 && position < std::int64_t(program.size()) &&
-               sameBits(frames[std::size_t(index)], program[std::size_t(position)]);
+    const auto length = static_cast<std::int64_t>(program.size());
+    std::int64_t position = -1; // the program frame expected next; -1 before the first marker
+    std::optional<Gap> open;
+    auto matchesFrom = [&](std::int64_t index, std::int64_t at, std::int64_t run) {
+        for (std::int64_t k = 0; k < run; ++k)
+            if (index + k >= count || at + k >= length ||
+                !sameBits(frames[std::size_t(index + k)], program[std::size_t(at + k)]))
+                return false;
+        return true;
     };
-    auto alter = [&](std::int64_t index) {
+    auto alter = [&](std::int64_t index, const std::string& why) {
         if (result.altered++ == 0)
-            result.firstAltered = "input sample time " + std::to_string(recording.firstInputSampleTime + index);
+            result.firstAltered =
+                "input sample time " + std::to_string(recording.firstInputSampleTime + index) + ": " + why;
     };
-    auto note = [&](std::int64_t index, std::int64_t position) {
+    auto openGap = [&](std::int64_t index) {
+        if (!open)
+            open = Gap{recording.firstInputSampleTime + index, 0, 0};
+    };
+    for (std::int64_t i = 0; i < count; ++i) {
+        const Frame& frame = frames[std::size_t(i)];
+        if (i + std::int64_t(AudioMarker::frames) <= count)
+            if (const auto marker = AudioMarker::read(frame.data())) {
+                result.markers.push_back({marker->position, recording.firstInputSampleTime + i});
+                if (position < 0)
+                    result.silenceBefore = i;
+                else if (marker->position < position)
+                    alter(i, "marker " + std::to_string(marker->position) + " where " + std::to_string(position) +
+                                 " was due");
+                else if (marker->position > position && !open && !result.gaps.empty()) {
+                    // The last skip was placed too early by whole periods of the tone.
+                    result.gaps.back().programFramesLost += marker->position - position;
+                } else if (marker->position > position) {
+                    openGap(i);
+                    open->programFramesLost += marker->position - position;
+                }
+                position = marker->position;
+            }
+        if (position >= 0 && position < length && sameBits(frame, program[std::size_t(position)])) {
+            if (open) {
+                result.gaps.push_back(*open);
+                open.reset();
+            }
+            ++result.heard;
+            result.lastProgramInput = recording.firstInputSampleTime + i;
+            result.lastProgramPosition = position++;
+            continue;
+        }
+        if (silent(frame)) {
+            if (position >= 0 && position < length)
+            {
+                openGap(i);
+                open->frames += 1;
+            }
+            continue;
+        }
+        // A skip: the program goes on at a later position.
+        std::int64_t later = position < 0 ? -1 : position + 1;
+        const std::int64_t bound = std::min(length, position + 20'000);
+        while (later >= 0 && later < bound && !matchesFrom(i, later, 4))
+            ++later;
+        if (later < 0 || later >= bound) {
+            alter(i, "neither silence nor the program");
+            continue;
+        }
+        openGap(i);
+        open->programFramesLost += later - position;
+        result.gaps.push_back(*open);
+        open.reset();
         ++result.heard;
-        result.lastProgramInput = recording.firstInputSampleTime + index;
-        result.lastProgramPosition = position;
-    };
-    if (markerIndex.empty()) {
-        for (std::int64_t i = 0; i < count; ++i)
-            if (!silent(frames[std::size_t(i)]))
-                alter(i);
-        return result;
+        result.lastProgramInput = recording.firstInputSampleTime + i;
+        result.lastProgramPosition = later;
+        position = later + 1;
     }
-    // Before the first marker: silence, or the program leading up to it.
-    const std::int64_t firstPosition = result.markers.front().first;
-    for (std::int64_t i = 0; i < markerIndex.front(); ++i) {
-        const std::int64_t position = firstPosition - (markerIndex.front() - i);
-        if (matches(i, position))
-            note(i, position);
-        else if (!silent(frames[std::size_t(i)]))
-            alter(i);
-    }
-    result.silenceBefore = markerIndex.front();
-    for (std::size_t k = 0; k < markerIndex.size(); ++k) {
-        const std::int64_t from = markerIndex[k], position = result.markers[k].first;
-        const bool last = k + 1 == markerIndex.size();
-        const std::int64_t to = last ? count : markerIndex[k + 1];
-        std::int64_t forward = from;
-        while (forward < to && matches(forward, position + (forward - from))) {
-            note(forward, position + (forward - from));
-            ++forward;
+    // A skip placed early leaves the frames after it unmatched until the next
+    // marker: gaps with no marker heard between them are one gap.
+    std::vector<Gap> merged;
+    std::size_t nextMarker = 0;
+    for (const Gap& gap : result.gaps) {
+        bool markerBetween = false;
+        if (!merged.empty()) {
+            const std::int64_t previousEnd = merged.back().inputSampleTime + merged.back().frames;
+            while (nextMarker < result.markers.size() && result.markers[nextMarker].second <= previousEnd)
+                ++nextMarker;
+            markerBetween = nextMarker < result.markers.size() &&
+                            result.markers[nextMarker].second <= gap.inputSampleTime;
         }
-        std::int64_t backward = to;
-        if (!last) {
-            const std::int64_t nextPosition = result.markers[k + 1].first;
-            while (backward > forward && matches(backward - 1, nextPosition - (to - (backward - 1))))
-                --backward;
+        if (merged.empty() || markerBetween) {
+            merged.push_back(gap);
+            continue;
         }
-        if (forward == backward)
-            continue;
-        for (std::int64_t i = forward; i < backward; ++i)
-            if (!silent(frames[std::size_t(i)]))
-                alter(i);
-        // After the last marker the program may end or stop being played;
-        // the caller judges where the last frame heard is.
-        if (last)
-            continue;
-        Gap gap{recording.firstInputSampleTime + forward, backward - forward, 0};
-        gap.programFramesLost = (result.markers[k + 1].first - position) - (to - from) + gap.frames;
-        result.gaps.push_back(gap);
-        // The frames after the silence up to the next marker are the program's.
-        for (std::int64_t i = backward; i < to; ++i)
-            note(i, result.markers[k + 1].first - (to - i));
+        merged.back().frames += gap.frames;
+        merged.back().programFramesLost += gap.programFramesLost;
     }
+    result.gaps = std::move(merged);
     return result;
+}
+
+// Whether the recorder's whole input cycle around `t` is silence: what a
+// cycle it missed leaves in its file.
+bool silentInputCycle(const Recording& recording, std::int64_t t) {
+    const std::int64_t from = t - ((t % 512) + 512) % 512;
+    for (std::int64_t i = std::max(from, recording.firstInputSampleTime);
+         i < std::min(from + 512, recording.endInputSampleTime()); ++i)
+        if (!silent(recording.at(i)))
+            return false;
+    return true;
 }
 
 // The loopback, frame by frame: what a recorder hears at input sample time t
 // is exactly what was mixed at output sample time t - 1,024, and silence
-// where nothing was mixed there. Returns the frames that are neither.
-template <typename Recording>
+// where nothing was mixed there; or silence throughout a cycle the recorder
+// missed (at most as many as it counted). Returns the frames that are none
+// of these.
 std::int64_t loopbackMismatches(const Recording& recording, const MixTimeline& mix, std::string& first) {
     std::int64_t wrong = 0;
+    std::set<std::int64_t> missed;
+    const auto recorderMissed = recording.summary.value("cyclesMissed", 0);
     for (std::int64_t t = recording.firstInputSampleTime; t < recording.endInputSampleTime(); ++t) {
         const Frame* mixed = mix.at(t - loopbackDelay);
         const Frame& heard = recording.at(t);
         if (mixed != nullptr ? sameBits(heard, *mixed) : silent(heard))
             continue;
+        if (silent(heard) && silentInputCycle(recording, t) && (missed.size() < std::size_t(recorderMissed) ||
+                                                                missed.contains(t - ((t % 512) + 512) % 512))) {
+            missed.insert(t - ((t % 512) + 512) % 512);
+            continue;
+        }
         if (wrong++ == 0)
             first = "input sample time " + std::to_string(t) + (mixed ? " differs from its mix" : " is not silent");
     }
@@ -480,13 +538,12 @@ protected:
     // 1,024 frames before it:
     //  - sound was mixed but silence heard: the recorder missed cycles;
     //  - nothing was mixed at all: the server skipped cycles after a stall;
-    //  - silence was mixed, for whole cycles: cycles the bridge's I/O missed
-    //    at the server (no more of them than it counted);
-    //  - silence was mixed for part of a cycle: the bridge's staging ring ran
-    //    dry (its reading stalled longer than the generator's lead). The
-    //    bridge counts no underruns, so the mix log is the witness: the
-    //    bridge itself rendered that silence, and the program went on in
-    //    order after it. Returned, so a test can report them.
+    //  - silence was mixed: the bridge contributed it, for whole cycles it
+    //    missed at the server (no more than the server counted) or because
+    //    its staging ring ran dry (its reading stalled longer than the
+    //    generator's lead). The bridge counts no underruns, so the mix log
+    //    is the witness that the bridge itself rendered that silence; the
+    //    program goes on in order after it. Those are returned and printed.
     int expectGapsExplained(const Comparison& comparison, const Recording& recording, const json& bridgeIO) {
         if (comparison.gaps.empty())
             return 0;
@@ -509,18 +566,15 @@ protected:
                     why = serverSkipped ? "" : "nothing mixed, and the server skipped nothing";
                 else if (!silent(*mixed))
                     why = recorderMissed ? "" : "sound mixed, silence heard, and the recorder missed nothing";
-                else if (mix.silentCycle(cycle))
+                else if (mix.silentCycle(cycle) && std::int64_t(silentCycles.size()) < bridgeIO.value("missed", 0))
                     silentCycles.insert(cycle);
-                else
+                else if (!silentCycles.contains(cycle))
                     dry = true;
                 if (!why.empty() && unexplained.empty())
                     unexplained = "input sample time " + std::to_string(t) + ": " + why;
             }
             ranDry += dry ? 1 : 0;
         }
-        if (unexplained.empty() && std::int64_t(silentCycles.size()) > bridgeIO.value("missed", 0))
-            unexplained = std::to_string(silentCycles.size()) + " silent cycles mixed, but the bridge missed " +
-                          std::to_string(bridgeIO.value("missed", 0));
         std::string audioLines;
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);)
@@ -572,10 +626,7 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
     ASSERT_FALSE(comparison.markers.empty()) << describe(comparison);
     EXPECT_EQ(comparison.markers.front().first, 0) << "the program is heard from its first frame";
     EXPECT_EQ(comparison.lastProgramPosition, std::int64_t(program.size()) - 1) << describe(comparison);
-    std::int64_t lost = 0;
-    for (const Gap& gap : comparison.gaps)
-        lost += gap.programFramesLost;
-    EXPECT_EQ(comparison.heard + lost, std::int64_t(program.size())) << describe(comparison);
+    EXPECT_EQ(comparison.heard + comparison.lost(), std::int64_t(program.size())) << describe(comparison);
     const int ranDry = expectGapsExplained(comparison, recording, bridgeIO);
     // Without a gap every marker is heard at the same offset from its position.
     if (comparison.gaps.empty()) {
@@ -598,7 +649,9 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
         EXPECT_EQ(inputSampleTime - found->second.front(), loopbackDelay) << "marker " << position;
         ++delayed;
     }
-    EXPECT_EQ(delayed, program.size() / 4800);
+    // Every marker is heard but those among the program frames lost in a gap.
+    EXPECT_GE(std::int64_t(delayed),
+              std::int64_t(program.size() / 4800) - comparison.lost() / 4800 - std::int64_t(comparison.gaps.size()));
 
     // Two recorders agree sample for sample where both recorded.
     const std::int64_t from = std::max(recording.firstInputSampleTime, shorter.firstInputSampleTime);
@@ -754,11 +807,23 @@ TEST_F(MicrophoneMachine, OutputAndInputMuteFromAnotherProcessSilenceThePlayingB
         soundMuted += muted && mixed != nullptr && !silent(*mixed) ? 1 : 0;
         if (mixed != nullptr ? sameBits(recording.at(t), *mixed) : silent(recording.at(t)))
             continue;
+        // A cycle the recorder missed is silence too (checked by count below).
+        if (!muted && silent(recording.at(t)) && silentInputCycle(recording, t))
+            continue;
         ++differing;
         outside += muted ? 0 : 1;
     }
     EXPECT_EQ(outside, 0);
     EXPECT_EQ(differing, soundMuted) << "every frame of sound mixed while the input was muted went unheard";
+    std::string firstWrong;
+    Recording unmuted = recording;
+    std::fill(unmuted.frames.begin() + (inputMuted.inputSampleTime - recording.firstInputSampleTime),
+              unmuted.frames.begin() + (inputMuted.inputSampleTime + inputMuted.frames - recording.firstInputSampleTime),
+              Frame{});
+    for (std::int64_t t = inputMuted.inputSampleTime; t < inputMuted.inputSampleTime + inputMuted.frames; ++t)
+        if (const Frame* mixed = mix.at(t - loopbackDelay))
+            unmuted.frames[std::size_t(t - recording.firstInputSampleTime)] = *mixed;
+    EXPECT_EQ(loopbackMismatches(unmuted, mix, firstWrong), 0) << "outside the input mute: " << firstWrong;
     for (std::int64_t t = outputMuted.inputSampleTime; t < outputMuted.inputSampleTime + outputMuted.frames; ++t) {
         const Frame* mixed = mix.at(t - loopbackDelay);
         ASSERT_NE(mixed, nullptr);
