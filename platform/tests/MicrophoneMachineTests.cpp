@@ -16,13 +16,13 @@
 #include <sndfile.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
-#include <mutex>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -97,8 +97,8 @@ public:
                 !file.read(reinterpret_cast<char*>(&channels), sizeof channels))
                 break;
             std::vector<float> samples(std::size_t{frames} * channels);
-            if (channels != 2 ||
-                !file.read(reinterpret_cast<char*>(samples.data()), std::streamsize(samples.size() * sizeof(float))))
+            if (channels != 2 || !file.read(reinterpret_cast<char*>(samples.data()),
+                                            std::streamsize(samples.size() * sizeof(float))))
                 break;
             const auto at = static_cast<std::int64_t>(sampleTime);
             if (frames_.empty())
@@ -181,12 +181,12 @@ struct Gap {
 // expected means the program went back. Anything else is altered.
 struct Comparison {
     std::vector<std::pair<std::int64_t, std::int64_t>> markers; // (program position, input sample time)
-    std::vector<Gap> gaps;                // closed by a program frame heard after them
-    std::int64_t heard = 0;               // frames equal to their program frame
-    std::int64_t altered = 0;             // frames neither their program frame nor silence
+    std::vector<Gap> gaps;                                      // closed by a program frame heard after them
+    std::int64_t heard = 0;                                     // frames equal to their program frame
+    std::int64_t altered = 0; // frames neither their program frame nor silence
     std::string firstAltered;
-    std::int64_t silenceBefore = 0;       // frames before the program's first frame heard
-    std::int64_t lastProgramInput = -1;   // input sample time of the last program frame heard
+    std::int64_t silenceBefore = 0;     // frames before the program's first frame heard
+    std::int64_t lastProgramInput = -1; // input sample time of the last program frame heard
     std::int64_t lastProgramPosition = -1;
 
     bool intact() const { return altered == 0; }
@@ -229,8 +229,8 @@ Comparison compare(const Recording& recording, const std::vector<Frame>& program
                 if (position < 0)
                     result.silenceBefore = i;
                 else if (marker->position < position)
-                    alter(i, "marker " + std::to_string(marker->position) + " where " + std::to_string(position) +
-                                 " was due");
+                    alter(i, "marker " + std::to_string(marker->position) + " where " +
+                                 std::to_string(position) + " was due");
                 else if (marker->position > position && !open && !result.gaps.empty()) {
                     // The last skip was placed too early by whole periods of the tone.
                     result.gaps.back().programFramesLost += marker->position - position;
@@ -251,8 +251,7 @@ Comparison compare(const Recording& recording, const std::vector<Frame>& program
             continue;
         }
         if (silent(frame)) {
-            if (position >= 0 && position < length)
-            {
+            if (position >= 0 && position < length) {
                 openGap(i);
                 open->frames += 1;
             }
@@ -325,13 +324,14 @@ std::int64_t loopbackMismatches(const Recording& recording, const MixTimeline& m
         const Frame& heard = recording.at(t);
         if (mixed != nullptr ? sameBits(heard, *mixed) : silent(heard))
             continue;
-        if (silent(heard) && silentInputCycle(recording, t) && (missed.size() < std::size_t(recorderMissed) ||
-                                                                missed.contains(t - ((t % 512) + 512) % 512))) {
+        if (silent(heard) && silentInputCycle(recording, t) &&
+            (missed.size() < std::size_t(recorderMissed) || missed.contains(t - ((t % 512) + 512) % 512))) {
             missed.insert(t - ((t % 512) + 512) % 512);
             continue;
         }
         if (wrong++ == 0)
-            first = "input sample time " + std::to_string(t) + (mixed ? " differs from its mix" : " is not silent");
+            first = "input sample time " + std::to_string(t) +
+                    (mixed ? " differs from its mix" : " is not silent");
     }
     return wrong;
 }
@@ -341,16 +341,16 @@ std::string describe(const Comparison& comparison) {
     text << comparison.heard << " frames heard, " << comparison.altered << " altered ("
          << comparison.firstAltered << "), " << comparison.markers.size() << " markers, gaps:";
     for (const Gap& gap : comparison.gaps)
-        text << " [" << gap.inputSampleTime << " +" << gap.frames << ", " << gap.programFramesLost << " lost]";
+        text << " [" << gap.inputSampleTime << " +" << gap.frames << ", " << gap.programFramesLost
+             << " lost]";
     return text.str();
 }
 
 class ActivationDelegate : public OSSystemExtensionRequestDelegate {
 public:
-    OSSystemExtensionReplacementAction
-    requestActionForReplacingExtensionWithExtension(const std::shared_ptr<OSSystemExtensionRequest>&,
-                                                    const std::shared_ptr<OSSystemExtensionProperties>&,
-                                                    const std::shared_ptr<OSSystemExtensionProperties>&) override {
+    OSSystemExtensionReplacementAction requestActionForReplacingExtensionWithExtension(
+        const std::shared_ptr<OSSystemExtensionRequest>&, const std::shared_ptr<OSSystemExtensionProperties>&,
+        const std::shared_ptr<OSSystemExtensionProperties>&) override {
         return OSSystemExtensionReplacementActionReplace;
     }
     void requestNeedsUserApproval(const std::shared_ptr<OSSystemExtensionRequest>&) override {}
@@ -455,7 +455,8 @@ protected:
     void activateCamera() {
         queue = dispatch_queue_create("com.ostrel.test.activation", DISPATCH_QUEUE_SERIAL);
         auto delegate = std::make_shared<ActivationDelegate>();
-        auto request = OSSystemExtensionRequest::activationRequestForExtension(cameraExtensionIdentifier, queue);
+        auto request =
+            OSSystemExtensionRequest::activationRequestForExtension(cameraExtensionIdentifier, queue);
         request->setDelegate(delegate);
         OSSystemExtensionManager::sharedManager()->submitRequest(request);
         ASSERT_EQ(delegate->outcome(), "completed");
@@ -566,7 +567,8 @@ protected:
                     why = serverSkipped ? "" : "nothing mixed, and the server skipped nothing";
                 else if (!silent(*mixed))
                     why = recorderMissed ? "" : "sound mixed, silence heard, and the recorder missed nothing";
-                else if (mix.silentCycle(cycle) && std::int64_t(silentCycles.size()) < bridgeIO.value("missed", 0))
+                else if (mix.silentCycle(cycle) &&
+                         std::int64_t(silentCycles.size()) < bridgeIO.value("missed", 0))
                     silentCycles.insert(cycle);
                 else if (!silentCycles.contains(cycle))
                     dry = true;
@@ -581,7 +583,8 @@ protected:
             if (line.find("audio") != std::string::npos || line.find("AudioServer") != std::string::npos)
                 audioLines += line + "\n";
         EXPECT_EQ(unexplained, "") << describe(comparison) << "; recorder " << recording.summary.dump()
-                                   << "; bridge I/O " << bridgeIO.dump() << "\nsystem log:\n" << audioLines;
+                                   << "; bridge I/O " << bridgeIO.dump() << "\nsystem log:\n"
+                                   << audioLines;
         if (ranDry > 0)
             std::printf("the bridge's ring ran dry %d times: %s\n", ranDry, describe(comparison).c_str());
         return ranDry;
@@ -590,8 +593,9 @@ protected:
     TemporaryRoot temporary;
     const MachineRoot& root = temporary.root;
     const fs::path app = temporary.parent() / "Ostrel.app";
-    ChildProcess service{{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string(), "--trust", BUILD_ANCHOR},
-                         {"OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1"}};
+    ChildProcess service{
+        {OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string(), "--trust", BUILD_ANCHOR},
+        {"OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1"}};
     std::unique_ptr<ServiceConnection> watcher;
     EventRecorder events;
     const fs::path mixLog = temporary.parent() / "mix.f32";
@@ -650,8 +654,8 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
         ++delayed;
     }
     // Every marker is heard but those among the program frames lost in a gap.
-    EXPECT_GE(std::int64_t(delayed),
-              std::int64_t(program.size() / 4800) - comparison.lost() / 4800 - std::int64_t(comparison.gaps.size()));
+    EXPECT_GE(std::int64_t(delayed), std::int64_t(program.size() / 4800) - comparison.lost() / 4800 -
+                                         std::int64_t(comparison.gaps.size()));
 
     // Two recorders agree sample for sample where both recorded.
     const std::int64_t from = std::max(recording.firstInputSampleTime, shorter.firstInputSampleTime);
@@ -665,7 +669,8 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
     viewer.signal(SIGTERM);
     json seen;
     for (std::string line; !(line = viewer.readLine()).empty();)
-        if (const json parsed = json::parse(line, nullptr, false); parsed.is_object() && parsed.contains("summary"))
+        if (const json parsed = json::parse(line, nullptr, false);
+            parsed.is_object() && parsed.contains("summary"))
             seen = parsed;
     EXPECT_EQ(viewer.wait(), 0);
     EXPECT_GT(seen.value("distinctFrames", 0), 0) << seen.dump();
@@ -803,7 +808,8 @@ TEST_F(MicrophoneMachine, OutputAndInputMuteFromAnotherProcessSilenceThePlayingB
     std::int64_t differing = 0, outside = 0, soundMuted = 0;
     for (std::int64_t t = recording.firstInputSampleTime; t < recording.endInputSampleTime(); ++t) {
         const Frame* mixed = mix.at(t - loopbackDelay);
-        const bool muted = t >= inputMuted.inputSampleTime && t < inputMuted.inputSampleTime + inputMuted.frames;
+        const bool muted =
+            t >= inputMuted.inputSampleTime && t < inputMuted.inputSampleTime + inputMuted.frames;
         soundMuted += muted && mixed != nullptr && !silent(*mixed) ? 1 : 0;
         if (mixed != nullptr ? sameBits(recording.at(t), *mixed) : silent(recording.at(t)))
             continue;
@@ -818,13 +824,15 @@ TEST_F(MicrophoneMachine, OutputAndInputMuteFromAnotherProcessSilenceThePlayingB
     std::string firstWrong;
     Recording unmuted = recording;
     std::fill(unmuted.frames.begin() + (inputMuted.inputSampleTime - recording.firstInputSampleTime),
-              unmuted.frames.begin() + (inputMuted.inputSampleTime + inputMuted.frames - recording.firstInputSampleTime),
+              unmuted.frames.begin() +
+                  (inputMuted.inputSampleTime + inputMuted.frames - recording.firstInputSampleTime),
               Frame{});
     for (std::int64_t t = inputMuted.inputSampleTime; t < inputMuted.inputSampleTime + inputMuted.frames; ++t)
         if (const Frame* mixed = mix.at(t - loopbackDelay))
             unmuted.frames[std::size_t(t - recording.firstInputSampleTime)] = *mixed;
     EXPECT_EQ(loopbackMismatches(unmuted, mix, firstWrong), 0) << "outside the input mute: " << firstWrong;
-    for (std::int64_t t = outputMuted.inputSampleTime; t < outputMuted.inputSampleTime + outputMuted.frames; ++t) {
+    for (std::int64_t t = outputMuted.inputSampleTime; t < outputMuted.inputSampleTime + outputMuted.frames;
+         ++t) {
         const Frame* mixed = mix.at(t - loopbackDelay);
         ASSERT_NE(mixed, nullptr);
         ASSERT_TRUE(silent(*mixed)) << "output sample time " << t - loopbackDelay;

@@ -12,11 +12,10 @@
 // never add up; start is when the reader has taken the first frame, so a
 // reader that starts late gets no burst of overdue packets. Paced audio goes
 // in packets of 480 frames (10 ms) by the clock, from when the reader has
-// taken the second frame, --audio-lead frames ahead of real time: a player drains it at the device's pace, and acknowledgements
-// refuse only when its ring is full, so pacing by them would let the backlog
-// grow past what a player keeps. --seconds S ends the stream after S seconds
-// (of frame deadlines when paced, of real time when not) instead of after N
-// frames.
+// taken the second frame, --audio-lead frames ahead of real time: a player drains it at the device's pace,
+// and acknowledgements refuse only when its ring is full, so pacing by them would let the backlog grow past
+// what a player keeps. --seconds S ends the stream after S seconds (of frame deadlines when paced, of real
+// time when not) instead of after N frames.
 //
 // The tone is a function of the program position (frames from the first
 // audio frame): 440 Hz, the right channel at half the left's level. Every
@@ -121,7 +120,8 @@ public:
     // The audio packet (header and samples) of the `count` frames from the
     // next program position on; `hostTime` goes into a marker that starts in it.
     const std::vector<std::uint8_t>& packet(std::uint64_t count, std::uint64_t hostTime) {
-        const auto header = encodeMediaPacketHeader(PacketKind::audio, static_cast<std::uint32_t>(count * audioBytesPerFrame));
+        const auto header = encodeMediaPacketHeader(PacketKind::audio,
+                                                    static_cast<std::uint32_t>(count * audioBytesPerFrame));
         bytes.assign(header.begin(), header.end());
         bytes.resize(header.size() + count * audioBytesPerFrame);
         float samples[2];
@@ -252,11 +252,14 @@ private:
     Duration seconds(double value) const {
         return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(value));
     }
-    Duration frameTime(long frame) const { return seconds(static_cast<double>(frame) / options.framesPerSecond); }
+    Duration frameTime(long frame) const {
+        return seconds(static_cast<double>(frame) / options.framesPerSecond);
+    }
 
     // Frames and their audio as fast as the reader takes them.
     bool unpaced(Logs logs) {
-        const auto end = options.seconds ? Clock::now() + seconds(*options.seconds) : Clock::time_point::max();
+        const auto end =
+            options.seconds ? Clock::now() + seconds(*options.seconds) : Clock::time_point::max();
         for (long frame = 0; options.seconds.has_value() || frame < options.frames; ++frame) {
             if (Clock::now() >= end)
                 break;
@@ -360,13 +363,13 @@ private:
         encodeMediaPacketHeader(PacketKind::video, videoPayloadBytes);
 };
 
-template <typename File>
-std::unique_ptr<File> openFile(const std::string& path) {
+template <typename File> std::unique_ptr<File> openFile(const std::string& path) {
     if (path.empty())
         return nullptr;
     auto file = std::make_unique<File>(path);
     if (!file->isOpen()) {
-        std::fprintf(stderr, "MediaPacketGenerator: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "MediaPacketGenerator: cannot write %s: %s\n", path.c_str(),
+                     std::strerror(errno));
         return nullptr;
     }
     return file;

@@ -154,7 +154,8 @@ TEST(MediaPacketGeneratorTest, LogsTheAudioItWritesWithAMarkerEvery4800Frames) {
         ASSERT_EQ(written.size(), 12u * 1600 * 2);
         std::ifstream file(logPath, std::ios::binary);
         std::vector<float> logged(written.size() + 1);
-        file.read(reinterpret_cast<char*>(logged.data()), static_cast<std::streamsize>(logged.size() * sizeof(float)));
+        file.read(reinterpret_cast<char*>(logged.data()),
+                  static_cast<std::streamsize>(logged.size() * sizeof(float)));
         ASSERT_EQ(static_cast<std::size_t>(file.gcount()), written.size() * sizeof(float));
         logged.pop_back();
         EXPECT_EQ(std::memcmp(logged.data(), written.data(), written.size() * sizeof(float)), 0);
