@@ -259,11 +259,21 @@ Comparison compare(const Recording& recording, const std::vector<Frame>& program
         }
         // A skip: the program goes on at a later position.
         std::int64_t later = position < 0 ? -1 : position + 1;
-        const std::int64_t bound = std::min(length, position + 20'000);
+        // Up to 2 s on: a stalled bridge refuses what overflows its ring, then skips.
+        const std::int64_t bound = std::min(length, position + 96'000);
         while (later >= 0 && later < bound && !matchesFrom(i, later, 4))
             ++later;
         if (later < 0 || later >= bound) {
-            alter(i, "neither silence nor the program");
+            if (result.altered == 0) {
+                // Where in the program these frames are, if anywhere: for the report.
+                std::int64_t found = 0;
+                while (found < length && !matchesFrom(i, found, 4))
+                    ++found;
+                alter(i, "neither silence nor the program (position " + std::to_string(position) +
+                             " due; found at " + (found < length ? std::to_string(found) : "none") + ")");
+            } else {
+                alter(i, "");
+            }
             continue;
         }
         openGap(i);
@@ -803,8 +813,17 @@ TEST_F(MicrophoneMachine, OutputAndInputMuteFromAnotherProcessSilenceThePlayingB
     // while the loopback keeps the program: only there does a recorder
     // differ from what was mixed 1,024 frames earlier.
     const MixTimeline mix(mixLog);
-    const Gap& outputMuted = muted[0];
-    const Gap& inputMuted = muted[1];
+    // Each mute's span is the run of silence the recording holds from the
+    // gap's start (a gap joined across an early-placed skip may be a frame off).
+    auto silentRun = [&](const Gap& gap) {
+        Gap run{gap.inputSampleTime, 0, gap.programFramesLost};
+        while (run.inputSampleTime + run.frames < recording.endInputSampleTime() &&
+               silent(recording.at(run.inputSampleTime + run.frames)))
+            ++run.frames;
+        return run;
+    };
+    const Gap outputMuted = silentRun(muted[0]);
+    const Gap inputMuted = silentRun(muted[1]);
     std::int64_t differing = 0, outside = 0, soundMuted = 0;
     for (std::int64_t t = recording.firstInputSampleTime; t < recording.endInputSampleTime(); ++t) {
         const Frame* mixed = mix.at(t - loopbackDelay);
