@@ -19,3 +19,9 @@ target_compile_definitions(MicrophoneMachineTests PRIVATE
   OSTREL_MACHINE_AUDIO_PROGRAM="$<TARGET_FILE:MachineAudioTestProgram>"
   BUILT_APP="${CMAKE_BINARY_DIR}/Ostrel.app"
   BUILD_ANCHOR="${OSTREL_SIGNING_ANCHOR_CERTIFICATE}")
+
+# The audio server's mix log with a real I/O thread, for ThreadSanitizer.
+ostrel_add_test(MixLogTests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/MixLogTests.cpp
+  LIBRARIES AudioServer
+  LABELS concurrency)
