@@ -519,7 +519,8 @@ protected:
         EXPECT_EQ(started.value("state", ""), "recording") << recorder->readAllErrors();
         return recorder;
     }
-    Recording finishRecording(ChildProcess& recorder, const std::string& name) {
+    Recording finishRecording(ChildProcess& recorder, const std::string& name,
+                              const std::string& state = "finished") {
         Recording recording;
         // Each read waits a bounded time; a long recording takes several.
         std::string line;
@@ -527,7 +528,7 @@ protected:
             line = recorder.readLine();
         recording.summary = json::parse(line, nullptr, false);
         EXPECT_EQ(recorder.wait(), 0) << recorder.readAllErrors();
-        EXPECT_EQ(recording.summary.value("state", ""), "finished") << recording.summary.dump();
+        EXPECT_EQ(recording.summary.value("state", ""), state) << recording.summary.dump();
         recording.firstInputSampleTime =
             static_cast<std::int64_t>(recording.summary.value("firstInputSampleTime", 0.0));
         recording.frames = readWav(file(name + ".wav"));
@@ -617,19 +618,28 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
     const int programSeconds = programLength();
     // The video path runs too: a conferencing application reads the camera.
     ChildProcess viewer({OSTREL_VIEWER_PATH, "--quiet"}, machine());
-    // The whole program and a little silence on both sides.
-    auto whole = startRecorder("whole", programSeconds + 3);
-    auto second = startRecorder("second", programSeconds / 2);
-    auto killed = startRecorder("killed", programSeconds + 3);
+    // The whole program and silence on both sides: ended (SIGTERM keeps what
+    // it recorded) once the bridge has taken the last packet and a recorder
+    // started then has recorded a second, far more than the bridge's lead
+    // and the loopback's delay. How long the start takes (under the
+    // sanitizers) does not matter.
+    auto whole = startRecorder("whole", programSeconds + 60);
+    auto killed = startRecorder("killed", programSeconds + 60);
     Bridge bridge = startBridge("program", programSeconds);
-    ASSERT_TRUE(bridge.lines->waitForAudio(100)) << bridge.lines->error() << bridge.relay->readAllErrors();
+    ASSERT_TRUE(bridge.lines->waitForAudio(1)) << bridge.lines->error() << bridge.relay->readAllErrors();
+    auto second = startRecorder("second", programSeconds / 2.0);
+    ASSERT_TRUE(bridge.lines->waitForAudio(100)) << bridge.lines->error();
     // A recorder killed mid-run disturbs neither the bridge nor the others.
     killed->signal(SIGKILL);
     EXPECT_EQ(killed->wait(), -SIGKILL);
     EXPECT_FALSE(ioEnded(killed->pid()).is_null());
 
     const Recording shorter = finishRecording(*second, "second");
-    const Recording recording = finishRecording(*whole, "whole");
+    ASSERT_TRUE(bridge.lines->waitForAudio(std::size_t(programSeconds) * 100)) << bridge.lines->error();
+    auto tail = startRecorder("tail", 1);
+    finishRecording(*tail, "tail");
+    whole->signal(SIGTERM);
+    const Recording recording = finishRecording(*whole, "whole", "ended early");
     const json bridgeIO = endBridge(bridge);
     const std::vector<Frame> program = readAudioLog(bridge.audioLog);
     ASSERT_EQ(program.size(), std::size_t(programSeconds) * 48000);
