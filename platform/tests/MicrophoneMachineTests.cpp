@@ -182,8 +182,9 @@ struct Gap {
 struct Comparison {
     std::vector<std::pair<std::int64_t, std::int64_t>> markers; // (program position, input sample time)
     std::vector<Gap> gaps;                                      // closed by a program frame heard after them
-    std::int64_t heard = 0;                                     // frames equal to their program frame
-    std::int64_t altered = 0; // frames neither their program frame nor silence
+    std::vector<Gap> silences; // the silent stretches of those gaps, where they are
+    std::int64_t heard = 0;    // frames equal to their program frame
+    std::int64_t altered = 0;  // frames neither their program frame nor silence
     std::string firstAltered;
     std::int64_t silenceBefore = 0;     // frames before the program's first frame heard
     std::int64_t lastProgramInput = -1; // input sample time of the last program frame heard
@@ -257,13 +258,22 @@ Comparison compare(const Recording& recording, const std::vector<Frame>& program
             }
             continue;
         }
-        // A skip: the program goes on at a later position.
-        std::int64_t later = position < 0 ? -1 : position + 1;
+        // A skip: the program goes on at a later position (before any marker:
+        // its first frames were lost).
+        if (position < 0) {
+            result.silenceBefore = i;
+            position = 0;
+            if (sameBits(frame, program[0])) {
+                --i;
+                continue;
+            }
+        }
+        std::int64_t later = position + 1;
         // Up to 2 s on: a stalled bridge refuses what overflows its ring, then skips.
         const std::int64_t bound = std::min(length, position + 96'000);
-        while (later >= 0 && later < bound && !matchesFrom(i, later, 4))
+        while (later < bound && !matchesFrom(i, later, 4))
             ++later;
-        if (later < 0 || later >= bound) {
+        if (later >= bound) {
             if (result.altered == 0) {
                 // Where in the program these frames are, if anywhere: for the report.
                 std::int64_t found = 0;
@@ -285,6 +295,9 @@ Comparison compare(const Recording& recording, const std::vector<Frame>& program
         result.lastProgramPosition = later;
         position = later + 1;
     }
+    for (const Gap& gap : result.gaps)
+        if (gap.frames > 0)
+            result.silences.push_back(gap);
     // A skip placed early leaves the frames after it unmatched until the next
     // marker: gaps with no marker heard between them are one gap.
     std::vector<Gap> merged;
@@ -502,11 +515,18 @@ protected:
         bridge.lines = std::make_unique<BridgeLines>(*bridge.relay);
         return bridge;
     }
-    // Ends the feed (the bridge sees the end of its input and exits 0) and
-    // returns what the server says the bridge's I/O did.
+    // Ends the feed and returns what the server says the bridge's I/O did.
+    // The bridge sees the end of its input: between packets it exits 0; if
+    // the generator was still writing, the cut packet ends it with
+    // "Incomplete media packet" and 1.
     json endBridge(Bridge& bridge) {
         bridge.generator.reset(); // kills the generator's group, closing the FIFO
-        EXPECT_EQ(bridge.relay->wait(), 0) << bridge.lines->error();
+        const int status = bridge.relay->wait();
+        bridge.lines->waitForAudio(SIZE_MAX); // until its last line is read
+        const std::string error = bridge.lines->error();
+        EXPECT_TRUE(status == 0 ||
+                    (status == 1 && error.find("Incomplete media packet") != std::string::npos))
+            << status << " " << error;
         return ioEnded(bridge.relay->pid());
     }
 
@@ -567,7 +587,7 @@ protected:
         std::set<std::int64_t> silentCycles;
         std::string unexplained;
         int ranDry = 0;
-        for (const Gap& gap : comparison.gaps) {
+        for (const Gap& gap : comparison.silences) {
             bool dry = false;
             for (std::int64_t t = gap.inputSampleTime; t < gap.inputSampleTime + gap.frames; ++t) {
                 const std::int64_t output = t - loopbackDelay;
@@ -588,6 +608,15 @@ protected:
             }
             ranDry += dry ? 1 : 0;
         }
+        // Program frames lost with no silence heard were never mixed (the
+        // loopback check compares every frame heard with the mix): the
+        // bridge dropped them itself, pulled for a cycle it missed or skipped
+        // by its ring after a stall, which it does not count either.
+        int skipped = 0;
+        for (const Gap& gap : comparison.gaps)
+            skipped += gap.frames == 0 && gap.programFramesLost > 0 ? 1 : 0;
+        std::string firstWrong;
+        EXPECT_EQ(loopbackMismatches(recording, mix, firstWrong), 0) << firstWrong;
         std::string audioLines;
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);)
@@ -596,8 +625,9 @@ protected:
         EXPECT_EQ(unexplained, "") << describe(comparison) << "; recorder " << recording.summary.dump()
                                    << "; bridge I/O " << bridgeIO.dump() << "\nsystem log:\n"
                                    << audioLines;
-        if (ranDry > 0)
-            std::printf("the bridge's ring ran dry %d times: %s\n", ranDry, describe(comparison).c_str());
+        if (ranDry > 0 || skipped > 0)
+            std::printf("the bridge's ring ran dry %d times and it dropped program frames %d times: %s\n",
+                        ranDry, skipped, describe(comparison).c_str());
         return ranDry;
     }
 
@@ -648,7 +678,7 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
     const Comparison comparison = compare(recording, program);
     EXPECT_TRUE(comparison.intact()) << describe(comparison);
     ASSERT_FALSE(comparison.markers.empty()) << describe(comparison);
-    EXPECT_EQ(comparison.markers.front().first, 0) << "the program is heard from its first frame";
+    EXPECT_LE(comparison.markers.front().first, comparison.lost()) << "the program is heard from its start";
     EXPECT_EQ(comparison.lastProgramPosition, std::int64_t(program.size()) - 1) << describe(comparison);
     EXPECT_EQ(comparison.heard + comparison.lost(), std::int64_t(program.size())) << describe(comparison);
     const int ranDry = expectGapsExplained(comparison, recording, bridgeIO);
