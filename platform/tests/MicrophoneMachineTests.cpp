@@ -576,7 +576,9 @@ protected:
     //    generator's lead). The bridge counts no underruns, so the mix log
     //    is the witness that the bridge itself rendered that silence; the
     //    program goes on in order after it. Those are returned and printed.
-    int expectGapsExplained(const Comparison& comparison, const Recording& recording, const json& bridgeIO) {
+    // `muted` leaves out the loopback check for a test that muted the input.
+    int expectGapsExplained(const Comparison& comparison, const Recording& recording, const json& bridgeIO,
+                            bool muted = false) {
         if (comparison.gaps.empty())
             return 0;
         const MixTimeline mix(mixLog);
@@ -616,7 +618,9 @@ protected:
         for (const Gap& gap : comparison.gaps)
             skipped += gap.frames == 0 && gap.programFramesLost > 0 ? 1 : 0;
         std::string firstWrong;
-        EXPECT_EQ(loopbackMismatches(recording, mix, firstWrong), 0) << firstWrong;
+        if (!muted) {
+            EXPECT_EQ(loopbackMismatches(recording, mix, firstWrong), 0) << firstWrong;
+        }
         std::string audioLines;
         std::istringstream lines(text);
         for (std::string line; std::getline(lines, line);)
@@ -844,7 +848,7 @@ TEST_F(MicrophoneMachine, OutputAndInputMuteFromAnotherProcessSilenceThePlayingB
     others.gaps.clear();
     for (const Gap& gap : comparison.gaps)
         (gap.frames >= 24000 ? muted : others.gaps).push_back(gap);
-    expectGapsExplained(others, recording, bridgeIO);
+    expectGapsExplained(others, recording, bridgeIO, true);
     ASSERT_EQ(muted.size(), 2u) << describe(comparison) << " bridge I/O " << bridgeIO.dump();
     for (const Gap& gap : muted)
         EXPECT_EQ(gap.programFramesLost, gap.frames) << describe(comparison);
