@@ -2,6 +2,7 @@
 // carries the stamp, and its --hashes file names exactly the frames it wrote.
 #include "ChildProcess.hpp"
 
+#include <AudioMarker.hpp>
 #include <FrameHash.hpp>
 #include <FrameStamp.hpp>
 #include <MediaPacket.hpp>
@@ -103,18 +104,84 @@ TEST(MediaPacketGeneratorTest, StampsEveryFrameAndLogsItsHash) {
 
 TEST(MediaPacketGeneratorTest, PacesToTheGivenRateForTheGivenTime) {
     Scratch scratch;
-    // Deadlines at n / 29.97 s before 0.2 s: frames 0 to 5.
+    // Deadlines at n / 29.97 s before 0.2 s: frames 0 to 5; the audio by the
+    // clock in packets of at most 480 frames, as long as the video in all.
     const GeneratorRun run = runGenerator(scratch, {"--fps", "29.97", "--seconds", "0.2"});
     ASSERT_EQ(run.exitStatus, 0) << run.errors;
-    ASSERT_EQ(run.packets.size(), 12u);
-    std::size_t audioFrames = 0;
-    for (std::size_t frame = 0; frame < 6; ++frame) {
-        const std::size_t count = run.packets[2 * frame + 1].payload.size() / audioBytesPerFrame;
-        EXPECT_TRUE(count == 1601 || count == 1602) << count;
+    std::size_t videoFrames = 0, audioFrames = 0;
+    for (const Packet& packet : run.packets) {
+        if (packet.kind == static_cast<std::uint32_t>(PacketKind::video)) {
+            ++videoFrames;
+            continue;
+        }
+        const std::size_t count = packet.payload.size() / audioBytesPerFrame;
+        EXPECT_LE(count, 480u);
         audioFrames += count;
     }
+    EXPECT_EQ(videoFrames, 6u);
     EXPECT_EQ(audioFrames, static_cast<std::size_t>(std::llround(6 * audioSampleRate / 29.97)))
         << "the tone keeps pace with the video";
+}
+
+// The audio log holds exactly the samples written, in order; the tone is the
+// same at the same program position in every run, and a marker every 4,800
+// frames carries its position and a host time no later than its write.
+TEST(MediaPacketGeneratorTest, LogsTheAudioItWritesWithAMarkerEvery4800Frames) {
+    const struct {
+        std::string name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"unpaced, a packet per frame", {"--frames", "12"}},
+        {"paced by the clock", {"--fps", "30", "--frames", "12", "--audio-lead", "1000"}},
+    };
+    std::vector<float> previous;
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        Scratch scratch;
+        const std::string logPath = scratch.path + "/audio.f32";
+        auto arguments = test.arguments;
+        arguments.insert(arguments.end(), {"--audio-log", logPath});
+        const std::uint64_t before = hostTimeNow();
+        const GeneratorRun run = runGenerator(scratch, arguments);
+        ASSERT_EQ(run.exitStatus, 0) << run.errors;
+        std::vector<float> written;
+        for (const Packet& packet : run.packets) {
+            if (packet.kind != static_cast<std::uint32_t>(PacketKind::audio))
+                continue;
+            const auto* samples = reinterpret_cast<const float*>(packet.payload.data());
+            written.insert(written.end(), samples, samples + packet.payload.size() / sizeof(float));
+        }
+        ASSERT_EQ(written.size(), 12u * 1600 * 2);
+        std::ifstream file(logPath, std::ios::binary);
+        std::vector<float> logged(written.size() + 1);
+        file.read(reinterpret_cast<char*>(logged.data()),
+                  static_cast<std::streamsize>(logged.size() * sizeof(float)));
+        ASSERT_EQ(static_cast<std::size_t>(file.gcount()), written.size() * sizeof(float));
+        logged.pop_back();
+        EXPECT_EQ(std::memcmp(logged.data(), written.data(), written.size() * sizeof(float)), 0);
+
+        std::size_t markers = 0;
+        for (std::size_t frame = 0; frame + AudioMarker::frames <= written.size() / 2; ++frame) {
+            const auto marker = AudioMarker::read(written.data() + 2 * frame);
+            if (!marker)
+                continue;
+            EXPECT_EQ(frame % 4800, 0u);
+            EXPECT_EQ(marker->position, frame);
+            EXPECT_GE(marker->hostTime, before);
+            EXPECT_LE(marker->hostTime, hostTimeNow());
+            ++markers;
+        }
+        EXPECT_EQ(markers, 4u) << "positions 0, 4800, 9600 and 14400";
+        // Outside the markers, the same position holds the same sample in every run.
+        for (std::size_t i = 0; i < written.size(); ++i)
+            if ((i / 2) % 4800 >= AudioMarker::frames) {
+                EXPECT_NE(written[i], 1.0f);
+                if (!previous.empty()) {
+                    ASSERT_EQ(std::memcmp(&written[i], &previous[i], sizeof(float)), 0) << "sample " << i;
+                }
+            }
+        previous = written;
+    }
 }
 
 TEST(MediaPacketGeneratorTest, VideoOnlyKeepsItsOldOptions) {

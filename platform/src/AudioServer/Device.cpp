@@ -33,8 +33,8 @@ private:
     Device& device_;
 };
 
-Device::Device(PlugIn& plugIn, AudioObjectID objectID, UInt32 bufferFrameSize)
-    : plugIn_(plugIn), objectID_(objectID), bufferFrameSize_(bufferFrameSize),
+Device::Device(PlugIn& plugIn, AudioObjectID objectID, UInt32 bufferFrameSize, MixLog* mixLog)
+    : plugIn_(plugIn), objectID_(objectID), bufferFrameSize_(bufferFrameSize), mixLog_(mixLog),
       scheduler_(std::make_unique<VirtualClockScheduler>(*this)) {
     uid_ = plugIn_.getString(objectID_, address(kAudioDevicePropertyDeviceUID));
     sampleRate_ = plugIn_.get<Float64>(objectID_, address(kAudioDevicePropertyNominalSampleRate));
@@ -339,6 +339,8 @@ void Device::mixAndWriteOutputLocked(const AudioServerPlugInIOCycleInfo& info) {
     }
     if (operations_.processMix)
         ioOperation(kAudioServerPlugInIOOperationProcessMix, output_.id, 0, info, mix_.data());
+    if (mixLog_ != nullptr)
+        mixLog_->record(info.mOutputTime.mSampleTime, mix_.data(), bufferFrameSize_, output_.channels);
     if (operations_.writeMix)
         ioOperation(kAudioServerPlugInIOOperationWriteMix, output_.id, 0, info, mix_.data());
 }

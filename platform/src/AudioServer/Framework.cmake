@@ -7,6 +7,7 @@ ostrel_platform_library(AudioServer
     ${CMAKE_CURRENT_LIST_DIR}/AudioServer.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Device.cpp
     ${CMAKE_CURRENT_LIST_DIR}/MachineAudioServer.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/MixLog.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PlugIn.cpp
     ${CMAKE_CURRENT_LIST_DIR}/PlugInBundle.cpp
     ${CMAKE_CURRENT_LIST_DIR}/RemoteClient.cpp

@@ -89,8 +89,8 @@ json machineDescription(Device& device) {
     return record;
 }
 
-MachineAudioServer::MachineAudioServer(std::filesystem::path root)
-    : root_(std::move(root)), folder_(machinePlugInFolder(root_)) {}
+MachineAudioServer::MachineAudioServer(std::filesystem::path root, AudioServerOptions options)
+    : root_(std::move(root)), folder_(machinePlugInFolder(root_)), server_(options) {}
 
 MachineAudioServer::~MachineAudioServer() {
     stop("its owner went");

@@ -162,7 +162,11 @@ int serveMachine(const std::filesystem::path& root) {
     ::setenv("OSTREL_PLATFORM_ROOT", root.c_str(), 1);
     const int serviceGone = ::eventfd(0, EFD_CLOEXEC);
     try {
-        MachineAudioServer machine(root);
+        // Kept for tests that follow samples through the device (see MixLog.hpp).
+        std::unique_ptr<MixLog> mixLog;
+        if (const char* path = std::getenv("OSTREL_AUDIO_SERVER_MIX_LOG"); path != nullptr && *path != '\0')
+            mixLog = std::make_unique<MixLog>(path);
+        MachineAudioServer machine(root, {.mixLog = mixLog.get()});
         machine.start([serviceGone] {
             const std::uint64_t one = 1;
             [[maybe_unused]] const auto written = ::write(serviceGone, &one, sizeof one);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <OstrelAudioServer/Device.hpp>
+#include <OstrelAudioServer/MixLog.hpp>
 #include <OstrelAudioServer/PlugIn.hpp>
 
 #include <filesystem>
@@ -18,6 +19,8 @@ namespace ostrel::platform::audioserver {
 struct AudioServerOptions {
     // Frames per I/O cycle of every device.
     UInt32 bufferFrameSize = 512;
+    // Where every device's mixes are recorded, if anywhere; outlives the server.
+    MixLog* mixLog = nullptr;
 };
 
 // Thread-safe. Destroying the server stops every device's I/O and removes

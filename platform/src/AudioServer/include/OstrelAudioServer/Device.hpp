@@ -8,6 +8,7 @@
 // thread of the server.
 #pragma once
 
+#include <OstrelAudioServer/MixLog.hpp>
 #include <OstrelAudioServer/PlugIn.hpp>
 
 #include <atomic>
@@ -48,7 +49,8 @@ struct ClientOptions {
 // Public calls are thread-safe.
 class Device final {
 public:
-    Device(PlugIn& plugIn, AudioObjectID objectID, UInt32 bufferFrameSize);
+    // `mixLog`, if given, records every mix this device writes; it outlives the device.
+    Device(PlugIn& plugIn, AudioObjectID objectID, UInt32 bufferFrameSize, MixLog* mixLog = nullptr);
     ~Device(); // stops I/O and removes the clients
     Device(const Device&) = delete;
     Device& operator=(const Device&) = delete;
@@ -121,6 +123,7 @@ private:
     PlugIn& plugIn_;
     const AudioObjectID objectID_;
     const UInt32 bufferFrameSize_;
+    MixLog* const mixLog_;
     std::string uid_;
     Float64 sampleRate_ = 0;
 

@@ -45,7 +45,7 @@ nlohmann::json machineDescription(Device& device);
 class MachineAudioServer {
 public:
     // `root` must be the machine of this process (OSTREL_PLATFORM_ROOT).
-    explicit MachineAudioServer(std::filesystem::path root);
+    explicit MachineAudioServer(std::filesystem::path root, AudioServerOptions options = {});
     ~MachineAudioServer();
     MachineAudioServer(const MachineAudioServer&) = delete;
     MachineAudioServer& operator=(const MachineAudioServer&) = delete;

@@ -1,0 +1,906 @@
+// The microphone across the processes of one machine, as a recording
+// application hears it: the platform service, the audio server with the
+// built plug-in, the camera (the bridge needs both devices), `OstrelRelay
+// stream` fed by the packet generator, and OstrelRecorder. Every frame a
+// recorder hears is compared bit for bit with the generator's audio log;
+// silence inside the program is allowed only where a counter says why.
+// Timing (the wall-clock delay) is reported, never asserted.
+#include "MachineAudioTestSupport.hpp"
+
+#include <AudioMarker.hpp>
+#include <Ostrel/Shared.hpp>
+#include <SystemExtensions/SystemExtensions.hpp>
+#include <dispatch/dispatch.h>
+
+#include <gmock/gmock.h>
+#include <sndfile.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+namespace ostrel::platform::service::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using ::testing::HasSubstr;
+using tools::AudioMarker;
+
+// How long the program plays in the main run: 10 s keeps the suite short
+// under the sanitizers on two cores; OSTREL_MICROPHONE_SECONDS=30 (or 60)
+// runs the long form and prints the same figures.
+int programLength() {
+    const char* setting = std::getenv("OSTREL_MICROPHONE_SECONDS");
+    const int seconds = setting != nullptr ? std::atoi(setting) : 0;
+    return seconds >= 6 ? seconds : 10;
+}
+constexpr std::int64_t loopbackDelay = 1024;
+
+using Frame = std::array<float, 2>;
+
+bool silent(const Frame& frame) {
+    return frame[0] == 0.0f && frame[1] == 0.0f;
+}
+bool sameBits(const Frame& a, const Frame& b) {
+    return std::memcmp(a.data(), b.data(), sizeof(Frame)) == 0;
+}
+
+std::vector<Frame> framesOf(const std::vector<float>& samples) {
+    std::vector<Frame> frames(samples.size() / 2);
+    std::memcpy(frames.data(), samples.data(), frames.size() * sizeof(Frame));
+    return frames;
+}
+
+// The generator's audio log: every frame it wrote, in program order.
+std::vector<Frame> readAudioLog(const fs::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::vector<char> bytes((std::istreambuf_iterator<char>(file)), {});
+    std::vector<Frame> frames(bytes.size() / sizeof(Frame));
+    std::memcpy(frames.data(), bytes.data(), frames.size() * sizeof(Frame));
+    return frames;
+}
+
+std::vector<Frame> readWav(const fs::path& path) {
+    SF_INFO info{};
+    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(file, nullptr) << path << ": " << sf_strerror(nullptr);
+    if (file == nullptr)
+        return {};
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_EQ(info.samplerate, 48000);
+    std::vector<float> samples(static_cast<std::size_t>(info.frames) * 2);
+    EXPECT_EQ(sf_readf_float(file, samples.data(), info.frames), info.frames);
+    sf_close(file);
+    return framesOf(samples);
+}
+
+// What the audio server handed the plug-in's output stream, by output
+// sample time (the server's mix log).
+class MixTimeline {
+public:
+    explicit MixTimeline(const fs::path& path) {
+        std::ifstream file(path, std::ios::binary);
+        for (;;) {
+            double sampleTime = 0;
+            std::uint32_t frames = 0, channels = 0;
+            if (!file.read(reinterpret_cast<char*>(&sampleTime), sizeof sampleTime) ||
+                !file.read(reinterpret_cast<char*>(&frames), sizeof frames) ||
+                !file.read(reinterpret_cast<char*>(&channels), sizeof channels))
+                break;
+            std::vector<float> samples(std::size_t{frames} * channels);
+            if (channels != 2 || !file.read(reinterpret_cast<char*>(samples.data()),
+                                            std::streamsize(samples.size() * sizeof(float))))
+                break;
+            const auto at = static_cast<std::int64_t>(sampleTime);
+            if (frames_.empty())
+                first_ = at;
+            if (at < first_ + std::int64_t(frames_.size()))
+                continue; // never happens: output times only grow
+            frames_.resize(std::size_t(at - first_), Frame{});
+            present_.resize(frames_.size(), false);
+            const auto added = framesOf(samples);
+            frames_.insert(frames_.end(), added.begin(), added.end());
+            present_.resize(frames_.size(), true);
+            last_ = at + frames;
+            ++cycles_;
+        }
+    }
+    // The frame mixed at output sample time `t`, if a mix was written there.
+    const Frame* at(std::int64_t t) const {
+        if (t < first_ || t >= first_ + std::int64_t(frames_.size()) || !present_[std::size_t(t - first_)])
+            return nullptr;
+        return &frames_[std::size_t(t - first_)];
+    }
+    std::size_t cycles() const { return cycles_; }
+    // Whether a mix was written for the cycle from `t` on and was silence throughout.
+    bool silentCycle(std::int64_t t, std::int64_t frames = 512) const {
+        for (std::int64_t i = t; i < t + frames; ++i)
+            if (const Frame* frame = at(i); frame == nullptr || !silent(*frame))
+                return false;
+        return true;
+    }
+    // Output sample time of the last frame other than silence mixed before `before`, or -1.
+    std::int64_t lastSoundBefore(std::int64_t before) const {
+        for (std::int64_t t = std::min(before, last_) - 1; t >= first_; --t)
+            if (const Frame* frame = at(t); frame != nullptr && !silent(*frame))
+                return t;
+        return -1;
+    }
+    // Output sample time of every marker in the mix, by program position.
+    std::map<std::uint32_t, std::vector<std::int64_t>> markers() const {
+        std::map<std::uint32_t, std::vector<std::int64_t>> found;
+        for (std::size_t i = 0; i + AudioMarker::frames <= frames_.size(); ++i)
+            if (present_[i])
+                if (const auto marker = AudioMarker::read(frames_[i].data()))
+                    found[marker->position].push_back(first_ + std::int64_t(i));
+        return found;
+    }
+
+private:
+    std::int64_t first_ = 0, last_ = 0;
+    std::vector<Frame> frames_;
+    std::vector<bool> present_;
+    std::size_t cycles_ = 0;
+};
+
+// What a recorder wrote and said.
+struct Recording {
+    json summary;
+    std::int64_t firstInputSampleTime = 0;
+    std::vector<Frame> frames;
+
+    std::int64_t endInputSampleTime() const { return firstInputSampleTime + std::int64_t(frames.size()); }
+    const Frame& at(std::int64_t inputSampleTime) const {
+        return frames[static_cast<std::size_t>(inputSampleTime - firstInputSampleTime)];
+    }
+};
+
+// A stretch of silence inside the program, in input sample times, and the
+// program frames that never arrived around it.
+struct Gap {
+    std::int64_t inputSampleTime = 0;
+    std::int64_t frames = 0;
+    std::int64_t programFramesLost = 0;
+};
+
+// A recording set against the program it should carry, frame by frame:
+// each frame is the next program frame, silence (a gap opens), or, after a
+// skip, a later program frame (the smallest later position that matches
+// four frames; the tone repeats every 1,200 frames, so a skip of more may
+// be placed early, which the next marker corrects: only its position
+// counts). A heard marker sets the position; one before the position
+// expected means the program went back. Anything else is altered.
+struct Comparison {
+    std::vector<std::pair<std::int64_t, std::int64_t>> markers; // (program position, input sample time)
+    std::vector<Gap> gaps;                                      // closed by a program frame heard after them
+    std::vector<Gap> silences; // the silent stretches of those gaps, where they are
+    std::int64_t heard = 0;    // frames equal to their program frame
+    std::int64_t altered = 0;  // frames neither their program frame nor silence
+    std::string firstAltered;
+    std::int64_t silenceBefore = 0;     // frames before the program's first frame heard
+    std::int64_t lastProgramInput = -1; // input sample time of the last program frame heard
+    std::int64_t lastProgramPosition = -1;
+
+    bool intact() const { return altered == 0; }
+    std::int64_t lost() const {
+        std::int64_t frames = 0;
+        for (const Gap& gap : gaps)
+            frames += gap.programFramesLost;
+        return frames;
+    }
+};
+
+Comparison compare(const Recording& recording, const std::vector<Frame>& program) {
+    Comparison result;
+    const auto& frames = recording.frames;
+    const auto count = static_cast<std::int64_t>(frames.size());
+    const auto length = static_cast<std::int64_t>(program.size());
+    std::int64_t position = -1; // the program frame expected next; -1 before the first marker
+    std::optional<Gap> open;
+    auto matchesFrom = [&](std::int64_t index, std::int64_t at, std::int64_t run) {
+        for (std::int64_t k = 0; k < run; ++k)
+            if (index + k >= count || at + k >= length ||
+                !sameBits(frames[std::size_t(index + k)], program[std::size_t(at + k)]))
+                return false;
+        return true;
+    };
+    auto alter = [&](std::int64_t index, const std::string& why) {
+        if (result.altered++ == 0)
+            result.firstAltered =
+                "input sample time " + std::to_string(recording.firstInputSampleTime + index) + ": " + why;
+    };
+    auto openGap = [&](std::int64_t index) {
+        if (!open)
+            open = Gap{recording.firstInputSampleTime + index, 0, 0};
+    };
+    for (std::int64_t i = 0; i < count; ++i) {
+        const Frame& frame = frames[std::size_t(i)];
+        if (i + std::int64_t(AudioMarker::frames) <= count)
+            if (const auto marker = AudioMarker::read(frame.data())) {
+                result.markers.push_back({marker->position, recording.firstInputSampleTime + i});
+                if (position < 0)
+                    result.silenceBefore = i;
+                else if (marker->position < position)
+                    alter(i, "marker " + std::to_string(marker->position) + " where " +
+                                 std::to_string(position) + " was due");
+                else if (marker->position > position && !open && !result.gaps.empty()) {
+                    // The last skip was placed too early by whole periods of the tone.
+                    result.gaps.back().programFramesLost += marker->position - position;
+                } else if (marker->position > position) {
+                    openGap(i);
+                    open->programFramesLost += marker->position - position;
+                }
+                position = marker->position;
+            }
+        if (position >= 0 && position < length && sameBits(frame, program[std::size_t(position)])) {
+            if (open) {
+                result.gaps.push_back(*open);
+                open.reset();
+            }
+            ++result.heard;
+            result.lastProgramInput = recording.firstInputSampleTime + i;
+            result.lastProgramPosition = position++;
+            continue;
+        }
+        if (silent(frame)) {
+            if (position >= 0 && position < length) {
+                openGap(i);
+                open->frames += 1;
+            }
+            continue;
+        }
+        // A skip: the program goes on at a later position (before any marker:
+        // its first frames were lost).
+        if (position < 0) {
+            result.silenceBefore = i;
+            position = 0;
+            if (sameBits(frame, program[0])) {
+                --i;
+                continue;
+            }
+        }
+        std::int64_t later = position + 1;
+        // Up to 2 s on: a stalled bridge refuses what overflows its ring, then skips.
+        const std::int64_t bound = std::min(length, position + 96'000);
+        while (later < bound && !matchesFrom(i, later, 4))
+            ++later;
+        if (later >= bound) {
+            if (result.altered == 0) {
+                // Where in the program these frames are, if anywhere: for the report.
+                std::int64_t found = 0;
+                while (found < length && !matchesFrom(i, found, 4))
+                    ++found;
+                alter(i, "neither silence nor the program (position " + std::to_string(position) +
+                             " due; found at " + (found < length ? std::to_string(found) : "none") + ")");
+            } else {
+                alter(i, "");
+            }
+            continue;
+        }
+        openGap(i);
+        open->programFramesLost += later - position;
+        result.gaps.push_back(*open);
+        open.reset();
+        ++result.heard;
+        result.lastProgramInput = recording.firstInputSampleTime + i;
+        result.lastProgramPosition = later;
+        position = later + 1;
+    }
+    for (const Gap& gap : result.gaps)
+        if (gap.frames > 0)
+            result.silences.push_back(gap);
+    // A skip placed early leaves the frames after it unmatched until the next
+    // marker: gaps with no marker heard between them are one gap.
+    std::vector<Gap> merged;
+    std::size_t nextMarker = 0;
+    for (const Gap& gap : result.gaps) {
+        bool markerBetween = false;
+        if (!merged.empty()) {
+            const std::int64_t previousEnd = merged.back().inputSampleTime + merged.back().frames;
+            while (nextMarker < result.markers.size() && result.markers[nextMarker].second <= previousEnd)
+                ++nextMarker;
+            markerBetween = nextMarker < result.markers.size() &&
+                            result.markers[nextMarker].second <= gap.inputSampleTime;
+        }
+        if (merged.empty() || markerBetween) {
+            merged.push_back(gap);
+            continue;
+        }
+        merged.back().frames += gap.frames;
+        merged.back().programFramesLost += gap.programFramesLost;
+    }
+    result.gaps = std::move(merged);
+    return result;
+}
+
+// Whether the recorder's whole input cycle around `t` is silence: what a
+// cycle it missed leaves in its file.
+bool silentInputCycle(const Recording& recording, std::int64_t t) {
+    const std::int64_t from = t - ((t % 512) + 512) % 512;
+    for (std::int64_t i = std::max(from, recording.firstInputSampleTime);
+         i < std::min(from + 512, recording.endInputSampleTime()); ++i)
+        if (!silent(recording.at(i)))
+            return false;
+    return true;
+}
+
+// The loopback, frame by frame: what a recorder hears at input sample time t
+// is exactly what was mixed at output sample time t - 1,024, and silence
+// where nothing was mixed there; or silence throughout a cycle the recorder
+// missed (at most as many as it counted). Returns the frames that are none
+// of these.
+std::int64_t loopbackMismatches(const Recording& recording, const MixTimeline& mix, std::string& first) {
+    std::int64_t wrong = 0;
+    std::set<std::int64_t> missed;
+    const auto recorderMissed = recording.summary.value("cyclesMissed", 0);
+    for (std::int64_t t = recording.firstInputSampleTime; t < recording.endInputSampleTime(); ++t) {
+        const Frame* mixed = mix.at(t - loopbackDelay);
+        const Frame& heard = recording.at(t);
+        if (mixed != nullptr ? sameBits(heard, *mixed) : silent(heard))
+            continue;
+        if (silent(heard) && silentInputCycle(recording, t) &&
+            (missed.size() < std::size_t(recorderMissed) || missed.contains(t - ((t % 512) + 512) % 512))) {
+            missed.insert(t - ((t % 512) + 512) % 512);
+            continue;
+        }
+        if (wrong++ == 0)
+            first = "input sample time " + std::to_string(t) +
+                    (mixed ? " differs from its mix" : " is not silent");
+    }
+    return wrong;
+}
+
+std::string describe(const Comparison& comparison) {
+    std::ostringstream text;
+    text << comparison.heard << " frames heard, " << comparison.altered << " altered ("
+         << comparison.firstAltered << "), " << comparison.markers.size() << " markers, gaps:";
+    for (const Gap& gap : comparison.gaps)
+        text << " [" << gap.inputSampleTime << " +" << gap.frames << ", " << gap.programFramesLost
+             << " lost]";
+    return text.str();
+}
+
+class ActivationDelegate : public OSSystemExtensionRequestDelegate {
+public:
+    OSSystemExtensionReplacementAction requestActionForReplacingExtensionWithExtension(
+        const std::shared_ptr<OSSystemExtensionRequest>&, const std::shared_ptr<OSSystemExtensionProperties>&,
+        const std::shared_ptr<OSSystemExtensionProperties>&) override {
+        return OSSystemExtensionReplacementActionReplace;
+    }
+    void requestNeedsUserApproval(const std::shared_ptr<OSSystemExtensionRequest>&) override {}
+    void requestDidFinishWithResult(const std::shared_ptr<OSSystemExtensionRequest>&,
+                                    OSSystemExtensionRequestResult result) override {
+        finish(result == OSSystemExtensionRequestCompleted ? "completed" : "reboot");
+    }
+    void requestDidFailWithError(const std::shared_ptr<OSSystemExtensionRequest>&,
+                                 const std::shared_ptr<NSError>& error) override {
+        finish("failed: " + error->localizedDescription());
+    }
+    std::string outcome() {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, failureBound, [&] { return !outcome_.empty(); });
+        return outcome_;
+    }
+
+private:
+    void finish(std::string outcome) {
+        std::lock_guard lock(mutex_);
+        outcome_ = std::move(outcome);
+        changed_.notify_all();
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string outcome_;
+};
+
+// The bridge's report lines, read on a thread of their own so that its
+// acknowledgements never fill the pipe; the test waits for counts of them.
+class BridgeLines {
+public:
+    explicit BridgeLines(ChildProcess& relay) : thread_([this, &relay] { read(relay); }) {}
+    ~BridgeLines() { thread_.join(); }
+    BridgeLines(const BridgeLines&) = delete;
+    BridgeLines& operator=(const BridgeLines&) = delete;
+
+    // Waits until `count` audio packets were accepted; false if the bridge
+    // ended or went quiet first.
+    bool waitForAudio(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return ended_ || audioAccepted_ >= count; });
+        return audioAccepted_ >= count;
+    }
+    std::size_t audioRefused() {
+        std::lock_guard lock(mutex_);
+        return audioRefused_;
+    }
+    std::string error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+private:
+    void read(ChildProcess& relay) {
+        for (std::string line; !(line = relay.readLine()).empty();) {
+            const json report = json::parse(line, nullptr, false);
+            std::lock_guard lock(mutex_);
+            if (report.is_object() && report.value("ack", 0) == 2)
+                ++(report.value("accepted", false) ? audioAccepted_ : audioRefused_);
+            if (report.is_object() && report.contains("error"))
+                error_ = line;
+            changed_.notify_all();
+        }
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t audioAccepted_ = 0, audioRefused_ = 0;
+    std::string error_;
+    bool ended_ = false;
+    std::thread thread_;
+};
+
+class MicrophoneMachine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::copy(BUILT_APP, app, fs::copy_options::recursive);
+        ::setenv("OSTREL_PLATFORM_ROOT", root.folder.c_str(), 1);
+        ::setenv("OSTREL_PLATFORM_MAIN_BUNDLE", app.c_str(), 1);
+        ASSERT_THAT(service.readLine(), HasSubstr("\"ready\"")) << service.readAllErrors();
+        watcher = connectTo(root);
+        ASSERT_TRUE(watcher);
+        events.attach(*watcher);
+        ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"cmio", "audio"}}}).ok());
+        audio = std::make_unique<MachineAudioServer>(
+            root, MachineAudioServer::withPlugIn,
+            std::vector<std::string>{"OSTREL_AUDIO_SERVER_MIX_LOG=" + mixLog.string()});
+        ASSERT_FALSE(audio->waitUntilReady().is_null()) << audio->process().readAllErrors();
+        activateCamera();
+    }
+    void TearDown() override {
+        ::unsetenv("OSTREL_PLATFORM_ROOT");
+        ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
+        if (queue != nullptr)
+            dispatch_release(queue);
+    }
+
+    void activateCamera() {
+        queue = dispatch_queue_create("com.ostrel.test.activation", DISPATCH_QUEUE_SERIAL);
+        auto delegate = std::make_shared<ActivationDelegate>();
+        auto request =
+            OSSystemExtensionRequest::activationRequestForExtension(cameraExtensionIdentifier, queue);
+        request->setDelegate(delegate);
+        OSSystemExtensionManager::sharedManager()->submitRequest(request);
+        ASSERT_EQ(delegate->outcome(), "completed");
+        ASSERT_TRUE(events.waitFor("cmio.published"));
+    }
+
+    std::vector<std::string> machine() const { return {"OSTREL_PLATFORM_ROOT=" + root.folder.string()}; }
+    fs::path file(const std::string& name) const { return temporary.parent() / name; }
+
+    // `OstrelRelay stream` of the app fed through a FIFO by the generator,
+    // paced, for `seconds` of program; the FIFO stays open after the last
+    // packet, so the bridge plays out what it holds and goes on running.
+    struct Bridge {
+        std::unique_ptr<ChildProcess> generator;
+        std::unique_ptr<ChildProcess> relay;
+        std::unique_ptr<BridgeLines> lines;
+        fs::path audioLog;
+    };
+    Bridge startBridge(const std::string& name, int seconds) {
+        const fs::path fifo = file("feed-" + name);
+        EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        Bridge bridge;
+        bridge.audioLog = file(name + ".f32");
+        const std::string generate = std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " +
+                                     std::to_string(seconds) + " --audio-log " + bridge.audioLog.string();
+        bridge.generator = std::make_unique<ChildProcess>(std::vector<std::string>{
+            "/bin/sh", "-c", "{ " + generate + "; exec sleep 600; } > " + fifo.string()});
+        bridge.relay = std::make_unique<ChildProcess>(
+            std::vector<std::string>{"/bin/sh", "-c",
+                                     "exec " + (app / "Contents/MacOS/OstrelRelay").string() + " stream < " +
+                                         fifo.string()},
+            machine());
+        bridge.lines = std::make_unique<BridgeLines>(*bridge.relay);
+        return bridge;
+    }
+    // Ends the feed and returns what the server says the bridge's I/O did.
+    // The bridge sees the end of its input: between packets it exits 0; if
+    // the generator was still writing, the cut packet ends it with
+    // "Incomplete media packet" and 1.
+    json endBridge(Bridge& bridge) {
+        bridge.generator.reset(); // kills the generator's group, closing the FIFO
+        const int status = bridge.relay->wait();
+        bridge.lines->waitForAudio(SIZE_MAX); // until its last line is read
+        const std::string error = bridge.lines->error();
+        EXPECT_TRUE(status == 0 ||
+                    (status == 1 && error.find("Incomplete media packet") != std::string::npos))
+            << status << " " << error;
+        return ioEnded(bridge.relay->pid());
+    }
+
+    std::unique_ptr<ChildProcess> startRecorder(const std::string& name, double seconds) {
+        auto recorder = std::make_unique<ChildProcess>(
+            std::vector<std::string>{OSTREL_RECORDER_PATH, "--seconds", std::to_string(seconds), "--output",
+                                     file(name + ".wav").string()},
+            machine());
+        const json started = json::parse(recorder->readLine(), nullptr, false);
+        EXPECT_EQ(started.value("state", ""), "recording") << recorder->readAllErrors();
+        return recorder;
+    }
+    Recording finishRecording(ChildProcess& recorder, const std::string& name,
+                              const std::string& state = "finished") {
+        Recording recording;
+        // Each read waits a bounded time; a long recording takes several.
+        std::string line;
+        for (int tries = 0; line.empty() && tries < 10; ++tries)
+            line = recorder.readLine();
+        recording.summary = json::parse(line, nullptr, false);
+        EXPECT_EQ(recorder.wait(), 0) << recorder.readAllErrors();
+        EXPECT_EQ(recording.summary.value("state", ""), state) << recording.summary.dump();
+        recording.firstInputSampleTime =
+            static_cast<std::int64_t>(recording.summary.value("firstInputSampleTime", 0.0));
+        recording.frames = readWav(file(name + ".wav"));
+        return recording;
+    }
+
+    // The server's account of a process's I/O once it ended: cycles, missed, overrun.
+    json ioEnded(int pid) {
+        for (;;) {
+            const auto event = events.waitFor("audio.io.ended");
+            if (!event)
+                return json();
+            if (event->body.value("pid", 0) == pid)
+                return event->body;
+        }
+    }
+
+    // Every gap must be explained at its place, looking at what was mixed
+    // 1,024 frames before it:
+    //  - sound was mixed but silence heard: the recorder missed cycles;
+    //  - nothing was mixed at all: the server skipped cycles after a stall;
+    //  - silence was mixed: the bridge contributed it, for whole cycles it
+    //    missed at the server (no more than the server counted) or because
+    //    its staging ring ran dry (its reading stalled longer than the
+    //    generator's lead). The bridge counts no underruns, so the mix log
+    //    is the witness that the bridge itself rendered that silence; the
+    //    program goes on in order after it. Those are returned and printed.
+    // `muted` leaves out the loopback check for a test that muted the input.
+    int expectGapsExplained(const Comparison& comparison, const Recording& recording, const json& bridgeIO,
+                            bool muted = false) {
+        if (comparison.gaps.empty())
+            return 0;
+        const MixTimeline mix(mixLog);
+        std::ifstream log(root.systemLog());
+        const std::string text((std::istreambuf_iterator<char>(log)), {});
+        const bool serverSkipped = text.find("overload, skipped") != std::string::npos;
+        const bool recorderMissed = recording.summary.value("cyclesMissed", 0) > 0;
+        std::set<std::int64_t> silentCycles;
+        std::string unexplained;
+        int ranDry = 0;
+        for (const Gap& gap : comparison.silences) {
+            bool dry = false;
+            for (std::int64_t t = gap.inputSampleTime; t < gap.inputSampleTime + gap.frames; ++t) {
+                const std::int64_t output = t - loopbackDelay;
+                const Frame* mixed = mix.at(output);
+                const std::int64_t cycle = output - (output % 512 + 512) % 512;
+                std::string why;
+                if (mixed == nullptr)
+                    why = serverSkipped ? "" : "nothing mixed, and the server skipped nothing";
+                else if (!silent(*mixed))
+                    why = recorderMissed ? "" : "sound mixed, silence heard, and the recorder missed nothing";
+                else if (mix.silentCycle(cycle) &&
+                         std::int64_t(silentCycles.size()) < bridgeIO.value("missed", 0))
+                    silentCycles.insert(cycle);
+                else if (!silentCycles.contains(cycle))
+                    dry = true;
+                if (!why.empty() && unexplained.empty())
+                    unexplained = "input sample time " + std::to_string(t) + ": " + why;
+            }
+            ranDry += dry ? 1 : 0;
+        }
+        // Program frames lost with no silence heard were never mixed (the
+        // loopback check compares every frame heard with the mix): the
+        // bridge dropped them itself, pulled for a cycle it missed or skipped
+        // by its ring after a stall, which it does not count either.
+        int skipped = 0;
+        for (const Gap& gap : comparison.gaps)
+            skipped += gap.frames == 0 && gap.programFramesLost > 0 ? 1 : 0;
+        std::string firstWrong;
+        if (!muted) {
+            EXPECT_EQ(loopbackMismatches(recording, mix, firstWrong), 0) << firstWrong;
+        }
+        std::string audioLines;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("audio") != std::string::npos || line.find("AudioServer") != std::string::npos)
+                audioLines += line + "\n";
+        EXPECT_EQ(unexplained, "") << describe(comparison) << "; recorder " << recording.summary.dump()
+                                   << "; bridge I/O " << bridgeIO.dump() << "\nsystem log:\n"
+                                   << audioLines;
+        if (ranDry > 0 || skipped > 0)
+            std::printf("the bridge's ring ran dry %d times and it dropped program frames %d times: %s\n",
+                        ranDry, skipped, describe(comparison).c_str());
+        return ranDry;
+    }
+
+    TemporaryRoot temporary;
+    const MachineRoot& root = temporary.root;
+    const fs::path app = temporary.parent() / "Ostrel.app";
+    ChildProcess service{
+        {OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string(), "--trust", BUILD_ANCHOR},
+        {"OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1"}};
+    std::unique_ptr<ServiceConnection> watcher;
+    EventRecorder events;
+    const fs::path mixLog = temporary.parent() / "mix.f32";
+    std::unique_ptr<MachineAudioServer> audio;
+    dispatch_queue_t queue = nullptr;
+};
+
+TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
+    const int programSeconds = programLength();
+    // The video path runs too: a conferencing application reads the camera.
+    ChildProcess viewer({OSTREL_VIEWER_PATH, "--quiet"}, machine());
+    // The whole program and silence on both sides: ended (SIGTERM keeps what
+    // it recorded) once the bridge has taken the last packet and a recorder
+    // started then has recorded a second, far more than the bridge's lead
+    // and the loopback's delay. How long the start takes (under the
+    // sanitizers) does not matter.
+    auto whole = startRecorder("whole", programSeconds + 60);
+    auto killed = startRecorder("killed", programSeconds + 60);
+    Bridge bridge = startBridge("program", programSeconds);
+    ASSERT_TRUE(bridge.lines->waitForAudio(1)) << bridge.lines->error() << bridge.relay->readAllErrors();
+    auto second = startRecorder("second", programSeconds / 2.0);
+    ASSERT_TRUE(bridge.lines->waitForAudio(100)) << bridge.lines->error();
+    // A recorder killed mid-run disturbs neither the bridge nor the others.
+    killed->signal(SIGKILL);
+    EXPECT_EQ(killed->wait(), -SIGKILL);
+    EXPECT_FALSE(ioEnded(killed->pid()).is_null());
+
+    const Recording shorter = finishRecording(*second, "second");
+    ASSERT_TRUE(bridge.lines->waitForAudio(std::size_t(programSeconds) * 100)) << bridge.lines->error();
+    auto tail = startRecorder("tail", 1);
+    finishRecording(*tail, "tail");
+    whole->signal(SIGTERM);
+    const Recording recording = finishRecording(*whole, "whole", "ended early");
+    const json bridgeIO = endBridge(bridge);
+    const std::vector<Frame> program = readAudioLog(bridge.audioLog);
+    ASSERT_EQ(program.size(), std::size_t(programSeconds) * 48000);
+    EXPECT_EQ(bridge.lines->audioRefused(), 0u) << "the bridge's ring never overflows";
+
+    const Comparison comparison = compare(recording, program);
+    EXPECT_TRUE(comparison.intact()) << describe(comparison);
+    ASSERT_FALSE(comparison.markers.empty()) << describe(comparison);
+    EXPECT_LE(comparison.markers.front().first, comparison.lost()) << "the program is heard from its start";
+    EXPECT_EQ(comparison.lastProgramPosition, std::int64_t(program.size()) - 1) << describe(comparison);
+    EXPECT_EQ(comparison.heard + comparison.lost(), std::int64_t(program.size())) << describe(comparison);
+    const int ranDry = expectGapsExplained(comparison, recording, bridgeIO);
+    // Without a gap every marker is heard at the same offset from its position.
+    if (comparison.gaps.empty()) {
+        for (const auto& [position, inputSampleTime] : comparison.markers)
+            EXPECT_EQ(inputSampleTime - position,
+                      comparison.markers.front().second - comparison.markers.front().first);
+    }
+
+    // Through the plug-in: every frame heard exactly 1,024 frames after it
+    // was mixed, and each marker heard at its mixed output sample time + 1,024.
+    const MixTimeline mix(mixLog);
+    std::string firstWrong;
+    EXPECT_EQ(loopbackMismatches(recording, mix, firstWrong), 0) << firstWrong;
+    const auto mixedMarkers = mix.markers();
+    std::size_t delayed = 0;
+    for (const auto& [position, inputSampleTime] : comparison.markers) {
+        const auto found = mixedMarkers.find(std::uint32_t(position));
+        ASSERT_NE(found, mixedMarkers.end()) << "marker " << position << " was never mixed";
+        ASSERT_EQ(found->second.size(), 1u) << "marker " << position << " mixed once";
+        EXPECT_EQ(inputSampleTime - found->second.front(), loopbackDelay) << "marker " << position;
+        ++delayed;
+    }
+    // Every marker is heard but those among the program frames lost in a gap.
+    EXPECT_GE(std::int64_t(delayed), std::int64_t(program.size() / 4800) - comparison.lost() / 4800 -
+                                         std::int64_t(comparison.gaps.size()));
+
+    // Two recorders agree sample for sample where both recorded.
+    const std::int64_t from = std::max(recording.firstInputSampleTime, shorter.firstInputSampleTime);
+    const std::int64_t to = std::min(recording.endInputSampleTime(), shorter.endInputSampleTime());
+    ASSERT_GT(to - from, 48000);
+    std::int64_t disagreeing = 0;
+    for (std::int64_t t = from; t < to; ++t)
+        disagreeing += sameBits(recording.at(t), shorter.at(t)) ? 0 : 1;
+    EXPECT_EQ(disagreeing, 0) << "over input sample times " << from << " to " << to;
+
+    viewer.signal(SIGTERM);
+    json seen;
+    for (std::string line; !(line = viewer.readLine()).empty();)
+        if (const json parsed = json::parse(line, nullptr, false);
+            parsed.is_object() && parsed.contains("summary"))
+            seen = parsed;
+    EXPECT_EQ(viewer.wait(), 0);
+    EXPECT_GT(seen.value("distinctFrames", 0), 0) << seen.dump();
+
+    // Reported, never asserted: the machine is shared. The marker's host
+    // time is its write by the generator, which writes audio 2,560 frames
+    // (53.3 ms) before it is due to play; the video latency is from the
+    // frame's write to its delivery to the viewer.
+    const json delay = recording.summary["delayNanoseconds"];
+    const double audioMs = delay.value("median", 0) / 1e6;
+    const double videoMs = seen["latencyMs"].value("p50", 0.0);
+    std::printf("program %d s, video to the camera and a viewer: %lld frames heard bit for bit, %zu gaps "
+                "(%d where the bridge's ring ran dry), %zu markers; bridge I/O at the server %s\n"
+                "audio delay, marker write to recorder arrival (ms): median %.2f, min %.2f, max %.2f; "
+                "first 5 s %.2f, last 5 s %.2f (drift %.2f)\n"
+                "video latency, frame write to viewer delivery (ms): p50 %.2f; sound after picture for "
+                "what the host writes at one moment: %.2f ms (%.2f ms without the generator's lead)\n",
+                programSeconds, static_cast<long long>(comparison.heard), comparison.gaps.size(), ranDry,
+                comparison.markers.size(), bridgeIO.dump().c_str(), audioMs, delay.value("min", 0) / 1e6,
+                delay.value("max", 0) / 1e6, delay.value("firstFiveSecondsMedian", 0) / 1e6,
+                delay.value("lastFiveSecondsMedian", 0) / 1e6,
+                (delay.value("lastFiveSecondsMedian", 0) - delay.value("firstFiveSecondsMedian", 0)) / 1e6,
+                videoMs, audioMs - videoMs, audioMs - 2560 / 48.0 - videoMs);
+}
+
+TEST_F(MicrophoneMachine, AKilledBridgeFallsSilentAndANewBridgeIsHeardAgain) {
+    auto recorder = startRecorder("recording", 8);
+    Bridge first = startBridge("first", 30);
+    ASSERT_TRUE(first.lines->waitForAudio(200)) << first.lines->error() << first.relay->readAllErrors();
+    first.relay->signal(SIGKILL);
+    EXPECT_EQ(first.relay->wait(), -SIGKILL);
+    const json firstIO = ioEnded(first.relay->pid());
+    ASSERT_FALSE(firstIO.is_null());
+    first.generator.reset();
+
+    Bridge next = startBridge("next", 30);
+    ASSERT_TRUE(next.lines->waitForAudio(50)) << next.lines->error() << next.relay->readAllErrors();
+    const Recording recording = finishRecording(*recorder, "recording");
+    const json nextIO = endBridge(next);
+
+    // The recording holds the first program up to some frame, silence, and
+    // the next program from its start.
+    const std::vector<Frame> firstProgram = readAudioLog(first.audioLog);
+    const std::vector<Frame> nextProgram = readAudioLog(next.audioLog);
+    Recording before = recording, after = recording;
+    const Comparison firstHeard = compare(recording, firstProgram);
+    ASSERT_GE(firstHeard.markers.size(), 2u) << describe(firstHeard);
+    // Split where the next program's first marker is heard.
+    std::int64_t split = -1;
+    for (std::size_t i = 0; i + AudioMarker::frames <= recording.frames.size(); ++i)
+        if (const auto marker = AudioMarker::read(recording.frames[i].data());
+            marker && marker->position == 0 && std::int64_t(i) > firstHeard.silenceBefore) {
+            split = std::int64_t(i);
+            break;
+        }
+    ASSERT_GT(split, 0) << "the next bridge is heard";
+    before.frames.resize(std::size_t(split));
+    after.frames.erase(after.frames.begin(), after.frames.begin() + split);
+    after.firstInputSampleTime += split;
+    const Comparison firstPart = compare(before, firstProgram);
+    const Comparison nextPart = compare(after, nextProgram);
+    EXPECT_TRUE(firstPart.intact()) << describe(firstPart);
+    EXPECT_TRUE(nextPart.intact()) << describe(nextPart);
+    expectGapsExplained(firstPart, recording, firstIO);
+    expectGapsExplained(nextPart, recording, nextIO);
+    // After the killed bridge's last frame: silence only, until the next one.
+    ASSERT_GE(firstPart.lastProgramInput, 0);
+    for (std::int64_t t = firstPart.lastProgramInput + 1; t < after.firstInputSampleTime; ++t)
+        ASSERT_TRUE(silent(recording.at(t))) << "input sample time " << t;
+    EXPECT_EQ(nextPart.markers.front().first, 0);
+    // The loopback plays out what was mixed before the kill: the killed
+    // bridge's last frame is heard at the output sample time it was mixed
+    // at + 1,024, silence from there on (checked above).
+    const MixTimeline mix(mixLog);
+    const std::int64_t lastMixed = mix.lastSoundBefore(after.firstInputSampleTime - loopbackDelay);
+    EXPECT_EQ(firstPart.lastProgramInput, lastMixed + loopbackDelay);
+    std::string firstWrong;
+    EXPECT_EQ(loopbackMismatches(recording, mix, firstWrong), 0) << firstWrong;
+    std::printf("killed bridge: last program frame %lld mixed at output sample time %lld, heard at input "
+                "sample time %lld; its I/O %s; next bridge heard from input sample time %lld\n",
+                static_cast<long long>(firstPart.lastProgramPosition), static_cast<long long>(lastMixed),
+                static_cast<long long>(firstPart.lastProgramInput), firstIO.dump().c_str(),
+                static_cast<long long>(after.firstInputSampleTime));
+}
+
+TEST_F(MicrophoneMachine, OutputAndInputMuteFromAnotherProcessSilenceThePlayingBridge) {
+    auto recorder = startRecorder("recording", 8);
+    Bridge bridge = startBridge("program", 8);
+    auto mute = [&](const char* scope, int value) {
+        ChildProcess program({OSTREL_MACHINE_AUDIO_PROGRAM, "mute", scope, std::to_string(value)}, machine());
+        const json answer = json::parse(program.readLine(), nullptr, false);
+        EXPECT_EQ(program.wait(), 0);
+        EXPECT_EQ(answer.value("set", -1), 0) << answer.dump();
+        EXPECT_EQ(answer.value("value", -1), value) << answer.dump();
+    };
+    std::size_t packets = 100;
+    auto after = [&](std::size_t more) {
+        packets += more;
+        ASSERT_TRUE(bridge.lines->waitForAudio(packets)) << bridge.lines->error();
+    };
+    ASSERT_NO_FATAL_FAILURE(after(0));
+    mute("output", 1);
+    ASSERT_NO_FATAL_FAILURE(after(100));
+    mute("output", 0);
+    ASSERT_NO_FATAL_FAILURE(after(100));
+    mute("input", 1);
+    ASSERT_NO_FATAL_FAILURE(after(100));
+    mute("input", 0);
+    const Recording recording = finishRecording(*recorder, "recording");
+    const json bridgeIO = endBridge(bridge);
+
+    // Twice silence inside the program, and the program went on meanwhile:
+    // as many program frames unheard as frames of silence.
+    const std::vector<Frame> program = readAudioLog(bridge.audioLog);
+    const Comparison comparison = compare(recording, program);
+    EXPECT_TRUE(comparison.intact()) << describe(comparison);
+    // The mutes are the two long gaps (a second each); any other must be
+    // explained by a counter.
+    Comparison others = comparison;
+    std::vector<Gap> muted;
+    others.gaps.clear();
+    for (const Gap& gap : comparison.gaps)
+        (gap.frames >= 24000 ? muted : others.gaps).push_back(gap);
+    expectGapsExplained(others, recording, bridgeIO, true);
+    ASSERT_EQ(muted.size(), 2u) << describe(comparison) << " bridge I/O " << bridgeIO.dump();
+    for (const Gap& gap : muted)
+        EXPECT_EQ(gap.programFramesLost, gap.frames) << describe(comparison);
+    // Output mute zeroes the mix before the plug-in stores it, so the
+    // loopback holds the silence; input mute silences what recorders get
+    // while the loopback keeps the program: only there does a recorder
+    // differ from what was mixed 1,024 frames earlier.
+    const MixTimeline mix(mixLog);
+    // Each mute's span is the run of silence the recording holds from the
+    // gap's start (a gap joined across an early-placed skip may be a frame off).
+    auto silentRun = [&](const Gap& gap) {
+        Gap run{gap.inputSampleTime, 0, gap.programFramesLost};
+        while (run.inputSampleTime + run.frames < recording.endInputSampleTime() &&
+               silent(recording.at(run.inputSampleTime + run.frames)))
+            ++run.frames;
+        return run;
+    };
+    const Gap outputMuted = silentRun(muted[0]);
+    const Gap inputMuted = silentRun(muted[1]);
+    std::int64_t differing = 0, outside = 0, soundMuted = 0;
+    for (std::int64_t t = recording.firstInputSampleTime; t < recording.endInputSampleTime(); ++t) {
+        const Frame* mixed = mix.at(t - loopbackDelay);
+        const bool muted =
+            t >= inputMuted.inputSampleTime && t < inputMuted.inputSampleTime + inputMuted.frames;
+        soundMuted += muted && mixed != nullptr && !silent(*mixed) ? 1 : 0;
+        if (mixed != nullptr ? sameBits(recording.at(t), *mixed) : silent(recording.at(t)))
+            continue;
+        // A cycle the recorder missed is silence too (checked by count below).
+        if (!muted && silent(recording.at(t)) && silentInputCycle(recording, t))
+            continue;
+        ++differing;
+        outside += muted ? 0 : 1;
+    }
+    EXPECT_EQ(outside, 0);
+    EXPECT_EQ(differing, soundMuted) << "every frame of sound mixed while the input was muted went unheard";
+    std::string firstWrong;
+    Recording unmuted = recording;
+    std::fill(unmuted.frames.begin() + (inputMuted.inputSampleTime - recording.firstInputSampleTime),
+              unmuted.frames.begin() +
+                  (inputMuted.inputSampleTime + inputMuted.frames - recording.firstInputSampleTime),
+              Frame{});
+    for (std::int64_t t = inputMuted.inputSampleTime; t < inputMuted.inputSampleTime + inputMuted.frames; ++t)
+        if (const Frame* mixed = mix.at(t - loopbackDelay))
+            unmuted.frames[std::size_t(t - recording.firstInputSampleTime)] = *mixed;
+    EXPECT_EQ(loopbackMismatches(unmuted, mix, firstWrong), 0) << "outside the input mute: " << firstWrong;
+    for (std::int64_t t = outputMuted.inputSampleTime; t < outputMuted.inputSampleTime + outputMuted.frames;
+         ++t) {
+        const Frame* mixed = mix.at(t - loopbackDelay);
+        ASSERT_NE(mixed, nullptr);
+        ASSERT_TRUE(silent(*mixed)) << "output sample time " << t - loopbackDelay;
+    }
+}
+
+} // namespace
+} // namespace ostrel::platform::service::testing
