@@ -99,6 +99,34 @@ function socketsUnder(folder) {
   return found;
 }
 
+// Processes (other than this one) that run on `root`: the root on their
+// command line or in their environment, as every process the service starts
+// inherits it. Linux only (/proc); elsewhere none are found this way.
+function processesOnRoot(root) {
+  let pids;
+  try {
+    pids = fs.readdirSync('/proc').filter((name) => /^[0-9]+$/.test(name));
+  } catch {
+    return [];
+  }
+  const found = [];
+  for (const pid of pids) {
+    if (Number(pid) === process.pid) continue;
+    try {
+      const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+      const environ = fs.readFileSync(`/proc/${pid}/environ`, 'utf8');
+      const status = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
+      if (/^State:\s+Z/m.test(status)) continue; // exited, waiting for its parent to reap it
+      if (cmdline.includes(root) || environ.split('\0').includes(`OSTREL_PLATFORM_ROOT=${root}`)) {
+        found.push({ pid: Number(pid), command: cmdline.split('\0')[0] });
+      }
+    } catch {
+      // gone, or not ours to read
+    }
+  }
+  return found;
+}
+
 class Machine {
   // `tied`: false leaves the processes running when this process ends.
   constructor({ built, logs, tied = true }) {
@@ -192,11 +220,24 @@ class Machine {
     for (const name of order) await this.stop(name);
   }
 
-  // What is left: process groups still alive, sockets under the root.
+  // What is left: process groups still alive, other processes on the root
+  // (ended here, but still reported), sockets under the root.
   leftovers() {
     const groups = [...this.children.values()].filter((child) => groupAlive(child.pid)).map((child) => `${child.name} (process group ${child.pid})`);
+    const strays = processesOnRoot(this.root);
+    for (const stray of strays) {
+      try {
+        process.kill(stray.pid, 'SIGKILL');
+      } catch {
+        // gone meanwhile
+      }
+    }
     const sockets = socketsUnder(this.folder);
-    return [...groups, ...sockets.map((socket) => `socket ${socket}`)];
+    return [
+      ...groups,
+      ...strays.map((stray) => `${path.basename(stray.command)} (pid ${stray.pid})`),
+      ...sockets.map((socket) => `socket ${socket}`),
+    ];
   }
 
   removeFolder() {
@@ -245,4 +286,4 @@ async function downFromRecord(folder) {
   return [...left, ...sockets.map((socket) => `socket ${socket}`)];
 }
 
-module.exports = { Machine, builtPrograms, missingPrograms, downFromRecord, within, exited };
+module.exports = { Machine, builtPrograms, missingPrograms, downFromRecord, processesOnRoot, within, exited };

@@ -32,6 +32,7 @@ function parseOptions() {
       'no-build': { type: 'boolean', default: false }, // the build is scripts/run's part
       down: { type: 'string' },
       help: { type: 'boolean', default: false },
+      'check-options': { type: 'boolean', default: false }, // scripts/run, before it builds
     },
   });
   const seconds = Number(values.seconds);
@@ -39,7 +40,7 @@ function parseOptions() {
   const build = path.resolve(values['build-dir']);
   const stamp = new Date().toISOString().replace(/[-:]/g, '').replace('T', '-').slice(0, 15);
   const output = path.resolve(values.output ?? path.join(build, 'run', stamp));
-  return { seconds, build, output, keep: values['keep-running'], down: values.down, help: values.help };
+  return { seconds, build, output, keep: values['keep-running'], down: values.down, help: values.help, checkOnly: values['check-options'] };
 }
 
 const signalNumbers = { SIGHUP: 1, SIGINT: 2, SIGTERM: 15 };
@@ -210,6 +211,7 @@ async function main() {
     process.stderr.write(`run: ${error.message}\n${usage}\n`);
     return 2;
   }
+  if (options.checkOnly) return 0;
   if (options.help) {
     say(usage);
     return 0;
