@@ -210,6 +210,9 @@ class Machine {
     clearTimeout(timer);
     // The leader is gone; whatever it launched into its group goes too.
     if (groupAlive(child.pid)) signalGroup(child.pid, 'SIGKILL');
+    // Once the group is gone its id may be given to someone else's process:
+    // it is never signalled again.
+    if (!groupAlive(child.pid)) child.groupGone = true;
     return result;
   }
 
@@ -223,7 +226,7 @@ class Machine {
   // What is left: process groups still alive, other processes on the root
   // (ended here, but still reported), sockets under the root.
   leftovers() {
-    const groups = [...this.children.values()].filter((child) => groupAlive(child.pid)).map((child) => `${child.name} (process group ${child.pid})`);
+    const groups = [...this.children.values()].filter((child) => !child.groupGone && groupAlive(child.pid)).map((child) => `${child.name} (process group ${child.pid})`);
     const strays = processesOnRoot(this.root);
     for (const stray of strays) {
       try {
@@ -246,7 +249,7 @@ class Machine {
 
   // Synchronous last resort for exit paths that cannot wait.
   killAllNow() {
-    for (const child of this.children.values()) signalGroup(child.pid, 'SIGKILL');
+    for (const child of this.children.values()) if (!child.groupGone) signalGroup(child.pid, 'SIGKILL');
   }
 
   // The record another process needs to take a kept machine down.
