@@ -17,6 +17,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { Machine, builtPrograms, missingPrograms, downFromRecord, within } = require('./Machine.js');
 const figures = require('./RunFigures.js');
+const { checkRecording } = require('./RecordingCheck.js');
 
 const repository = path.resolve(__dirname, '..', '..');
 const example = path.join(repository, 'host', 'examples', 'host.js');
@@ -152,6 +153,11 @@ async function endConferencingApplication(run) {
   run.viewer = await finish(run, 'viewer', (line) => line.summary === true);
   run.recorder = await finish(run, 'recorder', (line) => line.state !== undefined && line.state !== 'recording');
   run.frames.read();
+  try {
+    run.samples = fs.existsSync(run.recording) ? checkRecording(run.recording) : { error: 'no file' };
+  } catch (error) {
+    run.samples = { error: error.message };
+  }
 }
 
 function functionalChecks(run) {
@@ -166,6 +172,12 @@ function functionalChecks(run) {
   else if (run.frames.distinct === 0) failures.push(`the viewer saw no frame from the host (${run.frames.frames} frames, ${run.frames.black} black)`);
   if (run.recorder === null || run.recorder === undefined) failures.push(`the recorder gave no summary (see ${run.logs}/recorder.log)`);
   else if (!(run.recorder.markers > 0)) failures.push(`the recorder heard no marker of the host's tone (${run.recorder.frames} frames, ${run.recorder.silentFrames} silent)`);
+  else if (run.samples.error) failures.push(`the recording could not be read: ${run.samples.error}`);
+  else if (run.samples.compared === 0) failures.push('no recorded frame of the tone could be compared');
+  else if (run.samples.differing > 0) {
+    const first = run.samples.firstDifference;
+    failures.push(`${run.samples.differing} recorded audio frames differ from the host's tone (first: frame ${first.frame}, program position ${first.position})`);
+  }
   return failures;
 }
 
@@ -183,6 +195,7 @@ function summaryTable(run) {
     ['latency p50 / p99', `${figures.ms(frames.latency(50))} / ${figures.ms(frames.latency(99))}`],
     ['audio sent', `${host.audioFramesSent ?? 0} frames (${host.audioBlocksAccepted ?? 0} blocks accepted, ${host.audioBlocksRefused ?? 0} refused)`],
     ['audio recorded', `${recorder.frames ?? 0} frames, ${recorder.markers ?? 0} markers, ${recorder.cyclesMissed ?? 'n/a'} cycles missed`],
+    ['audio samples', run.samples?.compared !== undefined ? `${run.samples.compared} frames compared with the tone, ${run.samples.differing} differ, ${run.samples.discontinuities} jumps` : 'n/a'],
     ['audio delay (median)', figures.ms(audioDelay)],
     ['picture-to-sound', `${figures.signedMs(offset)}${offset === null ? '' : ' (sound later than picture when positive)'}`],
     ['left running', run.leftovers === null ? 'kept running (--keep-running)' : run.leftovers.length === 0 ? 'nothing' : run.leftovers.join(', ')],

@@ -100,6 +100,7 @@ test('a short run: frames and audio arrive, the summary shows them, nothing is l
   assert.match(figure(text, 'latency p50 / p99'), /^[0-9.]+ ms \/ [0-9.]+ ms$/);
   assert.match(figure(text, 'audio recorded'), /^[1-9]\d* frames, [1-9]\d* markers/);
   assert.match(figure(text, 'audio delay \\(median\\)'), /^[0-9.]+ ms$/);
+  assert.match(figure(text, 'audio samples'), /^[1-9]\d* frames compared with the tone, 0 differ/);
   assert.match(figure(text, 'picture-to-sound'), /^[+-][0-9.]+ ms/);
   assert.ok(fs.readdirSync(path.join(started.output, 'snapshots')).some((file) => file.endsWith('.png')));
   assert.ok(fs.statSync(path.join(started.output, 'recording.wav')).size > 44);
