@@ -190,7 +190,7 @@ function summaryTable(run) {
   const rows = [
     ['frames sent', `${host.framesSent ?? 0} (skipped ${host.framesSkipped ?? 0})`],
     ['frames accepted', `${host.framesAccepted ?? 0} (dropped ${host.framesDropped ?? 0})`],
-    ['frames seen by viewer', `${frames.distinct} distinct of ${frames.frames} received, ${frames.black} black, ${run.viewer?.framesLost ?? 'n/a'} lost`],
+    ['frames seen by viewer', `${frames.distinct} distinct of ${frames.frames} received, ${frames.black} black, ${run.viewer?.framesLost ?? 'n/a'} sequence gaps`],
     ['viewer rate', run.viewer?.fps != null ? `${run.viewer.fps.toFixed(1)} fps` : 'n/a'],
     ['latency p50 / p99', `${figures.ms(frames.latency(50))} / ${figures.ms(frames.latency(99))}`],
     ['audio sent', `${host.audioFramesSent ?? 0} frames (${host.audioBlocksAccepted ?? 0} blocks accepted, ${host.audioBlocksRefused ?? 0} refused)`],
