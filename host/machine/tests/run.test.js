@@ -93,7 +93,8 @@ test('a short run: frames and audio arrive, the summary shows them, nothing is l
   assert.strictEqual(code, 0, text + errors);
   assert.match(text, /approving it as a person/);
   assert.match(text, /OstrelPlatformControl --root \S+ approve com\.ostrel\.camera/);
-  assert.match(text, /^\[ {2}1 s\] {2}host: sent \d+ accepted \d+ dropped \d+ \| viewer: \d+ frames/m);
+  assert.match(text, /^\[ {2}1 s\] {2}host: (starting|sent \d+ accepted \d+ dropped \d+) \| viewer: \d+ frames/m);
+  assert.match(text, /^\[ {2}2 s\] {2}host: sent \d+ accepted \d+ dropped \d+ \| viewer: \d+ frames \(\d+ black\) \| latency p50 ([0-9.]+ ms|n\/a) p99 ([0-9.]+ ms|n\/a)/m);
   const accepted = Number(/^(\d+)/.exec(figure(text, 'frames accepted'))[1]);
   const seen = Number(/^(\d+) distinct/.exec(figure(text, 'frames seen by viewer'))[1]);
   assert.ok(accepted > 0 && seen > 0, text);
