@@ -309,7 +309,7 @@ async function main() {
     say(`  OSTREL_PLATFORM_ROOT=${run.machine.root}`);
     say(`  (a host also needs OSTREL_PLATFORM_MAIN_BUNDLE=${built.app})`);
     say(`e.g. OSTREL_PLATFORM_ROOT=${run.machine.root} ${built.viewer} --seconds 5`);
-    say(`Take it down with:  scripts/run --down ${run.machine.folder}`);
+    say(`Take it down with:  ${path.join(repository, 'scripts', 'run')} --down ${run.machine.folder}`);
   }
   if (failures.length > 0) {
     say('');

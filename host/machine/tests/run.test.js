@@ -129,7 +129,7 @@ test('--keep-running leaves the machine up for another process, and --down takes
     fs.rmSync(folder, { recursive: true, force: true });
   });
   assert.match(text, new RegExp(`OSTREL_PLATFORM_ROOT=${root}`));
-  const down = /^Take it down with:\s+scripts\/run (--down \S+)$/m.exec(text);
+  const down = /^Take it down with:\s+\S*scripts\/run (--down \S+)$/m.exec(text);
   assert.ok(down, text);
   const names = processesOnRoot(root).map(({ command }) => path.basename(command));
   assert.ok(names.includes('OstrelPlatformService') && names.includes('OstrelAudioServer'), names.join(', '));
