@@ -296,6 +296,11 @@ async function main() {
   await takeDown(run);
   if (run.leftovers?.length > 0) failures.push(`left running after the machine went down: ${run.leftovers.join(', ')}`);
 
+  return report(run, failures);
+}
+
+// The summary, where the files are, and the exit status.
+function report(run, failures) {
   say('');
   say(run.interruptedBy ? `Summary (interrupted by ${run.interruptedBy}):` : 'Summary:');
   say(summaryTable(run));
@@ -307,8 +312,8 @@ async function main() {
     say('');
     say(`The machine is still up (platform service and audio server). Point another process at it with`);
     say(`  OSTREL_PLATFORM_ROOT=${run.machine.root}`);
-    say(`  (a host also needs OSTREL_PLATFORM_MAIN_BUNDLE=${built.app})`);
-    say(`e.g. OSTREL_PLATFORM_ROOT=${run.machine.root} ${built.viewer} --seconds 5`);
+    say(`  (a host also needs OSTREL_PLATFORM_MAIN_BUNDLE=${run.built.app})`);
+    say(`e.g. OSTREL_PLATFORM_ROOT=${run.machine.root} ${run.built.viewer} --seconds 5`);
     say(`Take it down with:  ${path.join(repository, 'scripts', 'run')} --down ${run.machine.folder}`);
   }
   if (failures.length > 0) {
