@@ -58,7 +58,8 @@ void AudioServer::refreshDevicesLocked() {
                 return &device->plugIn() == plugIn.get() && device->objectID() == id;
             });
             if (!known)
-                devices_.push_back(std::make_unique<Device>(*plugIn, id, options_.bufferFrameSize, options_.mixLog));
+                devices_.push_back(
+                    std::make_unique<Device>(*plugIn, id, options_.bufferFrameSize, options_.mixLog));
         }
     }
 }
