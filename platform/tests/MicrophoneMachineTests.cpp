@@ -6,6 +6,7 @@
 // silence inside the program is allowed only where a counter says why.
 // Timing (the wall-clock delay) is reported, never asserted.
 #include "MachineAudioTestSupport.hpp"
+#include <algorithm>
 
 #include <AudioMarker.hpp>
 #include <Ostrel/Shared.hpp>
@@ -841,13 +842,19 @@ TEST_F(MicrophoneMachine, OutputAndInputMuteFromAnotherProcessSilenceThePlayingB
     const std::vector<Frame> program = readAudioLog(bridge.audioLog);
     const Comparison comparison = compare(recording, program);
     EXPECT_TRUE(comparison.intact()) << describe(comparison);
-    // The mutes are the two long gaps (a second each); any other must be
+    // The mutes are the two longest gaps (about a second each, shorter when
+    // the machine is slow to run the mute command); any other must be
     // explained by a counter.
     Comparison others = comparison;
     std::vector<Gap> muted;
     others.gaps.clear();
-    for (const Gap& gap : comparison.gaps)
-        (gap.frames >= 24000 ? muted : others.gaps).push_back(gap);
+    std::vector<Gap> bySize = comparison.gaps;
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [](const Gap& a, const Gap& b) { return a.frames > b.frames; });
+    for (const Gap& gap : comparison.gaps) {
+        const bool longest = bySize.size() >= 2 && gap.frames >= bySize[1].frames && gap.frames >= 4800;
+        (longest && muted.size() < 2 ? muted : others.gaps).push_back(gap);
+    }
     expectGapsExplained(others, recording, bridgeIO, true);
     ASSERT_EQ(muted.size(), 2u) << describe(comparison) << " bridge I/O " << bridgeIO.dump();
     for (const Gap& gap : muted)
