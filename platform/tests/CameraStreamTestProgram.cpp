@@ -7,7 +7,7 @@
 //                  {"error": ...}, and keeps the pixel buffer
 //   release        lets go of every pixel buffer kept; prints "released"
 //   notify <n>     reports sample buffer n as output at host time 123
-//   send <n>       sends n frames of its own on the source, 30 per second;
+//   send <n> [fps] sends n frames of its own on the source, 30 (or fps) per second;
 //                  prints {"sent": n, "surfaces": distinct surfaces used}
 // Each frame carries its marker (1, 2 ...) in its first 8 bytes.
 #include <CoreMedia/CoreMedia.h>
@@ -187,8 +187,10 @@ int main(int argc, char** argv) {
     for (std::string line; std::getline(input, line);) {
         std::istringstream words(line);
         std::string command;
-        std::uint64_t number = 0;
-        words >> command >> number;
+        std::uint64_t number = 0, rate = 30;
+        words >> command >> number >> rate;
+        if (rate == 0)
+            rate = 30;
         if (command == "consume") {
             sink->consumeSampleBufferFromClient(
                 sinkSource->client(),
@@ -232,7 +234,7 @@ int main(int argc, char** argv) {
                 source->sendSampleBuffer(sample, CMIOExtensionStreamDiscontinuityFlagNone, marker);
                 CFRelease(sample);
                 CVPixelBufferRelease(pixels);
-                next += std::chrono::nanoseconds(1'000'000'000 / 30);
+                next += std::chrono::nanoseconds(1'000'000'000 / rate);
                 std::this_thread::sleep_until(next); // a camera's pace
             }
             print(json{{"sent", number}, {"surfaces", surfaces.size()}}.dump());

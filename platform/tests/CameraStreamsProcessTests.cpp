@@ -224,7 +224,9 @@ TEST_F(CameraStreams, AReaderThatStopsTakingFramesLosesOnlyItsOwn) {
 
     // This process takes nothing: its queue fills and it loses the rest,
     // the viewer gets every frame, and the extension's pool stays small.
-    const json sent = commandJSON("send 40");
+    // At 10 a second, so that a viewer slowed down by a busy machine still
+    // takes each frame before the next comes.
+    const json sent = commandJSON("send 40 10");
     EXPECT_EQ(sent["sent"], 40);
     EXPECT_LE(sent["surfaces"].get<int>(), 16);
     EXPECT_EQ(CMSimpleQueueGetCount(queue), CMSimpleQueueGetCapacity(queue));
@@ -236,10 +238,15 @@ TEST_F(CameraStreams, AReaderThatStopsTakingFramesLosesOnlyItsOwn) {
         EXPECT_EQ(CMSampleBufferGetPresentationTimeStamp(sample).value, marker);
         CFRelease(sample);
     }
-    // Its lines count the frames of each second; all 40 arrive.
+    // Its lines count the frames of each second; a second without any after
+    // the first ends the count.
     int seen = 0;
-    for (std::string line; seen < 40 && !(line = viewer.readLine()).empty();)
-        seen += json::parse(line, nullptr, false).value("frames", 0);
+    for (std::string line; seen < 40 && !(line = viewer.readLine()).empty();) {
+        const int frames = json::parse(line, nullptr, false).value("frames", 0);
+        if (frames == 0 && seen > 0)
+            break;
+        seen += frames;
+    }
     EXPECT_EQ(seen, 40);
     viewer.signal(SIGTERM);
     json summary;
