@@ -1,5 +1,5 @@
 'use strict';
-// Lines of a child's stream, waited on one at a time (as the tests' helper).
+// Lines of a child's stream, waited on one at a time.
 class Lines {
   constructor(stream) {
     this.lines = [];
