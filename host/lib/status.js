@@ -28,14 +28,16 @@ function status({ relayPath, env } = {}) {
   });
 }
 
-// Resolves with the first status that has both devices, or the last one
-// after `timeoutMs`. A camera extension that was just activated publishes its
-// device a moment later, so a host waits for it before starting the bridge.
-async function waitForDevices({ relayPath, env, timeoutMs = 10000, intervalMs = 100 } = {}) {
+// Resolves with the first status that matches `want` (by default both devices
+// present), or the last one after `timeoutMs`. A camera extension that was just
+// activated publishes its device a moment later, and one just deactivated
+// leaves a moment later, so a host waits for the change before relying on it.
+async function waitForDevices({ relayPath, env, want = { camera: true, microphone: true }, timeoutMs = 10000, intervalMs = 100 } = {}) {
   const deadline = Date.now() + timeoutMs;
+  const matches = (report) => Object.entries(want).every(([device, present]) => report[device] === present);
   for (;;) {
     const report = await status({ relayPath, env });
-    if ((report.camera && report.microphone) || Date.now() >= deadline) return report;
+    if (matches(report) || Date.now() >= deadline) return report;
     await new Promise((resolve) => setTimeout(resolve, intervalMs));
   }
 }

@@ -108,12 +108,13 @@ test('on a machine: approval given with the control command, then the camera is 
     assert.deepStrictEqual(await host.next(), { event: 'approval-required', operation: 'activate' });
     assert.match(machine.control('approve', 'com.ostrel.camera'), /approved com\.ostrel\.camera/);
     assert.deepStrictEqual(await host.next(), { operation: 'activate', outcome: 'activated', mainQueue: 'thread' });
-    const { status } = require('../lib/index.js');
+    const { waitForDevices } = require('../lib/index.js');
     const env = { OSTREL_PLATFORM_ROOT: machine.root };
-    assert.deepStrictEqual(await status({ relayPath: built.relay, env }), { camera: true, microphone: false });
+    // The extension publishes its device a moment after activation finishes.
+    assert.deepStrictEqual(await waitForDevices({ relayPath: built.relay, env, want: { camera: true } }), { camera: true, microphone: false });
     host.ask('deactivate');
     assert.deepStrictEqual(await host.next(), { operation: 'deactivate', outcome: 'deactivated', mainQueue: 'thread' });
-    assert.deepStrictEqual(await status({ relayPath: built.relay, env }), { camera: false, microphone: false });
+    assert.deepStrictEqual(await waitForDevices({ relayPath: built.relay, env, want: { camera: false } }), { camera: false, microphone: false });
   } finally {
     if (host) await host.end();
     await machine.stop();
