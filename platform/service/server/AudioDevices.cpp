@@ -1,5 +1,7 @@
 #include "AudioDevices.hpp"
 
+#include "Publications.hpp"
+
 #include <memory>
 #include <stdexcept>
 
@@ -10,15 +12,11 @@ using nlohmann::json;
 namespace {
 
 std::string text(const json& object, const char* key, bool required) {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null()) {
-        if (required)
-            throw std::invalid_argument(std::string("a published audio device needs \"") + key + "\"");
-        return {};
-    }
-    if (!found->is_string())
-        throw std::invalid_argument(std::string("\"") + key + "\" must be text");
-    return found->get<std::string>();
+    return publishedText(object, key, required, "audio device");
+}
+
+const std::string& uidOf(const auto& device) {
+    return device.uid;
 }
 
 void expectNumber(const json& object, const char* key) {
@@ -106,19 +104,9 @@ void AudioDeviceRegistry::publish(const Peer& peer, const json& devices, const s
     if (!devices.is_array())
         throw std::invalid_argument("\"devices\" must be a list");
     std::vector<Device> parsed;
-    for (const auto& entry : devices) {
-        Device device = parseDevice(entry);
-        for (const auto& other : parsed)
-            if (other.uid == device.uid)
-                throw std::invalid_argument("two audio devices with the UID " + device.uid);
-        for (const auto& [connection, publisher] : publishers_)
-            if (connection != peer.connection)
-                for (const auto& other : publisher.devices)
-                    if (other.uid == device.uid)
-                        throw std::invalid_argument("the audio device " + device.uid +
-                                                    " is published by pid " + std::to_string(publisher.pid));
-        parsed.push_back(std::move(device));
-    }
+    for (const auto& entry : devices)
+        parsed.push_back(parseDevice(entry));
+    refuseTakenKeys(publishers_, peer.connection, parsed, uidOf<Device>, "audio device", "UID");
     auto previous = publishers_.find(peer.connection);
     const Publisher* before = previous == publishers_.end() ? nullptr : &previous->second;
     for (auto& device : parsed) {
@@ -126,15 +114,8 @@ void AudioDeviceRegistry::publish(const Peer& peer, const json& devices, const s
         device.record["pid"] = peer.pid;
     }
 
-    std::vector<const Device*> removed;
-    if (before != nullptr)
-        for (const auto& old : before->devices) {
-            bool kept = false;
-            for (const auto& device : parsed)
-                kept = kept || device.uid == old.uid;
-            if (!kept)
-                removed.push_back(&old);
-        }
+    const auto removed =
+        withdrawnDevices(before != nullptr ? &before->devices : nullptr, parsed, uidOf<Device>);
     // Announced while the old record still holds what they point to.
     for (const Device* device : removed)
         announce("audio.removed", peer.pid, {device},

@@ -1,6 +1,7 @@
 #include "CameraDevices.hpp"
 
 #include "CameraStreams.hpp"
+#include "Publications.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -12,15 +13,11 @@ using nlohmann::json;
 namespace {
 
 std::string text(const json& object, const char* key, bool required) {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null()) {
-        if (required)
-            throw std::invalid_argument(std::string("a published device needs \"") + key + "\"");
-        return {};
-    }
-    if (!found->is_string())
-        throw std::invalid_argument(std::string("\"") + key + "\" must be text");
-    return found->get<std::string>();
+    return publishedText(object, key, required, "device");
+}
+
+const std::string& deviceIDOf(const auto& device) {
+    return device.deviceID;
 }
 
 std::string named(const std::string& name, const std::string& deviceID) {
@@ -97,33 +94,16 @@ void CameraDeviceRegistry::publish(const Peer& peer, const json& devices) {
     if (!devices.is_array())
         throw std::invalid_argument("\"devices\" must be a list");
     std::vector<Device> parsed;
-    for (const auto& entry : devices) {
-        Device device = parseDevice(entry);
-        for (const auto& other : parsed)
-            if (other.deviceID == device.deviceID)
-                throw std::invalid_argument("two devices with the ID " + device.deviceID);
-        for (const auto& [connection, publisher] : publishers_)
-            if (connection != peer.connection)
-                for (const auto& other : publisher.devices)
-                    if (other.deviceID == device.deviceID)
-                        throw std::invalid_argument("the device " + device.deviceID +
-                                                    " is published by pid " + std::to_string(publisher.pid));
-        parsed.push_back(std::move(device));
-    }
+    for (const auto& entry : devices)
+        parsed.push_back(parseDevice(entry));
+    refuseTakenKeys(publishers_, peer.connection, parsed, deviceIDOf<Device>, "device", "ID");
     auto previous = publishers_.find(peer.connection);
     const Publisher* before = previous == publishers_.end() ? nullptr : &previous->second;
     for (auto& device : parsed)
         assignObjectIDs(device, before);
 
-    std::vector<const Device*> removed;
-    if (before != nullptr)
-        for (const auto& old : before->devices) {
-            bool kept = false;
-            for (const auto& device : parsed)
-                kept = kept || device.deviceID == old.deviceID;
-            if (!kept)
-                removed.push_back(&old);
-        }
+    const auto removed =
+        withdrawnDevices(before != nullptr ? &before->devices : nullptr, parsed, deviceIDOf<Device>);
     // Announced while the old record still holds what they point to.
     for (const Device* device : removed)
         announce("cmio.removed", peer.pid, {device},
