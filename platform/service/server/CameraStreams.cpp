@@ -56,6 +56,7 @@ private:
     struct Started {
         int count = 0;
         std::uint64_t publisher = 0;
+        std::string what; // "stream "..." of "..."", for the log once the extension is gone
     };
     struct Client {
         std::string clientID;
@@ -172,7 +173,8 @@ void CameraStreamBroker::startConnected(std::uint64_t connection, const Publishe
                 return;
             const std::string who = "pid " + std::to_string(client->second.pid) + " (" +
                                     client->second.signingID.value_or("unsigned") + ")";
-            const std::string what = "stream \"" + stream.name + "\" of \"" + stream.deviceName + "\"";
+            const std::string what = std::string(stream.sink ? "sink" : "source") + " stream \"" + stream.name +
+                                     "\" of \"" + stream.deviceName + "\"";
             if (answer.failed) {
                 self->log("starting " + what + " for " + who + " failed: " + answer.error);
                 responder.reply({{"result", "notRunning"}});
@@ -185,6 +187,7 @@ void CameraStreamBroker::startConnected(std::uint64_t connection, const Publishe
             }
             Started& started = client->second.started[stream.objectID];
             started.publisher = stream.publisher;
+            started.what = what;
             if (started.count++ == 0)
                 self->log(who + " started " + what);
             responder.reply({{"result", "ok"}});
@@ -209,8 +212,8 @@ void CameraStreamBroker::stop(const Peer& peer, const json& body, const Responde
     }
     if (--started->second.count == 0) {
         client->second.started.erase(started);
-        log("pid " + std::to_string(peer.pid) + " stopped stream \"" + stream->name + "\" of \"" +
-            stream->deviceName + "\"");
+        log("pid " + std::to_string(peer.pid) + " stopped " + (stream->sink ? "sink" : "source") + " stream \"" +
+            stream->name + "\" of \"" + stream->deviceName + "\"");
     }
     service_.call(stream->publisher, "cmio.stream.stop",
                   {{"client", client->second.clientID}, {"stream", stream->streamID}}, {},
@@ -303,9 +306,15 @@ void CameraStreamBroker::connectionEnded(const Peer& peer) {
             log("pid " + std::to_string(peer.pid) + " ended; the streams it started were stopped");
         clients_.erase(client);
     }
-    // A departed extension: its clients' records of it go with it.
+    // A departed extension: its clients' records of it go with it. A client
+    // that fed or read it goes on running, unaware: the log says what it lost.
     for (auto& [connection, client] : clients_) {
         client.connectedTo.erase(peer.connection);
+        for (const auto& entry : client.started)
+            if (entry.second.publisher == peer.connection)
+                log("pid " + std::to_string(client.pid) + " lost its start of " + entry.second.what +
+                    ": the extension of pid " + std::to_string(peer.pid) +
+                    " ended; pid " + std::to_string(client.pid) + " must start the stream again");
         std::erase_if(client.started,
                       [&](const auto& entry) { return entry.second.publisher == peer.connection; });
     }
