@@ -71,7 +71,7 @@ const Case cases[] = {
          "2026-12-17T02:00:01.000Z OstrelCamera[20] cmio: pid 31 (unsigned) was refused at sink stream \"Ostrel Program Input\" before any code-signing call: the extension decided on its signing identifier or its team setting\n"
          "2026-12-17T02:00:01.001Z OstrelPlatformService[10] cmio: the extension refused pid 31 (unsigned) at sink stream \"Ostrel Program Input\" of \"Ostrel Camera\"\n",
      BlackCameraReason::refusedBeforeCodeSigning,
-     {"pid 31 (unsigned) was refused", "before any code-signing call"},
+     {"pid 31 (unsigned) was refused", "before any code-signing call", "no valid code signature"},
      31},
     {"RefusedByCodeSigning",
      std::string(activated) +

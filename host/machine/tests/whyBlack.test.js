@@ -45,7 +45,7 @@ test('a bridge the camera refuses: the summary says why the viewer saw only blac
   const { code } = await exited(child);
   for (const line of text.split('\n')) t.diagnostic(line);
   assert.strictEqual(code, 1, text);
-  assert.match(text, /the bridge did not start/);
+  assert.match(text, /FAILED:\n.*Start camera input \(560492391\)/);
   assert.match(text, /^Why the viewer saw only black or no "Ostrel Camera" \(from the machine's system log\):\n {2}1\. pid \d+ \(unsigned\) was refused at the sink stream of "Ostrel Camera" \("Ostrel Program Input"\) at [0-9:.]+ before any code-signing call/m);
   const root = /^machine root:\s+(\S+)$/m.exec(text)?.[1];
   assert.ok(root, text);

@@ -314,11 +314,16 @@ void LogReplay::presentFindings(BlackCameraDiagnosis& diagnosis) const {
             refusal->who + " was refused at " + sink + " (\"" + refusal->stream + "\") at " + refusal->time;
         switch (refusal->reason) {
         case BlackCameraReason::refusedBeforeCodeSigning:
-            diagnosis.findings.push_back({refusal->reason,
-                                          refused +
-                                              " before any code-signing call: the extension decided on its "
-                                              "signing identifier or its team setting",
-                                          refusal->pid});
+            diagnosis.findings.push_back(
+                {refusal->reason,
+                 refused +
+                     " before any code-signing call: the extension decided on its signing identifier or its "
+                     "team setting" +
+                     (refusal->who.ends_with("(unsigned)")
+                          ? std::string("; the platform found no valid code signature on it, so it carries no "
+                                        "signing identifier")
+                          : std::string()),
+                 refusal->pid});
             break;
         case BlackCameraReason::refusedByCodeSigning:
             diagnosis.findings.push_back(
