@@ -296,8 +296,9 @@ bool codeIsValid(std::int32_t pid) {
     CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &pid);
     const void* keys[] = {kSecGuestAttributePid};
     const void* values[] = {number};
-    CFDictionaryRef attributes = CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1,
-                                                    &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    CFDictionaryRef attributes =
+        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
     SecCodeRef code = nullptr;
     OSStatus status = SecCodeCopyGuestWithAttributes(nullptr, attributes, kSecCSDefaultFlags, &code);
     if (status == errSecSuccess) {
@@ -314,8 +315,9 @@ bool codeIsValid(std::int32_t pid) {
 // feeds the stream.
 TEST_F(Extension, ARefusedStartIsLoggedWithWhatTheSignatureCheckSaid) {
     testing_::World world;
-    world.codeIdentities = {{7, false, "", "", testing_::CodeAnchor::none, true},
-                            {8, true, "com.ostrel.OstrelRelay", "OSTRELTEAM", testing_::CodeAnchor::appleGeneric, true}};
+    world.codeIdentities = {
+        {7, false, "", "", testing_::CodeAnchor::none, true},
+        {8, true, "com.ostrel.OstrelRelay", "OSTRELTEAM", testing_::CodeAnchor::appleGeneric, true}};
     testing_::setWorld(world);
     constexpr std::int32_t feeder = 9;
     bool checkCode = false;
@@ -337,13 +339,15 @@ TEST_F(Extension, ARefusedStartIsLoggedWithWhatTheSignatureCheckSaid) {
     };
     const Row rows[] = {
         {"OnItsIdentifierAlone", 7, false, false,
-         "cmio: pid 7 (com.ostrel.OstrelRelay) was refused at sink stream \"In\" before any code-signing call"},
+         "cmio: pid 7 (com.ostrel.OstrelRelay) was refused at sink stream \"In\" before any code-signing "
+         "call"},
         {"ByTheCheck", 7, true, false,
          "cmio: pid 7 (com.ostrel.OstrelRelay) was refused at sink stream \"In\" by the code-signing check: "
          "SecCodeCheckValidity returned " +
              std::to_string(errSecCSUnsigned)},
         {"AfterItPassed", 8, true, false,
-         "cmio: pid 8 (com.ostrel.OstrelRelay) was refused at sink stream \"In\" after its code signature passed"},
+         "cmio: pid 8 (com.ostrel.OstrelRelay) was refused at sink stream \"In\" after its code signature "
+         "passed"},
         {"WhileAnotherFeeds", 8, true, true,
          "cmio: pid 8 (com.ostrel.OstrelRelay) was refused at sink stream \"In\" while pid 9 feeds it"},
     };

@@ -20,9 +20,9 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <sstream>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 
@@ -30,10 +30,10 @@ namespace ostrel::platform::service::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
-using ::testing::HasSubstr;
 using control::BlackCameraFinding;
 using control::BlackCameraReason;
+using nlohmann::json;
+using ::testing::HasSubstr;
 
 // What CMIODeviceStartStream returns when the extension does not authorise
 // the process: kCMIODevicePermissionsError ('!hog').

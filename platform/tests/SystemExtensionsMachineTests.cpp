@@ -143,8 +143,8 @@ protected:
 
     // The first reason the control command gives for a black or missing camera.
     std::string whyBlack() {
-        ChildProcess tool({OSTREL_PLATFORM_CONTROL_PATH, "--root", root.folder.string(), "camera", "why-black",
-                           "--json"});
+        ChildProcess tool(
+            {OSTREL_PLATFORM_CONTROL_PATH, "--root", root.folder.string(), "camera", "why-black", "--json"});
         const json answer = json::parse(tool.readLine(), nullptr, false);
         EXPECT_EQ(tool.wait(), 0);
         if (!answer.is_object() || answer.value("reasons", json()).empty())

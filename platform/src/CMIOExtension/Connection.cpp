@@ -93,12 +93,14 @@ std::int32_t otherFeeder(CMIOExtensionStream& stream, const ExtensionConnection*
 void logRefusal(CMIOExtensionStream& stream, const ExtensionConnection& connection,
                 const std::vector<CodeSigningCall>& calls) {
     std::string reason;
-    const auto failed = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.status != 0; });
+    const auto failed =
+        std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.status != 0; });
     if (calls.empty())
         reason = "before any code-signing call: the extension decided on its signing identifier or its "
                  "team setting";
     else if (failed != calls.end())
-        reason = "by the code-signing check: " + failed->function + " returned " + std::to_string(failed->status);
+        reason =
+            "by the code-signing check: " + failed->function + " returned " + std::to_string(failed->status);
     else if (const std::int32_t holder = otherFeeder(stream, &connection))
         reason = "while pid " + std::to_string(holder) + " feeds it";
     else
@@ -247,10 +249,11 @@ void ExtensionConnection::noteFreshness(const std::string& streamID) {
         if (stale == staleLogged)
             return;
         staleLogged = stale;
-        change = stale ? (lastFrame < feedingSinceNanoseconds ? " has sent no frame for 0.5 s since it started"
-                                                              : " has had no new frame for 0.5 s")
-                             + std::string(": readers get black frames")
-                       : " has new frames again";
+        change = stale
+                     ? (lastFrame < feedingSinceNanoseconds ? " has sent no frame for 0.5 s since it started"
+                                                            : " has had no new frame for 0.5 s") +
+                           std::string(": readers get black frames")
+                     : " has new frames again";
     }
     writeSystemLog("cmio", "sink stream \"" + stream->localizedName() + "\" fed by pid " +
                                std::to_string(client->pid()) + change);

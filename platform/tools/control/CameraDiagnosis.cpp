@@ -114,7 +114,7 @@ LogReplay::LogReplay(const std::string& device)
       started_(R"~(^pid (\d+) \((.*)\) started sink stream "(.*)" of ")~" + literal(device) + "\"$"),
       stopped_(R"~(^pid (\d+) stopped sink stream "(.*)" of ")~" + literal(device) + "\"$"),
       lostStart_(R"~(^pid (\d+) lost its start of sink stream "(.*)" of ")~" + literal(device) +
-            R"~(": the extension of pid (\d+) ended.*)~") {}
+                 R"~(": the extension of pid (\d+) ended.*)~") {}
 
 void LogReplay::apply(const LogLine& line) {
     if (line.subsystem == "systemextensions")
@@ -223,7 +223,11 @@ bool LogReplay::framework(const LogLine& line) {
     static const std::regex fresh(R"~(^sink stream "(.*)" fed by pid (\d+) (.*)$)~");
     std::smatch match;
     if (std::regex_match(line.message, match, refused)) {
-        Refusal refusal{BlackCameraReason::refusedAfterCodeSigning, std::stoi(match[2]), match[1], match[3], {},
+        Refusal refusal{BlackCameraReason::refusedAfterCodeSigning,
+                        std::stoi(match[2]),
+                        match[1],
+                        match[3],
+                        {},
                         line.time};
         const std::string how = match[4];
         std::smatch detail;
@@ -266,10 +270,9 @@ void LogReplay::absentFindings(BlackCameraDiagnosis& diagnosis) const {
     const std::string identifier = cameraExtension();
     if (!identifier.empty() && !uninstalledAt_.contains(identifier)) {
         if (auto problem = launchProblem_.find(identifier); problem != launchProblem_.end()) {
-            diagnosis.findings.push_back({BlackCameraReason::extensionNotRunning,
-                                          "the camera's extension " + identifier +
-                                              " is not launched: " + problem->second,
-                                          0});
+            diagnosis.findings.push_back(
+                {BlackCameraReason::extensionNotRunning,
+                 "the camera's extension " + identifier + " is not launched: " + problem->second, 0});
             return;
         }
         if (auto ended = ended_.find(identifier); ended != ended_.end()) {
@@ -277,8 +280,9 @@ void LogReplay::absentFindings(BlackCameraDiagnosis& diagnosis) const {
             diagnosis.findings.push_back(
                 {BlackCameraReason::extensionNotRunning,
                  "the camera's extension " + identifier + " (" + pidText(end.pid) + ") ended " + end.how +
-                     " at " + end.time + (end.relaunched ? " and has not published \"" + device_ + "\" again yet"
-                                                         : " and was not launched again"),
+                     " at " + end.time +
+                     (end.relaunched ? " and has not published \"" + device_ + "\" again yet"
+                                     : " and was not launched again"),
                  end.pid});
             return;
         }
@@ -286,7 +290,8 @@ void LogReplay::absentFindings(BlackCameraDiagnosis& diagnosis) const {
     if (!waiting_.empty())
         return;
     std::string text = "no extension publishes \"" + device_ + "\": the camera extension is not activated";
-    if (auto removed = uninstalledAt_.find(identifier); !identifier.empty() && removed != uninstalledAt_.end())
+    if (auto removed = uninstalledAt_.find(identifier);
+        !identifier.empty() && removed != uninstalledAt_.end())
         text += " (" + identifier + " was deactivated at " + removed->second + ")";
     diagnosis.findings.push_back({BlackCameraReason::notActivated, text, 0});
 }
@@ -294,13 +299,14 @@ void LogReplay::absentFindings(BlackCameraDiagnosis& diagnosis) const {
 void LogReplay::presentFindings(BlackCameraDiagnosis& diagnosis) const {
     const std::string sink = "the sink stream of \"" + device_ + "\"";
     if (feeder_ && freshness_ && freshness_->feeder == feeder_->pid && freshness_->stale)
-        diagnosis.findings.push_back(
-            {BlackCameraReason::staleFrames,
-             pidText(feeder_->pid) + " started " + sink + " at " + feeder_->since + " but " +
-                 (freshness_->neverFed ? std::string("has sent no frame") : std::string("has sent no new frame")) +
-                 " for more than 0.5 s (since " + freshness_->time +
-                 "): frames are stale, so the camera sends black",
-             feeder_->pid});
+        diagnosis.findings.push_back({BlackCameraReason::staleFrames,
+                                      pidText(feeder_->pid) + " started " + sink + " at " + feeder_->since +
+                                          " but " +
+                                          (freshness_->neverFed ? std::string("has sent no frame")
+                                                                : std::string("has sent no new frame")) +
+                                          " for more than 0.5 s (since " + freshness_->time +
+                                          "): frames are stale, so the camera sends black",
+                                      feeder_->pid});
     if (!feeder_ && lost_)
         diagnosis.findings.push_back(
             {BlackCameraReason::extensionRestarted,
@@ -320,14 +326,16 @@ void LogReplay::presentFindings(BlackCameraDiagnosis& diagnosis) const {
                      " before any code-signing call: the extension decided on its signing identifier or its "
                      "team setting" +
                      (refusal->who.ends_with("(unsigned)")
-                          ? std::string("; the platform found no valid code signature on it, so it carries no "
-                                        "signing identifier")
+                          ? std::string(
+                                "; the platform found no valid code signature on it, so it carries no "
+                                "signing identifier")
                           : std::string()),
                  refusal->pid});
             break;
         case BlackCameraReason::refusedByCodeSigning:
-            diagnosis.findings.push_back(
-                {refusal->reason, refused + " by the code-signing check (" + refusal->detail + ")", refusal->pid});
+            diagnosis.findings.push_back({refusal->reason,
+                                          refused + " by the code-signing check (" + refusal->detail + ")",
+                                          refusal->pid});
             break;
         case BlackCameraReason::heldByAnotherFeeder:
             diagnosis.findings.push_back(

@@ -15,16 +15,16 @@
 namespace ostrel::platform::control {
 
 enum class BlackCameraReason {
-    waitingForApproval,        // an extension waits for the user
-    notActivated,              // no extension publishes the camera
-    extensionNotRunning,       // activated, but its process is not there now
-    extensionRestarted,        // a feeder lost the sink when the extension ended
-    staleFrames,               // a feeder started, but no fresh frame for 0.5 s
-    refusedBeforeCodeSigning,  // refused on its signing identifier or the team setting
-    refusedByCodeSigning,      // refused by the code-signing check
-    heldByAnotherFeeder,       // refused while another client feeds the sink
-    refusedAfterCodeSigning,   // refused although its signature passed, nobody else feeding
-    noFeeder,                  // the device is there, nobody feeds its sink
+    waitingForApproval,       // an extension waits for the user
+    notActivated,             // no extension publishes the camera
+    extensionNotRunning,      // activated, but its process is not there now
+    extensionRestarted,       // a feeder lost the sink when the extension ended
+    staleFrames,              // a feeder started, but no fresh frame for 0.5 s
+    refusedBeforeCodeSigning, // refused on its signing identifier or the team setting
+    refusedByCodeSigning,     // refused by the code-signing check
+    heldByAnotherFeeder,      // refused while another client feeds the sink
+    refusedAfterCodeSigning,  // refused although its signature passed, nobody else feeding
+    noFeeder,                 // the device is there, nobody feeds its sink
 };
 
 // The name a reason has in `--json` output ("staleFrames", ...).

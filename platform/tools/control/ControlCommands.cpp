@@ -147,7 +147,8 @@ int resetExtensions(const MachineRoot& root, const Output& output) {
     return 0;
 }
 
-int explainBlackCamera(const MachineRoot& root, const std::string& device, bool asJson, const Output& output) {
+int explainBlackCamera(const MachineRoot& root, const std::string& device, bool asJson,
+                       const Output& output) {
     std::ifstream log(root.systemLog());
     if (!log) {
         std::fprintf(output.err, "OstrelPlatformControl: the machine at %s has no system log\n",
@@ -158,7 +159,8 @@ int explainBlackCamera(const MachineRoot& root, const std::string& device, bool 
     if (asJson) {
         nlohmann::json reasons = nlohmann::json::array();
         for (const auto& finding : diagnosis.findings)
-            reasons.push_back({{"reason", reasonName(finding.reason)}, {"text", finding.text}, {"pid", finding.pid}});
+            reasons.push_back(
+                {{"reason", reasonName(finding.reason)}, {"text", finding.text}, {"pid", finding.pid}});
         std::fprintf(output.out, "%s\n",
                      nlohmann::json{{"device", device}, {"reasons", reasons}, {"fedBy", diagnosis.fedBy}}
                          .dump()
