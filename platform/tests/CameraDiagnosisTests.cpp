@@ -52,6 +52,13 @@ const Case cases[] = {
      {"com.ostrel.camera is waiting for the user's approval", "since 02:00:00.100",
       "OstrelPlatformControl approve com.ostrel.camera"},
      0},
+    {"ActivationFailed",
+     "2026-12-17T02:00:00.000Z OstrelPlatformService[10] systemextensions: request to activate "
+     "com.ostrel.camera finished: failed (8): the code signature of com.ostrel.camera is invalid: signed as "
+     "com.other\n",
+     BlackCameraReason::notActivated,
+     {"the request to activate com.ostrel.camera failed at 02:00:00.000 (code 8): the code signature"},
+     0},
     {"DeactivatedAfterUse",
      std::string(activated) + "2026-12-17T02:00:05.000Z OstrelPlatformService[10] systemextensions: "
                               "com.ostrel.camera (pid 20) ended by signal 15\n"

@@ -93,6 +93,7 @@ private:
     std::map<std::string, std::string> waiting_; // identifier -> since
     std::map<int, std::string> identifierOf_;    // launched pid -> identifier
     std::map<std::string, std::string> launchProblem_;
+    std::map<std::string, std::string> failedActivation_; // identifier -> what failed, when
     std::map<std::string, std::string> uninstalledAt_;
     std::map<std::string, Ended> ended_; // the latest end of each extension
     std::string publisherIdentifier_;    // learned from the last publication
@@ -130,15 +131,18 @@ bool LogReplay::systemExtensions(const LogLine& line) {
     static const std::regex ended(R"~(^(\S+) \(pid (\d+)\) ended (.*?)(; it will be launched again)?$)~");
     static const std::regex uninstalled(R"~(^uninstalled (\S+)$)~");
     static const std::regex notLaunching(R"~(^not launching (\S+): (.*)$)~");
+    static const std::regex failed(R"~(^request to activate (\S+) finished: failed \((-?\d+)\): (.*)$)~");
     std::smatch match;
     const std::string& message = line.message;
     if (std::regex_match(message, match, waiting)) {
         waiting_.try_emplace(match[1], line.time);
+        failedActivation_.erase(match[1]);
     } else if (std::regex_match(message, match, approved)) {
         waiting_.erase(match[1]);
     } else if (std::regex_match(message, match, launched)) {
         waiting_.erase(match[1]);
         launchProblem_.erase(match[1]);
+        failedActivation_.erase(match[1]);
         uninstalledAt_.erase(match[1]);
         identifierOf_[std::stoi(match[2])] = match[1];
     } else if (std::regex_match(message, match, ended)) {
@@ -148,6 +152,8 @@ bool LogReplay::systemExtensions(const LogLine& line) {
         uninstalledAt_[match[1]] = line.time;
     } else if (std::regex_match(message, match, notLaunching)) {
         launchProblem_[match[1]] = match[2];
+    } else if (std::regex_match(message, match, failed)) {
+        failedActivation_[match[1]] = "at " + line.time + " (code " + match[2].str() + "): " + match[3].str();
     } else {
         return false;
     }
@@ -288,6 +294,13 @@ void LogReplay::absentFindings(BlackCameraDiagnosis& diagnosis) const {
         }
     }
     if (!waiting_.empty())
+        return;
+    for (const auto& [failedIdentifier, failure] : failedActivation_)
+        diagnosis.findings.push_back({BlackCameraReason::notActivated,
+                                      "the request to activate " + failedIdentifier + " failed " + failure +
+                                          "; no extension publishes \"" + device_ + "\"",
+                                      0});
+    if (!failedActivation_.empty())
         return;
     std::string text = "no extension publishes \"" + device_ + "\": the camera extension is not activated";
     if (auto removed = uninstalledAt_.find(identifier);
