@@ -326,8 +326,9 @@ bool ExtensionConnection::startStream(const std::string& streamID) {
             entry = started.insert(started.end(), {stream, 0});
         firstStart = entry->count++ == 0;
     }
-    if (firstStart) {
+    if (firstStart)
         addStarter(*stream, shared_from_this());
+    if (firstStart && stream->direction() == CMIOExtensionStreamDirectionSink) {
         std::lock_guard lock(mutex);
         feedingSinceNanoseconds = hostTimeNanoseconds();
         staleLogged = false;
