@@ -235,13 +235,14 @@ protected:
         return found;
     }
 
-    // The reason the log gives first for a black camera.
-    BlackCameraFinding firstReason() const {
+    // The reasons the log gives for a black camera, most likely first.
+    std::vector<BlackCameraFinding> reasons() const {
         std::ifstream log(root.systemLog());
-        const auto diagnosis = control::diagnoseBlackCamera(log, cameraDeviceName);
-        if (diagnosis.findings.empty())
-            return {BlackCameraReason::noFeeder, "no reason: " + diagnosis.fedBy, -1};
-        return diagnosis.findings.front();
+        return control::diagnoseBlackCamera(log, cameraDeviceName).findings;
+    }
+    BlackCameraFinding firstReason() const {
+        const auto all = reasons();
+        return all.empty() ? BlackCameraFinding{BlackCameraReason::noFeeder, "no reason", -1} : all.front();
     }
     static constexpr char cameraDeviceName[] = "Ostrel Camera";
 
@@ -382,9 +383,14 @@ TEST_F(CameraMachine, OneBridgeFeedsTheCameraAndTheNextIsAdmittedOnceItIsGone) {
     const json error = json::parse(second.relay->readLine(), nullptr, false);
     EXPECT_THAT(error.value("error", ""), HasSubstr(refusedStart));
     EXPECT_EQ(second.relay->wait(), 1);
-    EXPECT_EQ(firstReason().reason, BlackCameraReason::heldByAnotherFeeder) << firstReason().text;
-    EXPECT_EQ(firstReason().pid, second.relay->pid());
-    EXPECT_THAT(firstReason().text, HasSubstr("another feeder, pid " + std::to_string(first.relay->pid())));
+    // Listed whatever else the log tells of the first one at this moment.
+    const auto held = reasons();
+    const auto found = std::find_if(held.begin(), held.end(), [](const BlackCameraFinding& finding) {
+        return finding.reason == BlackCameraReason::heldByAnotherFeeder;
+    });
+    ASSERT_NE(found, held.end());
+    EXPECT_EQ(found->pid, second.relay->pid());
+    EXPECT_THAT(found->text, HasSubstr("another feeder, pid " + std::to_string(first.relay->pid())));
     EXPECT_TRUE(ackSeen(first, true));
 
     // Killed mid-stream: once the platform has seen it go, the next bridge
