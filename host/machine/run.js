@@ -18,6 +18,7 @@ const path = require('node:path');
 const { Machine, builtPrograms, missingPrograms, downFromRecord, within } = require('./Machine.js');
 const figures = require('./RunFigures.js');
 const { checkRecording } = require('./RecordingCheck.js');
+const { whyBlack, whyBlackLines } = require('./WhyBlack.js');
 
 const repository = path.resolve(__dirname, '..', '..');
 const example = path.join(repository, 'host', 'examples', 'host.js');
@@ -293,6 +294,7 @@ async function main() {
   }
   await endConferencingApplication(run);
   if (failures.length === 0 && run.hostSummary) failures.push(...functionalChecks(run));
+  run.whyBlack = whyBlack(run.machine, run.frames); // the platform says why, while its log is there
   await takeDown(run);
   if (run.leftovers?.length > 0) failures.push(`left running after the machine went down: ${run.leftovers.join(', ')}`);
 
@@ -304,6 +306,7 @@ function report(run, failures) {
   say('');
   say(run.interruptedBy ? `Summary (interrupted by ${run.interruptedBy}):` : 'Summary:');
   say(summaryTable(run));
+  if (run.whyBlack) for (const line of ['', ...whyBlackLines(run.whyBlack)]) say(line);
   say('');
   say(`snapshots:     ${run.snapshots}`);
   say(`recording:     ${run.recording}`);

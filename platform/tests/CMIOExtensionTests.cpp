@@ -3,8 +3,10 @@
 #include <CoreVideo/CoreVideo.h>
 #include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/Testing.hpp>
+#include <Security/Security.h>
 #include <dispatch/dispatch.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -58,7 +60,7 @@ public:
     bool authorizedToStartStreamForClient(const std::shared_ptr<CMIOExtensionClient>& client) override {
         called();
         log_.add(name_ + " authorize " + std::to_string(client->pid()));
-        return authorize;
+        return decide ? decide(*client) : authorize;
     }
     bool startStreamAndReturnError(std::shared_ptr<NSError>* error) override {
         called();
@@ -73,6 +75,7 @@ public:
         return true;
     }
     bool authorize = true;
+    std::function<bool(const CMIOExtensionClient&)> decide; // instead of `authorize` when set
     bool startFails = false;
     std::function<void()> onCall; // runs on the thread of each call
 
@@ -286,6 +289,81 @@ TEST_F(Extension, ClientsReachTheSourcesInTheOrderTheSystemWould) {
     EXPECT_EQ(log.take(), (std::vector<std::string>{"source stop", "sink stop", "disconnect 7"}));
     client->disconnect();
     EXPECT_TRUE(log.take().empty());
+}
+
+// Checks the code of `pid` as an extension would, through the Security framework.
+bool codeIsValid(std::int32_t pid) {
+    CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &pid);
+    const void* keys[] = {kSecGuestAttributePid};
+    const void* values[] = {number};
+    CFDictionaryRef attributes =
+        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
+    SecCodeRef code = nullptr;
+    OSStatus status = SecCodeCopyGuestWithAttributes(nullptr, attributes, kSecCSDefaultFlags, &code);
+    if (status == errSecSuccess) {
+        status = SecCodeCheckValidity(code, kSecCSDefaultFlags, nullptr);
+        CFRelease(code);
+    }
+    CFRelease(attributes);
+    CFRelease(number);
+    return status == errSecSuccess;
+}
+
+// The system log says why a start was refused, from the code-signing calls
+// the stream source made for the client while it decided and from who else
+// feeds the stream.
+TEST_F(Extension, ARefusedStartIsLoggedWithWhatTheSignatureCheckSaid) {
+    testing_::World world;
+    world.codeIdentities = {
+        {7, false, "", "", testing_::CodeAnchor::none, true},
+        {8, true, "com.ostrel.OstrelRelay", "OSTRELTEAM", testing_::CodeAnchor::appleGeneric, true}};
+    testing_::setWorld(world);
+    constexpr std::int32_t feeder = 9;
+    bool checkCode = false;
+    // Only the feeder is let in; the others are refused after checking their
+    // code or not, whatever the check says.
+    sinkStreamSource->decide = [&](const CMIOExtensionClient& client) {
+        if (client.pid() == feeder)
+            return true;
+        if (checkCode)
+            codeIsValid(client.pid());
+        return false;
+    };
+    struct Row {
+        const char* name;
+        std::int32_t pid;
+        bool checksCode;
+        bool otherFeeds;
+        std::string says;
+    };
+    const Row rows[] = {
+        {"OnItsIdentifierAlone", 7, false, false,
+         "cmio: pid 7 (com.ostrel.OstrelRelay) was refused at sink stream \"In\" before any code-signing "
+         "call"},
+        {"ByTheCheck", 7, true, false,
+         "cmio: pid 7 (com.ostrel.OstrelRelay) was refused at sink stream \"In\" by the code-signing check: "
+         "SecCodeCheckValidity returned " +
+             std::to_string(errSecCSUnsigned)},
+        {"AfterItPassed", 8, true, false,
+         "cmio: pid 8 (com.ostrel.OstrelRelay) was refused at sink stream \"In\" after its code signature "
+         "passed"},
+        {"WhileAnotherFeeds", 8, true, true,
+         "cmio: pid 8 (com.ostrel.OstrelRelay) was refused at sink stream \"In\" while pid 9 feeds it"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::shared_ptr<ExtensionClient> other;
+        if (row.otherFeeds) {
+            other = connect(feeder);
+            ASSERT_TRUE(other->startStream(sinkText));
+        }
+        checkCode = row.checksCode;
+        testing_::clearSystemLog();
+        auto client = connect(row.pid);
+        EXPECT_FALSE(client->startStream(sinkText));
+        EXPECT_THAT(testing_::systemLogMessages(), ::testing::Contains(::testing::StartsWith(row.says)));
+    }
 }
 
 TEST_F(Extension, WithAClientQueueTheSourcesAreCalledOnIt) {

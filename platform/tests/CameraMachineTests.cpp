@@ -4,7 +4,11 @@
 // launched by activation, `OstrelRelay stream` fed by the packet generator,
 // and OstrelViewer reading "Ostrel Camera". What the frames carry (hashes,
 // stamps, presentation times) is checked, never how long anything took.
+// Whenever the viewer sees black, the machine's system log says why.
 #include "MachineAudioTestSupport.hpp"
+#include "SigningTestSupport.hpp"
+
+#include <CameraDiagnosis.hpp>
 
 #include <Ostrel/Shared.hpp>
 #include <SystemExtensions/SystemExtensions.hpp>
@@ -16,14 +20,18 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <poll.h>
 #include <set>
 #include <sstream>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 
 namespace ostrel::platform::service::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using control::BlackCameraFinding;
+using control::BlackCameraReason;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
@@ -204,6 +212,40 @@ protected:
 
     bool logSays(const std::string& text) { return events.waitFor("log", "line", text).has_value(); }
 
+    // Waits until the system log file holds `text`: the lines an extension's
+    // process writes there do not pass through the service.
+    bool systemLogHas(const std::string& text) const {
+        const int changes = ::inotify_init1(IN_CLOEXEC);
+        ::inotify_add_watch(changes, root.systemLog().c_str(), IN_MODIFY);
+        const auto deadline = std::chrono::steady_clock::now() + failureBound;
+        bool found = false;
+        for (;;) {
+            std::stringstream log;
+            log << std::ifstream(root.systemLog()).rdbuf();
+            found = log.str().find(text) != std::string::npos;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd changed{changes, POLLIN, 0};
+            if (found || left.count() <= 0 || ::poll(&changed, 1, static_cast<int>(left.count())) <= 0)
+                break;
+            char drained[4096];
+            [[maybe_unused]] const ssize_t ignored = ::read(changes, drained, sizeof drained);
+        }
+        ::close(changes);
+        return found;
+    }
+
+    // The reasons the log gives for a black camera, most likely first.
+    std::vector<BlackCameraFinding> reasons() const {
+        std::ifstream log(root.systemLog());
+        return control::diagnoseBlackCamera(log, cameraDeviceName).findings;
+    }
+    BlackCameraFinding firstReason() const {
+        const auto all = reasons();
+        return all.empty() ? BlackCameraFinding{BlackCameraReason::noFeeder, "no reason", -1} : all.front();
+    }
+    static constexpr char cameraDeviceName[] = "Ostrel Camera";
+
     TemporaryRoot temporary;
     const MachineRoot& root = temporary.root;
     const fs::path app = temporary.parent() / "Ostrel.app";
@@ -220,6 +262,7 @@ protected:
 TEST_F(CameraMachine, TheViewerSeesExactlyTheFramesTheHostWroteThenBlack) {
     auto viewer = startViewer("frames.jsonl");
     ASSERT_TRUE(secondWith(*viewer, onlyBlack)); // black before the first frame
+    EXPECT_EQ(firstReason().reason, BlackCameraReason::noFeeder) << firstReason().text;
     auto bridge = startBridge("hashes", "4", {}, true);
     ASSERT_TRUE(ackSeen(bridge, true)) << bridge.relay->readAllErrors();
     ASSERT_TRUE(secondWith(*viewer, someProgram));
@@ -234,6 +277,10 @@ TEST_F(CameraMachine, TheViewerSeesExactlyTheFramesTheHostWroteThenBlack) {
     EXPECT_FALSE(shared.empty());
     EXPECT_TRUE(mappedSurfaces(service.pid()).empty());
     ASSERT_TRUE(secondWith(*viewer, onlyBlack)); // black again once the newest frame is stale
+    // The bridge still runs and still holds the sink, but sends nothing fresh.
+    ASSERT_TRUE(systemLogHas("fed by pid " + std::to_string(bridge.relay->pid()) + " has had no new frame"));
+    EXPECT_EQ(firstReason().reason, BlackCameraReason::staleFrames) << firstReason().text;
+    EXPECT_EQ(firstReason().pid, bridge.relay->pid());
     const json summary = finish(*viewer);
     EXPECT_EQ(summary["changedAfterReceipt"], 0);
 
@@ -303,13 +350,29 @@ TEST_F(CameraMachine, OneBridgeFeedsTheCameraAndTheNextIsAdmittedOnceItIsGone) {
         std::ofstream(unsignedCopy, std::ios::binary) << all.substr(0, trailer > 64 ? trailer - 64 : 0);
     }
     fs::permissions(unsignedCopy, fs::perms::owner_all);
-    for (const fs::path& copy : {tamperedCopy, unsignedCopy}) {
+    // Signed as the bridge, but by an authority this machine does not trust.
+    const fs::path strangersCopy = temporary.parent() / "strangers" / "OstrelRelay";
+    signing_test::copyExecutable(relayInApp(), strangersCopy);
+    const auto strangers = signing_test::makeAuthority(temporary.parent(), "strangers", "STRANGERS1");
+    signing_test::sign(strangersCopy, relaySigningIdentifier, strangers.team);
+    // The service knows no valid signature of the first two: the extension
+    // refuses them on their signing identifier alone.
+    const std::pair<fs::path, BlackCameraReason> refusals[] = {
+        {tamperedCopy, BlackCameraReason::refusedBeforeCodeSigning},
+        {unsignedCopy, BlackCameraReason::refusedBeforeCodeSigning},
+        {strangersCopy, BlackCameraReason::refusedByCodeSigning},
+    };
+    for (const auto& [copy, reason] : refusals) {
         auto refused = startBridge(copy.parent_path().filename().string(), "1", copy.string());
         const json error = json::parse(refused.relay->readLine(), nullptr, false);
         EXPECT_THAT(error.value("error", ""), HasSubstr(refusedStart))
             << copy << refused.relay->readAllErrors();
         EXPECT_EQ(refused.relay->wait(), 1);
+        // Written by the extension's framework before its answer reached the bridge.
+        EXPECT_EQ(firstReason().reason, reason) << copy << ": " << firstReason().text;
+        EXPECT_EQ(firstReason().pid, refused.relay->pid()) << copy;
     }
+    EXPECT_THAT(firstReason().text, HasSubstr("SecCodeCheckValidity"));
     EXPECT_TRUE(secondWith(*viewer, onlyBlack));
 
     auto first = startBridge("first", "60");
@@ -320,6 +383,14 @@ TEST_F(CameraMachine, OneBridgeFeedsTheCameraAndTheNextIsAdmittedOnceItIsGone) {
     const json error = json::parse(second.relay->readLine(), nullptr, false);
     EXPECT_THAT(error.value("error", ""), HasSubstr(refusedStart));
     EXPECT_EQ(second.relay->wait(), 1);
+    // Listed whatever else the log tells of the first one at this moment.
+    const auto held = reasons();
+    const auto found = std::find_if(held.begin(), held.end(), [](const BlackCameraFinding& finding) {
+        return finding.reason == BlackCameraReason::heldByAnotherFeeder;
+    });
+    ASSERT_NE(found, held.end());
+    EXPECT_EQ(found->pid, second.relay->pid());
+    EXPECT_THAT(found->text, HasSubstr("another feeder, pid " + std::to_string(first.relay->pid())));
     EXPECT_TRUE(ackSeen(first, true));
 
     // Killed mid-stream: once the platform has seen it go, the next bridge
@@ -357,6 +428,8 @@ TEST_F(CameraMachine, AfterTheExtensionRestartsReadersAndANewBridgeCarryOn) {
 
     // The bridge from before feeds a camera that is gone: its frames are no longer taken.
     EXPECT_TRUE(ackSeen(bridge, false));
+    EXPECT_EQ(firstReason().reason, BlackCameraReason::extensionRestarted) << firstReason().text;
+    EXPECT_EQ(firstReason().pid, bridge.relay->pid());
     // The viewer opens the camera again and sees black until a new bridge feeds it.
     ASSERT_TRUE(secondWith(*viewer, onlyBlack));
     auto next = startBridge("after", "60");

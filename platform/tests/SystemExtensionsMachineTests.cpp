@@ -141,6 +141,17 @@ protected:
         return tool.wait();
     }
 
+    // The first reason the control command gives for a black or missing camera.
+    std::string whyBlack() {
+        ChildProcess tool(
+            {OSTREL_PLATFORM_CONTROL_PATH, "--root", root.folder.string(), "camera", "why-black", "--json"});
+        const json answer = json::parse(tool.readLine(), nullptr, false);
+        EXPECT_EQ(tool.wait(), 0);
+        if (!answer.is_object() || answer.value("reasons", json()).empty())
+            return "no reason: " + answer.dump();
+        return answer["reasons"][0].value("reason", "") + ": " + answer["reasons"][0].value("text", "");
+    }
+
     fs::path cameraInApp() const {
         return app / "Contents/Library/SystemExtensions" / (camera + ".systemextension");
     }
@@ -205,6 +216,17 @@ TEST_F(SystemExtensionsMachine, FirstActivationWaitsForTheUsersApprovalAndEachLa
         EXPECT_TRUE(list().empty());
         EXPECT_FALSE(fs::exists(root.folder / "SystemExtensions" / (camera + ".systemextension")));
     }
+}
+
+TEST_F(SystemExtensionsMachine, TheControlCommandSaysWhyTheCameraIsMissing) {
+    startService(false);
+    EXPECT_THAT(whyBlack(), ::testing::StartsWith("notActivated: no extension publishes \"Ostrel Camera\""));
+    auto activation = submit(true);
+    EXPECT_EQ(activation->next(), "needs approval");
+    EXPECT_THAT(whyBlack(), ::testing::StartsWith("waitingForApproval: the system extension " + camera +
+                                                  " is waiting for the user's approval"));
+    EXPECT_EQ(control({"approve", camera}), 0);
+    EXPECT_EQ(activation->next(), "finished 0");
 }
 
 TEST_F(SystemExtensionsMachine, AutomaticApprovalActivatesAtOnce) {

@@ -39,6 +39,12 @@ std::string text(const json& body, const char* key) {
     return found->get<std::string>();
 }
 
+// "sink stream "<name>" of "<device>"", as the log names a stream.
+std::string describe(const PublishedStream& stream) {
+    return std::string(stream.sink ? "sink" : "source") + " stream \"" + stream.name + "\" of \"" +
+           stream.deviceName + "\"";
+}
+
 class CameraStreamBroker : public std::enable_shared_from_this<CameraStreamBroker> {
 public:
     CameraStreamBroker(PlatformService& service, std::shared_ptr<CameraDeviceRegistry> registry)
@@ -56,6 +62,7 @@ private:
     struct Started {
         int count = 0;
         std::uint64_t publisher = 0;
+        std::string what; // "stream "..." of "..."", for the log once the extension is gone
     };
     struct Client {
         std::string clientID;
@@ -162,33 +169,34 @@ void CameraStreamBroker::start(const Peer& peer, const json& body, const Respond
 void CameraStreamBroker::startConnected(std::uint64_t connection, const PublishedStream& stream,
                                         const Responder& responder) {
     const Client& client = clients_.at(connection);
-    service_.call(
-        stream.publisher, "cmio.stream.start", {{"client", client.clientID}, {"stream", stream.streamID}}, {},
-        extensionCallTimeout, [self = shared_from_this(), connection, stream, responder](CallAnswer answer) {
-            auto client = self->clients_.find(connection);
-            // A client gone meanwhile: the extension has heard of its
-            // disconnection after this start and stopped it.
-            if (client == self->clients_.end())
-                return;
-            const std::string who = "pid " + std::to_string(client->second.pid) + " (" +
-                                    client->second.signingID.value_or("unsigned") + ")";
-            const std::string what = "stream \"" + stream.name + "\" of \"" + stream.deviceName + "\"";
-            if (answer.failed) {
-                self->log("starting " + what + " for " + who + " failed: " + answer.error);
-                responder.reply({{"result", "notRunning"}});
-                return;
-            }
-            if (!answer.body.value("started", false)) {
-                self->log("the extension refused " + who + " at " + what);
-                responder.reply({{"result", "refused"}});
-                return;
-            }
-            Started& started = client->second.started[stream.objectID];
-            started.publisher = stream.publisher;
-            if (started.count++ == 0)
-                self->log(who + " started " + what);
-            responder.reply({{"result", "ok"}});
-        });
+    service_.call(stream.publisher, "cmio.stream.start",
+                  {{"client", client.clientID}, {"stream", stream.streamID}}, {}, extensionCallTimeout,
+                  [self = shared_from_this(), connection, stream, responder](CallAnswer answer) {
+                      auto client = self->clients_.find(connection);
+                      // A client gone meanwhile: the extension has heard of its
+                      // disconnection after this start and stopped it.
+                      if (client == self->clients_.end())
+                          return;
+                      const std::string who = "pid " + std::to_string(client->second.pid) + " (" +
+                                              client->second.signingID.value_or("unsigned") + ")";
+                      const std::string what = describe(stream);
+                      if (answer.failed) {
+                          self->log("starting " + what + " for " + who + " failed: " + answer.error);
+                          responder.reply({{"result", "notRunning"}});
+                          return;
+                      }
+                      if (!answer.body.value("started", false)) {
+                          self->log("the extension refused " + who + " at " + what);
+                          responder.reply({{"result", "refused"}});
+                          return;
+                      }
+                      Started& started = client->second.started[stream.objectID];
+                      started.publisher = stream.publisher;
+                      started.what = what;
+                      if (started.count++ == 0)
+                          self->log(who + " started " + what);
+                      responder.reply({{"result", "ok"}});
+                  });
 }
 
 void CameraStreamBroker::stop(const Peer& peer, const json& body, const Responder& responder) {
@@ -209,8 +217,7 @@ void CameraStreamBroker::stop(const Peer& peer, const json& body, const Responde
     }
     if (--started->second.count == 0) {
         client->second.started.erase(started);
-        log("pid " + std::to_string(peer.pid) + " stopped stream \"" + stream->name + "\" of \"" +
-            stream->deviceName + "\"");
+        log("pid " + std::to_string(peer.pid) + " stopped " + describe(*stream));
     }
     service_.call(stream->publisher, "cmio.stream.stop",
                   {{"client", client->second.clientID}, {"stream", stream->streamID}}, {},
@@ -303,9 +310,15 @@ void CameraStreamBroker::connectionEnded(const Peer& peer) {
             log("pid " + std::to_string(peer.pid) + " ended; the streams it started were stopped");
         clients_.erase(client);
     }
-    // A departed extension: its clients' records of it go with it.
+    // A departed extension: its clients' records of it go with it. A client
+    // that fed or read it goes on running, unaware: the log says what it lost.
     for (auto& [connection, client] : clients_) {
         client.connectedTo.erase(peer.connection);
+        for (const auto& entry : client.started)
+            if (entry.second.publisher == peer.connection)
+                log("pid " + std::to_string(client.pid) + " lost its start of " + entry.second.what +
+                    ": the extension of pid " + std::to_string(peer.pid) + " ended; pid " +
+                    std::to_string(client.pid) + " must start the stream again");
         std::erase_if(client.started,
                       [&](const auto& entry) { return entry.second.publisher == peer.connection; });
     }

@@ -2,7 +2,10 @@
 #include "Internal.hpp"
 
 #include <CoreVideo/CoreVideo.h>
+#include <OstrelPlatform/Clock.hpp>
+#include <OstrelPlatform/CodeSigningCalls.hpp>
 #include <OstrelPlatform/SampleTransport.hpp>
+#include <OstrelPlatform/SystemLog.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <algorithm>
@@ -56,10 +59,55 @@ bool waitFor(std::condition_variable& changed, std::unique_lock<std::mutex>& loc
     return changed.wait_for(lock, std::chrono::milliseconds(timeoutMilliseconds), done);
 }
 
-void addReader(CMIOExtensionStream& stream, const std::shared_ptr<ExtensionConnection>& connection) {
+// The camera's own freshness rule: a frame older than this is not shown.
+constexpr std::uint64_t freshFrameNanoseconds = 500'000'000;
+
+// Readers of a source stream, feeders of a sink stream.
+std::vector<std::weak_ptr<ExtensionConnection>>& startersLocked(CMIOExtensionStream& stream) {
+    auto& state = stream.state();
+    return stream.direction() == CMIOExtensionStreamDirectionSource ? state.readers : state.feeders;
+}
+
+void addStarter(CMIOExtensionStream& stream, const std::shared_ptr<ExtensionConnection>& connection) {
     auto& state = stream.state();
     std::lock_guard lock(state.mutex);
-    state.readers.push_back(connection);
+    startersLocked(stream).push_back(connection);
+}
+
+std::string describe(const CMIOExtensionClient& client) {
+    return "pid " + std::to_string(client.pid()) + " (" + client.signingID().value_or("unsigned") + ")";
+}
+
+// The pid of another client that started `stream`, or 0.
+std::int32_t otherFeeder(CMIOExtensionStream& stream, const ExtensionConnection* asking) {
+    auto& state = stream.state();
+    std::lock_guard lock(state.mutex);
+    for (const auto& feeder : state.feeders)
+        if (const auto other = feeder.lock(); other && other.get() != asking)
+            return other->client->pid();
+    return 0;
+}
+
+// Why the extension said no, from what the framework saw around its answer:
+// which code-signing calls it made for the client, and who holds the stream.
+void logRefusal(CMIOExtensionStream& stream, const ExtensionConnection& connection,
+                const std::vector<CodeSigningCall>& calls) {
+    std::string reason;
+    const auto failed =
+        std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.status != 0; });
+    if (calls.empty())
+        reason = "before any code-signing call: the extension decided on its signing identifier or its "
+                 "team setting";
+    else if (failed != calls.end())
+        reason =
+            "by the code-signing check: " + failed->function + " returned " + std::to_string(failed->status);
+    else if (const std::int32_t holder = otherFeeder(stream, &connection))
+        reason = "while pid " + std::to_string(holder) + " feeds it";
+    else
+        reason = "after its code signature passed";
+    const char* kind = stream.direction() == CMIOExtensionStreamDirectionSource ? "source" : "sink";
+    writeSystemLog("cmio", describe(*connection.client) + " was refused at " + kind + " stream \"" +
+                               stream.localizedName() + "\" " + reason);
 }
 
 void changeRemoteStarts(const ExtensionConnection& connection, CMIOExtensionStream& stream, int change) {
@@ -70,10 +118,10 @@ void changeRemoteStarts(const ExtensionConnection& connection, CMIOExtensionStre
     state.remoteStarts += change;
 }
 
-void removeReader(CMIOExtensionStream& stream, const ExtensionConnection* connection) {
+void removeStarter(CMIOExtensionStream& stream, const ExtensionConnection* connection) {
     auto& state = stream.state();
     std::lock_guard lock(state.mutex);
-    std::erase_if(state.readers, [&](const auto& reader) {
+    std::erase_if(startersLocked(stream), [&](const auto& reader) {
         const auto locked = reader.lock();
         return !locked || locked.get() == connection;
     });
@@ -181,9 +229,40 @@ void ExtensionConnection::receive(CMSampleBufferRef sampleBuffer, std::uint32_t 
     changed.notify_all();
 }
 
+void ExtensionConnection::noteFreshness(const std::string& streamID) {
+    auto owner = provider.lock();
+    auto stream = owner ? findStream(*owner, streamID) : nullptr;
+    if (!stream)
+        return;
+    std::uint64_t lastFrame;
+    {
+        auto& state = stream->state();
+        std::lock_guard lock(state.mutex);
+        lastFrame = state.lastScheduledOutputNanoseconds;
+    }
+    const std::uint64_t now = hostTimeNanoseconds();
+    std::string change;
+    {
+        std::lock_guard lock(mutex);
+        const std::uint64_t since = std::max(lastFrame, feedingSinceNanoseconds);
+        const bool stale = now > since + freshFrameNanoseconds;
+        if (stale == staleLogged)
+            return;
+        staleLogged = stale;
+        change = stale
+                     ? (lastFrame < feedingSinceNanoseconds ? " has sent no frame for 0.5 s since it started"
+                                                            : " has had no new frame for 0.5 s") +
+                           std::string(": readers get black frames")
+                     : " has new frames again";
+    }
+    writeSystemLog("cmio", "sink stream \"" + stream->localizedName() + "\" fed by pid " +
+                               std::to_string(client->pid()) + change);
+}
+
 void ExtensionConnection::consumeRemote(const std::string& streamID,
                                         CMIOExtensionConsumeSampleBufferCompletionHandler handler) {
     using namespace std::chrono_literals;
+    noteFreshness(streamID);
     service::ServiceReply reply =
         service::machineRequest("cmio.consume", {{"client", remoteClientID}, {"stream", streamID}}, {}, 2s);
     if (!reply.ok()) {
@@ -226,9 +305,16 @@ bool ExtensionConnection::startStream(const std::string& streamID) {
             return false;
     }
     bool authorized = false;
-    onClientQueue(*owner, [&] { authorized = source->authorizedToStartStreamForClient(client); });
-    if (!authorized)
+    std::vector<CodeSigningCall> calls;
+    {
+        const CodeSigningWatch watch(client->pid());
+        onClientQueue(*owner, [&] { authorized = source->authorizedToStartStreamForClient(client); });
+        calls = watch.calls();
+    }
+    if (!authorized) {
+        logRefusal(*stream, *this, calls);
         return false;
+    }
     // A reader is registered before the start, so the first frame a started
     // stream sends reaches it.
     bool firstStart = false;
@@ -240,9 +326,13 @@ bool ExtensionConnection::startStream(const std::string& streamID) {
             entry = started.insert(started.end(), {stream, 0});
         firstStart = entry->count++ == 0;
     }
-    const bool reads = stream->direction() == CMIOExtensionStreamDirectionSource;
-    if (reads && firstStart)
-        addReader(*stream, shared_from_this());
+    if (firstStart)
+        addStarter(*stream, shared_from_this());
+    if (firstStart && stream->direction() == CMIOExtensionStreamDirectionSink) {
+        std::lock_guard lock(mutex);
+        feedingSinceNanoseconds = hostTimeNanoseconds();
+        staleLogged = false;
+    }
     changeRemoteStarts(*this, *stream, +1);
     bool running = false;
     onClientQueue(*owner, [&] {
@@ -259,8 +349,8 @@ bool ExtensionConnection::startStream(const std::string& streamID) {
             if (entry.stream.lock() == stream)
                 lastStart = --entry.count == 0;
     }
-    if (reads && lastStart)
-        removeReader(*stream, this);
+    if (lastStart)
+        removeStarter(*stream, this);
     return false;
 }
 
@@ -283,7 +373,7 @@ bool ExtensionConnection::stopStream(const std::string& streamID) {
     if (!wasStarted)
         return false;
     if (lastStart)
-        removeReader(*stream, this);
+        removeStarter(*stream, this);
     changeRemoteStarts(*this, *stream, -1);
     bool stopped = false;
     onClientQueue(*owner, [&] {
@@ -316,7 +406,7 @@ void ExtensionConnection::disconnect() {
         auto streamSource = stream ? stream->source() : nullptr;
         if (!streamSource)
             continue;
-        removeReader(*stream, this);
+        removeStarter(*stream, this);
         for (int i = 0; i < entry.count; ++i) {
             changeRemoteStarts(*this, *stream, -1);
             onClientQueue(*owner, [&] {

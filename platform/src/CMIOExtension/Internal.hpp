@@ -33,6 +33,11 @@ struct StreamState {
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::weak_ptr<ExtensionConnection>> readers;
+    // Clients that started a sink stream: who holds it when another is refused.
+    std::vector<std::weak_ptr<ExtensionConnection>> feeders;
+    // Host time of the newest scheduled output: when the extension last took
+    // a frame from its feeder.
+    std::uint64_t lastScheduledOutputNanoseconds = 0;
     std::deque<testing::ScheduledOutputRecord> scheduledOutputs; // the latest keptRecords
     std::uint64_t scheduledOutputCount = 0;
     std::uint64_t sent = 0;
@@ -134,12 +139,19 @@ public:
     bool inspectPixels = true;
     std::deque<testing::ReceivedSample> received; // the latest keptRecords
     std::uint64_t receivedCount = 0;
+    // Feeding a sink from another process: since when (host time), and
+    // whether the log was told that no fresh frame came (framework thread).
+    std::uint64_t feedingSinceNanoseconds = 0;
+    bool staleLogged = false;
 
     void dropQueueLocked();
 
 private:
     void consumeRemote(const std::string& streamID,
                        CMIOExtensionConsumeSampleBufferCompletionHandler handler);
+    // Tells the system log when the extension stops or starts again taking
+    // fresh frames from this feeder (framework thread, before each consume).
+    void noteFreshness(const std::string& streamID);
 };
 
 // Takes the calls of the machine's service for this process's published

@@ -101,6 +101,7 @@ void CMIOExtensionStream::notifyScheduledOutputChanged(
         if (state_->scheduledOutputs.size() > keptRecords)
             state_->scheduledOutputs.pop_front();
         ++state_->scheduledOutputCount;
+        state_->lastScheduledOutputNanoseconds = scheduledOutput->hostTimeInNanoseconds();
         remote = state_->remoteStarts > 0;
         state_->changed.notify_all();
     }

@@ -4,6 +4,7 @@
 #include <OstrelCodeSignature/CodeVerifier.hpp>
 
 #include <OstrelPlatform/CFRuntime.hpp>
+#include <OstrelPlatform/CodeSigningCalls.hpp>
 #include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/Faults.hpp>
 #include <OstrelPlatform/World.hpp>
@@ -106,9 +107,25 @@ CFTypeID SecRequirementGetTypeID(void) {
     return static_cast<CFTypeID>(CFTypeKind::requirement);
 }
 
-OSStatus SecCodeCopyGuestWithAttributes(SecCodeRef host, CFDictionaryRef attributes, SecCSFlags flags,
-                                        SecCodeRef* guest) {
-    countCall();
+} // extern "C"
+
+namespace {
+
+// The pid the attributes name, or 0 when they name none.
+std::int32_t guestPid(CFDictionaryRef attributes) {
+    if (attributes == nullptr || CFGetTypeID(attributes) != CFDictionaryGetTypeID())
+        return 0;
+    const void* value = CFDictionaryGetValue(attributes, kSecGuestAttributePid);
+    std::int64_t pid = 0;
+    if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID() ||
+        CFNumberIsFloatType(static_cast<CFNumberRef>(value)) ||
+        !CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &pid) || pid <= 0 ||
+        pid > INT32_MAX)
+        return 0;
+    return static_cast<std::int32_t>(pid);
+}
+
+OSStatus copyGuest(SecCodeRef host, CFDictionaryRef attributes, SecCSFlags flags, SecCodeRef* guest) {
     if (guest == nullptr)
         return errSecCSObjectRequired;
     *guest = nullptr;
@@ -127,14 +144,9 @@ OSStatus SecCodeCopyGuestWithAttributes(SecCodeRef host, CFDictionaryRef attribu
     for (const void* key : keys)
         if (!CFEqual(key, kSecGuestAttributePid))
             return errSecCSUnsupportedGuestAttributes;
-    const void* value = CFDictionaryGetValue(attributes, kSecGuestAttributePid);
-    std::int64_t pid = 0;
-    if (value == nullptr || CFGetTypeID(value) != CFNumberGetTypeID() ||
-        CFNumberIsFloatType(static_cast<CFNumberRef>(value)) ||
-        !CFNumberGetValue(static_cast<CFNumberRef>(value), kCFNumberSInt64Type, &pid) || pid <= 0 ||
-        pid > INT32_MAX)
+    const std::int32_t processID = guestPid(attributes);
+    if (processID == 0)
         return errSecCSInvalidAttributeValues;
-    const auto processID = static_cast<std::int32_t>(pid);
     std::unique_ptr<ProcessCode> process;
     if (machineRoot()) {
         process = ProcessCode::open(processID);
@@ -148,8 +160,7 @@ OSStatus SecCodeCopyGuestWithAttributes(SecCodeRef host, CFDictionaryRef attribu
     return errSecSuccess;
 }
 
-OSStatus SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags, SecRequirementRef* requirement) {
-    countCall();
+OSStatus createRequirement(CFStringRef text, SecCSFlags flags, SecRequirementRef* requirement) {
     if (requirement == nullptr)
         return errSecCSObjectRequired;
     *requirement = nullptr;
@@ -174,8 +185,7 @@ OSStatus SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags, SecR
     return errSecSuccess;
 }
 
-OSStatus SecCodeCheckValidity(SecCodeRef code, SecCSFlags flags, SecRequirementRef requirement) {
-    countCall();
+OSStatus checkValidity(SecCodeRef code, SecCSFlags flags, SecRequirementRef requirement) {
     if (const std::int32_t status = injectedStatus("SecCodeCheckValidity"))
         return status;
     auto* codeObject = cast<CodeObject>(code, CFTypeKind::code);
@@ -206,6 +216,33 @@ OSStatus SecCodeCheckValidity(SecCodeRef code, SecCSFlags flags, SecRequirementR
     if (requirementObject != nullptr && !satisfies(*requirementObject->root, *identity))
         return errSecCSReqFailed;
     return errSecSuccess;
+}
+
+} // namespace
+
+extern "C" {
+
+OSStatus SecCodeCopyGuestWithAttributes(SecCodeRef host, CFDictionaryRef attributes, SecCSFlags flags,
+                                        SecCodeRef* guest) {
+    countCall();
+    const OSStatus status = copyGuest(host, attributes, flags, guest);
+    CodeSigningWatch::noteCall(guestPid(attributes), "SecCodeCopyGuestWithAttributes", status);
+    return status;
+}
+
+OSStatus SecRequirementCreateWithString(CFStringRef text, SecCSFlags flags, SecRequirementRef* requirement) {
+    countCall();
+    const OSStatus status = createRequirement(text, flags, requirement);
+    CodeSigningWatch::noteCall(0, "SecRequirementCreateWithString", status);
+    return status;
+}
+
+OSStatus SecCodeCheckValidity(SecCodeRef code, SecCSFlags flags, SecRequirementRef requirement) {
+    countCall();
+    const OSStatus status = checkValidity(code, flags, requirement);
+    const auto* codeObject = cast<CodeObject>(code, CFTypeKind::code);
+    CodeSigningWatch::noteCall(codeObject != nullptr ? codeObject->pid : 0, "SecCodeCheckValidity", status);
+    return status;
 }
 
 } // extern "C"

@@ -1,5 +1,7 @@
 #include "ControlCommands.hpp"
 
+#include "CameraDiagnosis.hpp"
+
 #include <OstrelPlatformService/ServiceConnection.hpp>
 
 #include <condition_variable>
@@ -142,6 +144,37 @@ int resetExtensions(const MachineRoot& root, const Output& output) {
     if (!reply)
         return 1;
     std::fprintf(output.out, "removed %d extension(s)\n", reply->body.value("removed", 0));
+    return 0;
+}
+
+int explainBlackCamera(const MachineRoot& root, const std::string& device, bool asJson,
+                       const Output& output) {
+    std::ifstream log(root.systemLog());
+    if (!log) {
+        std::fprintf(output.err, "OstrelPlatformControl: the machine at %s has no system log\n",
+                     root.folder.c_str());
+        return 1;
+    }
+    const BlackCameraDiagnosis diagnosis = diagnoseBlackCamera(log, device);
+    if (asJson) {
+        nlohmann::json reasons = nlohmann::json::array();
+        for (const auto& finding : diagnosis.findings)
+            reasons.push_back(
+                {{"reason", reasonName(finding.reason)}, {"text", finding.text}, {"pid", finding.pid}});
+        std::fprintf(output.out, "%s\n",
+                     nlohmann::json{{"device", device}, {"reasons", reasons}, {"fedBy", diagnosis.fedBy}}
+                         .dump()
+                         .c_str());
+        return 0;
+    }
+    if (diagnosis.findings.empty()) {
+        std::fprintf(output.out, "Nothing in the system log explains a black \"%s\": %s\n", device.c_str(),
+                     diagnosis.fedBy.c_str());
+        return 0;
+    }
+    std::fprintf(output.out, "Why \"%s\" shows black or is missing (most likely first):\n", device.c_str());
+    for (std::size_t i = 0; i < diagnosis.findings.size(); ++i)
+        std::fprintf(output.out, "  %zu. %s\n", i + 1, diagnosis.findings[i].text.c_str());
     return 0;
 }
 

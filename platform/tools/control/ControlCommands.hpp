@@ -23,5 +23,10 @@ int streamLog(const service::MachineRoot& root, const Output& output);
 int listExtensions(const service::MachineRoot& root, bool asJson, const Output& output);
 int approveExtension(const service::MachineRoot& root, const std::string& identifier, const Output& output);
 int resetExtensions(const service::MachineRoot& root, const Output& output);
+// Why the camera named `device` shows black or is missing, from the system
+// log, most likely reason first; with `asJson`, one JSON line:
+// {"device", "reasons": [{"reason", "text", "pid"}], "fedBy"}.
+int explainBlackCamera(const service::MachineRoot& root, const std::string& device, bool asJson,
+                       const Output& output);
 
 } // namespace ostrel::platform::control

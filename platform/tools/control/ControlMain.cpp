@@ -23,6 +23,14 @@ int main(int argc, char** argv) {
     std::string identifier;
     approve->add_option("identifier", identifier, "The extension's bundle identifier")->required();
     auto* reset = app.add_subcommand("reset", "Remove every installed system extension and approval");
+    auto* camera = app.add_subcommand("camera", "Cameras of the machine");
+    camera->require_subcommand(1);
+    auto* whyBlack = camera->add_subcommand(
+        "why-black", "Why a camera shows only black frames or is missing, from the system log");
+    std::string device = "Ostrel Camera";
+    whyBlack->add_option("--device", device, "The camera's name")->capture_default_str();
+    bool whyAsJson = false;
+    whyBlack->add_flag("--json", whyAsJson, "One JSON line: each reason's name, text and pid");
     CLI11_PARSE(app, argc, argv);
 
     if (root.empty()) {
@@ -48,5 +56,7 @@ int main(int argc, char** argv) {
         return control::approveExtension(machine, identifier, output);
     if (*reset)
         return control::resetExtensions(machine, output);
+    if (*whyBlack)
+        return control::explainBlackCamera(machine, device, whyAsJson, output);
     return 2;
 }
