@@ -133,7 +133,11 @@ function audioCycles({ recorderMissed, logCounts, pids }) {
   const pass = unknown.length === 0 && missed === 0;
   let reason = null;
   if (unknown.length > 0) reason = `no count for ${unknown.join(', ')}`;
-  else if (missed > 0) reason = `${missed} audio cycles missed`;
+  else if (missed > 0)
+    reason = Object.entries(parts)
+      .filter(([, value]) => value > 0)
+      .map(([name, value]) => `${name} ${value}`)
+      .join(', ');
   return { ...parts, missed, pass, reason };
 }
 

@@ -209,9 +209,12 @@ async function main() {
       memory.sample(second);
       if (second % 10 === 0) say(figures.progressLine(second, run.hostProgress, run.frames, null));
     },
+    // The system log goes with the machine's folder: a copy stays with the logs.
     beforeRemove: () => {
       try {
-        audioLog = soak.audioLogCounts(fs.readFileSync(path.join(run.machine.root, 'Logs', 'system.log'), 'utf8'));
+        const log = path.join(run.machine.root, 'Logs', 'system.log');
+        fs.copyFileSync(log, path.join(run.logs, 'system.log'));
+        audioLog = soak.audioLogCounts(fs.readFileSync(log, 'utf8'));
       } catch {
         // no log: every count stays unknown and the figure says so
       }

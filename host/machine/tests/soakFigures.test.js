@@ -134,7 +134,7 @@ const log = [
 
 const audioCases = [
   { name: 'nothing missed', text: log, recorderMissed: 0, pass: true },
-  { name: 'recorder gap', text: log, recorderMissed: 2, pass: false, missed: 2 },
+  { name: 'recorder gap', text: log, recorderMissed: 2, pass: false, missed: 2, reason: /^recorderGaps 2$/ },
   { name: 'bridge late', text: log.replace('9000 cycles, 0 missed', '9000 cycles, 3 missed'), recorderMissed: 0, pass: false, missed: 3 },
   { name: 'server skipped', text: `${log}\ndevice com.ostrel.audio: overload, skipped 4 cycles`, recorderMissed: 0, pass: false, missed: 4 },
   { name: 'no count for the bridge', text: log.split('\n')[1], recorderMissed: 0, pass: false, reason: /bridgeMissed/ },
