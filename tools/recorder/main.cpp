@@ -44,7 +44,8 @@ void writeMarkersLog(const std::string& file, const RecordingSummary& summary) {
         throw std::runtime_error("cannot write " + file);
 }
 
-int record(const std::string& device, double seconds, const std::string& output, const std::string& markersLog) {
+int record(const std::string& device, double seconds, const std::string& output,
+           const std::string& markersLog) {
     // Blocked before CoreAudio starts its threads, so only the signalfd takes them.
     sigset_t endings;
     sigemptyset(&endings);
