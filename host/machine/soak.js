@@ -221,6 +221,10 @@ async function main() {
     },
   });
 
+  // The series behind the memory figures, for a look at where a process grew.
+  const series = [...memory.samples].flatMap(([name, samples]) => samples.map((sample) => JSON.stringify({ process: name, ...sample })));
+  fs.writeFileSync(path.join(run.output, 'memory.jsonl'), series.map((line) => line + '\n').join(''));
+
   say('');
   say(run.interruptedBy ? `Soak (interrupted by ${run.interruptedBy}):` : 'Soak:');
   const { rows, reasons } = soakTable(run, memory, audioLog);
