@@ -4,7 +4,7 @@
 // summary at the end. SIGTERM or SIGINT ends the recording early; what was
 // recorded is kept.
 //
-// Usage: OstrelRecorder --seconds S --output file.wav [--device NAME]
+// Usage: OstrelRecorder --seconds S --output file.wav [--device NAME] [--markers-log FILE]
 #include "MicrophoneInput.hpp"
 #include "RecordingSummary.hpp"
 #include "WavFile.hpp"
@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
+#include <stdexcept>
 
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -27,7 +29,23 @@ void printLine(const json& line) {
     std::cout << line.dump() << std::endl;
 }
 
-int record(const std::string& device, double seconds, const std::string& output) {
+// One line per marker heard, so that a long run's delays can be looked at
+// over time and not only as the summary's medians.
+void writeMarkersLog(const std::string& file, const RecordingSummary& summary) {
+    std::ofstream log(file);
+    for (const MarkerHeard& heard : summary.markers)
+        log << json{{"position", heard.marker.position},
+                    {"hostTime", heard.marker.hostTime},
+                    {"index", heard.index},
+                    {"delayNanoseconds", heard.delayNanoseconds}}
+                   .dump()
+            << '\n';
+    if (!log.flush())
+        throw std::runtime_error("cannot write " + file);
+}
+
+int record(const std::string& device, double seconds, const std::string& output,
+           const std::string& markersLog) {
     // Blocked before CoreAudio starts its threads, so only the signalfd takes them.
     sigset_t endings;
     sigemptyset(&endings);
@@ -55,6 +73,8 @@ int record(const std::string& device, double seconds, const std::string& output)
                                          [&](std::uint64_t index) { return input.arrivalOf(index); });
     summary.cyclesMissed = input.cyclesMissed();
     writeWav(output, samples, input.channels(), input.sampleRate());
+    if (!markersLog.empty())
+        writeMarkersLog(markersLog, summary);
     json line = summary.json(input.sampleRate());
     line["state"] = complete ? "finished" : "ended early";
     line["output"] = output;
@@ -70,12 +90,14 @@ int main(int argc, char** argv) {
     double seconds = 0;
     std::string output;
     std::string device = "Ostrel Microphone";
+    std::string markersLog;
     app.add_option("--seconds", seconds, "How long to record")->required()->check(CLI::Range(0.001, 3600.0));
     app.add_option("--output", output, "The WAV file to write")->required();
     app.add_option("--device", device, "The input device's name")->capture_default_str();
+    app.add_option("--markers-log", markersLog, "A file for one JSON line per marker heard");
     CLI11_PARSE(app, argc, argv);
     try {
-        return record(device, seconds, output);
+        return record(device, seconds, output, markersLog);
     } catch (const std::exception& error) {
         std::cerr << "OstrelRecorder: " << error.what() << '\n';
         return 1;

@@ -1,0 +1,50 @@
+'use strict';
+// The soak run on the binaries of OSTREL_BUILD_DIR, for a few seconds: too
+// short for its verdicts to mean much (they are tested on fixtures), but
+// every figure must have been measured from the machine's own output, and
+// nothing may be left behind.
+const test = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { builtPrograms, missingPrograms, processesOnRoot, exited } = require('../Machine.js');
+
+const soak = path.join(__dirname, '..', 'soak.js');
+const build = process.env.OSTREL_BUILD_DIR ?? '';
+const skip = !build ? 'OSTREL_BUILD_DIR is not set' : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
+
+test('a short soak measures every figure from the machine and leaves nothing behind', { skip }, async (t) => {
+  const output = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-soak-test-'));
+  const child = spawn(process.execPath, [soak, '--no-build', '--build-dir', build, '--output', output, '--seconds', '6'], {
+    detached: true,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const killTimer = setTimeout(() => process.kill(-child.pid, 'SIGKILL'), 90000);
+  t.after(() => {
+    clearTimeout(killTimer);
+    fs.rmSync(output, { recursive: true, force: true });
+  });
+  let text = '';
+  child.stdout.setEncoding('utf8').on('data', (chunk) => (text += chunk));
+  child.stderr.setEncoding('utf8').on('data', (chunk) => (text += chunk));
+  const { code } = await exited(child);
+  for (const line of text.split('\n')) t.diagnostic(line);
+
+  // The verdicts of six seconds are not judged here, only that there are verdicts.
+  assert.ok(code === 0 || code === 1, text);
+  const row = (figure) => new RegExp(`^  ${figure}\\s{2,}(.*?)\\s{2,}(.*?)\\s{2,}(pass|FAIL)$`, 'm').exec(text);
+  assert.match(row('picture-to-sound drift')?.[1] ?? '', /^first [+-][0-9.]+ ms, last [+-][0-9.]+ ms/, text);
+  for (const name of ['service', 'audio server', 'extension', 'bridge', 'host', 'viewer', 'recorder'])
+    assert.match(row(`memory: ${name}`)?.[1] ?? '', /^[0-9.]+ MB -> [0-9.]+ MB/, `${name}\n${text}`);
+  assert.match(row('host frames seen by viewer')?.[1] ?? '', /^\d+ of [1-9]\d* \(/, text);
+  assert.match(row('audio cycles missed')?.[1] ?? '', /^recorder gaps \d+; server: bridge \d+ missed \d+ overrun, recorder \d+ missed \d+ overrun, \d+ skipped$/, text);
+  if (code === 1) assert.match(text, /^FAILED:$/m);
+
+  const root = /^machine root:\s+(\S+)$/m.exec(text)?.[1];
+  assert.ok(root, text);
+  assert.deepStrictEqual(processesOnRoot(root), []);
+  assert.strictEqual(fs.existsSync(path.dirname(root)), false);
+  assert.doesNotMatch(text, /left running after the machine went down/);
+});
