@@ -19,7 +19,7 @@ const endings = [
 ];
 
 for (const { name, how, signal } of endings) {
-  test(`a host that ${name} while streaming leaves no bridge behind`, async () => {
+  test(`a host that ${name} while streaming leaves no bridge behind`, { timeout: 60000 }, async () => {
     const fake = fakeBridgeFolder();
     const socketPath = path.join(fake.folder, 'bridge.sock');
     let bridgeConnection;

@@ -28,19 +28,24 @@ if (mode === 'refuse') {
   say({ error: 'Install and enable both Ostrel devices before starting' });
   process.exit(1);
 }
-say({ state: 'ready' });
 
 if (mode === 'linger') {
-  // Outlives its input and its readers: only a signal ends it.
+  // Outlives its input and its readers: only a signal ends it. Ready only
+  // once it holds the test's connection, so a host that ends at once cannot
+  // take it down before the test can see it go.
   process.on('SIGPIPE', () => {});
   process.stdin.on('error', () => {});
   process.stdout.on('error', () => {});
-  net.connect(process.env.FAKE_BRIDGE_SOCKET).on('error', () => process.exit(3));
+  net
+    .connect(process.env.FAKE_BRIDGE_SOCKET, () => say({ state: 'ready' }))
+    .on('error', () => process.exit(3));
   process.stdin.resume();
 } else if (mode === 'stall') {
+  say({ state: 'ready' });
   // Reads nothing, ever, and stays.
   setInterval(() => {}, 1 << 30);
 } else {
+  say({ state: 'ready' });
   intake();
 }
 
