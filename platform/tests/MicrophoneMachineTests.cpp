@@ -85,7 +85,7 @@ std::vector<Frame> readWav(const fs::path& path) {
 }
 
 // What the audio server handed the plug-in's output stream, by output
-// sample time (the server's mix log).
+// sample time (the server's mix log), and the players' sum it was made from.
 class MixTimeline {
 public:
     explicit MixTimeline(const fs::path& path) {
@@ -97,9 +97,10 @@ public:
                 !file.read(reinterpret_cast<char*>(&frames), sizeof frames) ||
                 !file.read(reinterpret_cast<char*>(&channels), sizeof channels))
                 break;
-            std::vector<float> samples(std::size_t{frames} * channels);
-            if (channels != 2 || !file.read(reinterpret_cast<char*>(samples.data()),
-                                            std::streamsize(samples.size() * sizeof(float))))
+            std::vector<float> written(std::size_t{frames} * channels), sent(written.size());
+            if (channels != 2 ||
+                !file.read(reinterpret_cast<char*>(written.data()), std::streamsize(written.size() * sizeof(float))) ||
+                !file.read(reinterpret_cast<char*>(sent.data()), std::streamsize(sent.size() * sizeof(float))))
                 break;
             const auto at = static_cast<std::int64_t>(sampleTime);
             if (frames_.empty())
@@ -107,9 +108,12 @@ public:
             if (at < first_ + std::int64_t(frames_.size()))
                 continue; // never happens: output times only grow
             frames_.resize(std::size_t(at - first_), Frame{});
+            sent_.resize(frames_.size(), Frame{});
             present_.resize(frames_.size(), false);
-            const auto added = framesOf(samples);
+            const auto added = framesOf(written);
             frames_.insert(frames_.end(), added.begin(), added.end());
+            const auto addedSent = framesOf(sent);
+            sent_.insert(sent_.end(), addedSent.begin(), addedSent.end());
             present_.resize(frames_.size(), true);
             last_ = at + frames;
             ++cycles_;
@@ -121,6 +125,13 @@ public:
             return nullptr;
         return &frames_[std::size_t(t - first_)];
     }
+    // What the players sent for output sample time `t`, before the device's
+    // processing (volume, mute), if a mix was written there.
+    const Frame* sentAt(std::int64_t t) const {
+        return at(t) != nullptr ? &sent_[std::size_t(t - first_)] : nullptr;
+    }
+    std::int64_t first() const { return first_; }
+    std::int64_t end() const { return last_; }
     std::size_t cycles() const { return cycles_; }
     // Whether a mix was written for the cycle from `t` on and was silence throughout.
     bool silentCycle(std::int64_t t, std::int64_t frames = 512) const {
@@ -149,6 +160,7 @@ public:
 private:
     std::int64_t first_ = 0, last_ = 0;
     std::vector<Frame> frames_;
+    std::vector<Frame> sent_;
     std::vector<bool> present_;
     std::size_t cycles_ = 0;
 };
@@ -368,6 +380,90 @@ std::string describe(const Comparison& comparison) {
         text << " [" << gap.inputSampleTime << " +" << gap.frames << ", " << gap.programFramesLost
              << " lost]";
     return text.str();
+}
+
+// A run of whole cycles, [from, to) in sample times.
+struct Span {
+    std::int64_t from = 0, to = 0;
+    bool empty() const { return to <= from; }
+    // Whether the stretch from `start` of `frames` frames meets the span (touching counts).
+    bool meets(std::int64_t start, std::int64_t frames) const { return start <= to && start + frames >= from; }
+};
+
+std::int64_t cycleStart(std::int64_t t) {
+    return t - ((t % 512) + 512) % 512;
+}
+
+// Where the output mute was on, as the device's processing shows it: the
+// cycles whose mix it zeroed although the players sent sound, in output
+// sample times. `altered` counts cycles it changed otherwise (at 0 dB,
+// none); `soundInside` the cycles inside the span with sound mixed.
+Span zeroedByTheDevice(const MixTimeline& mix, std::int64_t& altered, std::int64_t& soundInside) {
+    std::vector<std::int64_t> zeroed;
+    for (std::int64_t cycle = mix.first(); cycle < mix.end(); cycle += 512) {
+        if (mix.at(cycle) == nullptr)
+            continue;
+        bool writtenSilent = true, sentSilent = true, same = true;
+        for (std::int64_t t = cycle; t < cycle + 512; ++t) {
+            writtenSilent = writtenSilent && silent(*mix.at(t));
+            sentSilent = sentSilent && silent(*mix.sentAt(t));
+            same = same && sameBits(*mix.at(t), *mix.sentAt(t));
+        }
+        if (writtenSilent && !sentSilent)
+            zeroed.push_back(cycle);
+        else if (!same)
+            ++altered;
+    }
+    if (zeroed.empty())
+        return {};
+    const Span span{zeroed.front(), zeroed.back() + 512};
+    for (std::int64_t cycle = span.from; cycle < span.to; cycle += 512)
+        soundInside += mix.at(cycle) != nullptr && !mix.silentCycle(cycle) ? 1 : 0;
+    return span;
+}
+
+// Where the input mute was on, as the recording shows it: the longest
+// stretch of wholly silent input cycles among which sound had been mixed
+// 1,024 frames before, in input sample times. `elsewhere` counts such
+// cycles outside it (cycles the recorder missed look alike).
+Span unheardCycles(const Recording& recording, const MixTimeline& mix, std::int64_t& elsewhere) {
+    auto silentCycle = [&](std::int64_t cycle) {
+        for (std::int64_t t = std::max(cycle, recording.firstInputSampleTime);
+             t < std::min(cycle + 512, recording.endInputSampleTime()); ++t)
+            if (!silent(recording.at(t)))
+                return false;
+        return true;
+    };
+    auto soundMixed = [&](std::int64_t cycle) {
+        for (std::int64_t t = cycle; t < cycle + 512; ++t)
+            if (const Frame* mixed = mix.at(t - loopbackDelay); mixed != nullptr && !silent(*mixed))
+                return true;
+        return false;
+    };
+    std::vector<std::pair<Span, std::int64_t>> runs; // each with its count of unheard cycles
+    std::optional<std::pair<Span, std::int64_t>> run;
+    for (std::int64_t cycle = cycleStart(recording.firstInputSampleTime); cycle < recording.endInputSampleTime();
+         cycle += 512) {
+        if (!silentCycle(cycle)) {
+            if (run && run->second > 0)
+                runs.push_back(*run);
+            run.reset();
+            continue;
+        }
+        if (!run)
+            run = {Span{cycle, cycle}, 0};
+        run->first.to = cycle + 512;
+        run->second += soundMixed(cycle) ? 1 : 0;
+    }
+    if (run && run->second > 0)
+        runs.push_back(*run);
+    if (runs.empty())
+        return {};
+    const auto longest = std::max_element(runs.begin(), runs.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& other : runs)
+        elsewhere += &other != &*longest ? other.second : 0;
+    return longest->first;
 }
 
 class ActivationDelegate : public OSSystemExtensionRequestDelegate {
@@ -811,11 +907,7 @@ TEST_F(MicrophoneMachine, AKilledBridgeFallsSilentAndANewBridgeIsHeardAgain) {
                 static_cast<long long>(after.firstInputSampleTime));
 }
 
-// Disabled: beside other tests on 2 cores it finds a frame of sound mixed
-// and silence heard, at the same input sample time every time, that neither
-// mute span nor a counter explains; alone it passes. Kept to be mended, not
-// run by the suite until then (--gtest_also_run_disabled_tests runs it).
-TEST_F(MicrophoneMachine, DISABLED_OutputAndInputMuteFromAnotherProcessSilenceThePlayingBridge) {
+TEST_F(MicrophoneMachine, OutputAndInputMuteFromAnotherProcessSilenceThePlayingBridge) {
     auto recorder = startRecorder("recording", 8);
     Bridge bridge = startBridge("program", 8);
     auto mute = [&](const char* scope, int value) {
@@ -841,76 +933,83 @@ TEST_F(MicrophoneMachine, DISABLED_OutputAndInputMuteFromAnotherProcessSilenceTh
     const Recording recording = finishRecording(*recorder, "recording");
     const json bridgeIO = endBridge(bridge);
 
-    // Twice silence inside the program, and the program went on meanwhile:
-    // as many program frames unheard as frames of silence.
     const std::vector<Frame> program = readAudioLog(bridge.audioLog);
     const Comparison comparison = compare(recording, program);
     EXPECT_TRUE(comparison.intact()) << describe(comparison);
-    // The mutes are the two longest gaps (about a second each, shorter when
-    // the machine is slow to run the mute command); any other must be
-    // explained by a counter.
-    Comparison others = comparison;
-    std::vector<Gap> muted;
-    others.gaps.clear();
-    std::vector<Gap> bySize = comparison.gaps;
-    std::stable_sort(bySize.begin(), bySize.end(),
-                     [](const Gap& a, const Gap& b) { return a.frames > b.frames; });
-    for (const Gap& gap : comparison.gaps) {
-        const bool longest = bySize.size() >= 2 && gap.frames >= bySize[1].frames && gap.frames >= 4800;
-        (longest && muted.size() < 2 ? muted : others.gaps).push_back(gap);
-    }
-    expectGapsExplained(others, recording, bridgeIO, true);
-    ASSERT_EQ(muted.size(), 2u) << describe(comparison) << " bridge I/O " << bridgeIO.dump();
-    for (const Gap& gap : muted)
-        EXPECT_EQ(gap.programFramesLost, gap.frames) << describe(comparison);
-    // Output mute zeroes the mix before the plug-in stores it, so the
-    // loopback holds the silence; input mute silences what recorders get
-    // while the loopback keeps the program: only there does a recorder
-    // differ from what was mixed 1,024 frames earlier.
+
+    // Where each mute was on is read from what the device did, not from
+    // when the commands ran: on a loaded machine the bridge may also run dry
+    // or stall next to a mute, and its silence must not be taken for it.
+    // Output mute zeroes the mix before the plug-in stores it, whole cycles
+    // of it, and changes nothing else.
     const MixTimeline mix(mixLog);
-    // Each mute's span is the run of silence the recording holds from the
-    // gap's start (a gap joined across an early-placed skip may be a frame off).
-    auto silentRun = [&](const Gap& gap) {
-        Gap run{gap.inputSampleTime, 0, gap.programFramesLost};
-        while (run.inputSampleTime + run.frames < recording.endInputSampleTime() &&
-               silent(recording.at(run.inputSampleTime + run.frames)))
-            ++run.frames;
-        return run;
-    };
-    const Gap outputMuted = silentRun(muted[0]);
-    const Gap inputMuted = silentRun(muted[1]);
-    std::int64_t differing = 0, outside = 0, soundMuted = 0;
-    for (std::int64_t t = recording.firstInputSampleTime; t < recording.endInputSampleTime(); ++t) {
-        const Frame* mixed = mix.at(t - loopbackDelay);
-        const bool muted =
-            t >= inputMuted.inputSampleTime && t < inputMuted.inputSampleTime + inputMuted.frames;
-        soundMuted += muted && mixed != nullptr && !silent(*mixed) ? 1 : 0;
-        if (mixed != nullptr ? sameBits(recording.at(t), *mixed) : silent(recording.at(t)))
-            continue;
-        // A cycle the recorder missed is silence too (checked by count below).
-        if (!muted && silent(recording.at(t)) && silentInputCycle(recording, t))
-            continue;
-        ++differing;
-        outside += muted ? 0 : 1;
-    }
-    EXPECT_EQ(outside, 0);
-    EXPECT_EQ(differing, soundMuted) << "every frame of sound mixed while the input was muted went unheard";
-    std::string firstWrong;
+    std::int64_t altered = 0, soundWhileMuted = 0;
+    const Span outputMuted = zeroedByTheDevice(mix, altered, soundWhileMuted);
+    ASSERT_FALSE(outputMuted.empty()) << "no cycle of the bridge's sound was zeroed";
+    EXPECT_EQ(altered, 0) << "cycles the device changed other than by the mute";
+    EXPECT_EQ(soundWhileMuted, 0) << "cycles of sound mixed between output sample times " << outputMuted.from
+                                  << " and " << outputMuted.to;
+    // Input mute silences what recorders get, whole cycles of it.
+    std::int64_t unheardElsewhere = 0;
+    const Span inputMuted = unheardCycles(recording, mix, unheardElsewhere);
+    ASSERT_FALSE(inputMuted.empty()) << "no sound mixed went unheard";
+    EXPECT_LE(unheardElsewhere, recording.summary.value("cyclesMissed", 0)) << recording.summary.dump();
+    // One after the other, as they were set.
+    EXPECT_LE(outputMuted.to + loopbackDelay, inputMuted.from);
+
+    // The loopback kept recording while the input was muted: outside the
+    // input mute, every frame heard is the frame mixed 1,024 frames before,
+    // the output mute's zeroes and the frames mixed during the input mute
+    // included.
     Recording unmuted = recording;
-    std::fill(unmuted.frames.begin() + (inputMuted.inputSampleTime - recording.firstInputSampleTime),
-              unmuted.frames.begin() +
-                  (inputMuted.inputSampleTime + inputMuted.frames - recording.firstInputSampleTime),
-              Frame{});
-    for (std::int64_t t = inputMuted.inputSampleTime; t < inputMuted.inputSampleTime + inputMuted.frames; ++t)
-        if (const Frame* mixed = mix.at(t - loopbackDelay))
-            unmuted.frames[std::size_t(t - recording.firstInputSampleTime)] = *mixed;
+    for (std::int64_t t = inputMuted.from; t < inputMuted.to; ++t)
+        if (t >= recording.firstInputSampleTime && t < recording.endInputSampleTime()) {
+            const Frame* mixed = mix.at(t - loopbackDelay);
+            unmuted.frames[std::size_t(t - recording.firstInputSampleTime)] = mixed ? *mixed : Frame{};
+        }
+    std::string firstWrong;
     EXPECT_EQ(loopbackMismatches(unmuted, mix, firstWrong), 0) << "outside the input mute: " << firstWrong;
-    for (std::int64_t t = outputMuted.inputSampleTime; t < outputMuted.inputSampleTime + outputMuted.frames;
-         ++t) {
-        const Frame* mixed = mix.at(t - loopbackDelay);
-        ASSERT_NE(mixed, nullptr);
-        ASSERT_TRUE(silent(*mixed)) << "output sample time " << t - loopbackDelay;
-    }
+
+    // The bridge went on playing through both mutes: what it sent then is
+    // never heard, and the program goes on after them in order.
+    auto soundFrames = [&](const Span& outputTimes, bool beforeTheDevice) {
+        std::int64_t frames = 0;
+        for (std::int64_t t = outputTimes.from; t < outputTimes.to; ++t)
+            if (const Frame* frame = beforeTheDevice ? mix.sentAt(t) : mix.at(t))
+                frames += silent(*frame) ? 0 : 1;
+        return frames;
+    };
+    auto lostAround = [&](const Span& inputTimes) {
+        std::int64_t frames = 0;
+        for (const Gap& gap : comparison.gaps)
+            frames += inputTimes.meets(gap.inputSampleTime, gap.frames) ? gap.programFramesLost : 0;
+        return frames;
+    };
+    const Span outputMutedHeard{outputMuted.from + loopbackDelay, outputMuted.to + loopbackDelay};
+    const Span inputMutedMixed{inputMuted.from - loopbackDelay, inputMuted.to - loopbackDelay};
+    const std::int64_t sentWhileOutputMuted = soundFrames(outputMuted, true);
+    const std::int64_t mixedWhileInputMuted = soundFrames(inputMutedMixed, false);
+    EXPECT_GT(mixedWhileInputMuted, 0);
+    EXPECT_GE(lostAround(outputMutedHeard), sentWhileOutputMuted) << describe(comparison);
+    EXPECT_GE(lostAround(inputMuted), mixedWhileInputMuted) << describe(comparison);
+
+    // Any other gap is explained where it is, as in every recording.
+    Comparison others = comparison;
+    auto outsideTheMutes = [&](std::vector<Gap>& gaps) {
+        std::erase_if(gaps, [&](const Gap& gap) {
+            return outputMutedHeard.meets(gap.inputSampleTime, gap.frames) ||
+                   inputMuted.meets(gap.inputSampleTime, gap.frames);
+        });
+    };
+    outsideTheMutes(others.gaps);
+    outsideTheMutes(others.silences);
+    expectGapsExplained(others, recording, bridgeIO, true);
+    std::printf("output muted at output sample times %lld to %lld (%lld frames of the bridge's sound "
+                "zeroed), input muted at input sample times %lld to %lld (%lld frames mixed unheard); %s\n",
+                static_cast<long long>(outputMuted.from), static_cast<long long>(outputMuted.to),
+                static_cast<long long>(sentWhileOutputMuted), static_cast<long long>(inputMuted.from),
+                static_cast<long long>(inputMuted.to), static_cast<long long>(mixedWhileInputMuted),
+                describe(comparison).c_str());
 }
 
 } // namespace
