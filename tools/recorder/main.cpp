@@ -4,7 +4,7 @@
 // summary at the end. SIGTERM or SIGINT ends the recording early; what was
 // recorded is kept.
 //
-// Usage: OstrelRecorder --seconds S --output file.wav [--device NAME]
+// Usage: OstrelRecorder --seconds S --output file.wav [--device NAME] [--markers FILE]
 #include "MicrophoneInput.hpp"
 #include "RecordingSummary.hpp"
 #include "WavFile.hpp"
@@ -13,7 +13,9 @@
 #include <nlohmann/json.hpp>
 
 #include <csignal>
+#include <fstream>
 #include <iostream>
+#include <stdexcept>
 
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -27,7 +29,22 @@ void printLine(const json& line) {
     std::cout << line.dump() << std::endl;
 }
 
-int record(const std::string& device, double seconds, const std::string& output) {
+// One JSON line per marker heard, for whoever wants the whole distribution
+// of the delays rather than the summary's figures.
+void writeMarkers(const std::string& path, const RecordingSummary& summary) {
+    std::ofstream file(path);
+    for (const MarkerHeard& heard : summary.markers)
+        file << json{{"position", heard.marker.position},
+                     {"inputSampleTime", heard.inputSampleTime},
+                     {"writtenAt", heard.marker.hostTime},
+                     {"delayNanoseconds", heard.delayNanoseconds}}
+                    .dump()
+             << '\n';
+    if (!file)
+        throw std::runtime_error("cannot write " + path);
+}
+
+int record(const std::string& device, double seconds, const std::string& output, const std::string& markers) {
     // Blocked before CoreAudio starts its threads, so only the signalfd takes them.
     sigset_t endings;
     sigemptyset(&endings);
@@ -55,6 +72,8 @@ int record(const std::string& device, double seconds, const std::string& output)
                                          [&](std::uint64_t index) { return input.arrivalOf(index); });
     summary.cyclesMissed = input.cyclesMissed();
     writeWav(output, samples, input.channels(), input.sampleRate());
+    if (!markers.empty())
+        writeMarkers(markers, summary);
     json line = summary.json(input.sampleRate());
     line["state"] = complete ? "finished" : "ended early";
     line["output"] = output;
@@ -73,9 +92,11 @@ int main(int argc, char** argv) {
     app.add_option("--seconds", seconds, "How long to record")->required()->check(CLI::Range(0.001, 3600.0));
     app.add_option("--output", output, "The WAV file to write")->required();
     app.add_option("--device", device, "The input device's name")->capture_default_str();
+    std::string markers;
+    app.add_option("--markers", markers, "Write a JSON line per marker heard to this file");
     CLI11_PARSE(app, argc, argv);
     try {
-        return record(device, seconds, output);
+        return record(device, seconds, output, markers);
     } catch (const std::exception& error) {
         std::cerr << "OstrelRecorder: " << error.what() << '\n';
         return 1;
