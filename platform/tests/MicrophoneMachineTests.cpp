@@ -6,12 +6,10 @@
 // silence inside the program is allowed only where a counter says why.
 // Timing (the wall-clock delay) is reported, never asserted.
 #include "MachineAudioTestSupport.hpp"
+#include "MachineTestSupport.hpp"
 #include <algorithm>
 
 #include <AudioMarker.hpp>
-#include <Ostrel/Shared.hpp>
-#include <SystemExtensions/SystemExtensions.hpp>
-#include <dispatch/dispatch.h>
 
 #include <gmock/gmock.h>
 #include <sndfile.h>
@@ -466,39 +464,6 @@ Span unheardCycles(const Recording& recording, const MixTimeline& mix, std::int6
     return longest->first;
 }
 
-class ActivationDelegate : public OSSystemExtensionRequestDelegate {
-public:
-    OSSystemExtensionReplacementAction requestActionForReplacingExtensionWithExtension(
-        const std::shared_ptr<OSSystemExtensionRequest>&, const std::shared_ptr<OSSystemExtensionProperties>&,
-        const std::shared_ptr<OSSystemExtensionProperties>&) override {
-        return OSSystemExtensionReplacementActionReplace;
-    }
-    void requestNeedsUserApproval(const std::shared_ptr<OSSystemExtensionRequest>&) override {}
-    void requestDidFinishWithResult(const std::shared_ptr<OSSystemExtensionRequest>&,
-                                    OSSystemExtensionRequestResult result) override {
-        finish(result == OSSystemExtensionRequestCompleted ? "completed" : "reboot");
-    }
-    void requestDidFailWithError(const std::shared_ptr<OSSystemExtensionRequest>&,
-                                 const std::shared_ptr<NSError>& error) override {
-        finish("failed: " + error->localizedDescription());
-    }
-    std::string outcome() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, failureBound, [&] { return !outcome_.empty(); });
-        return outcome_;
-    }
-
-private:
-    void finish(std::string outcome) {
-        std::lock_guard lock(mutex_);
-        outcome_ = std::move(outcome);
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string outcome_;
-};
-
 // The bridge's report lines, read on a thread of their own so that its
 // acknowledgements never fill the pipe; the test waits for counts of them.
 class BridgeLines {
@@ -568,18 +533,10 @@ protected:
     void TearDown() override {
         ::unsetenv("OSTREL_PLATFORM_ROOT");
         ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
-        if (queue != nullptr)
-            dispatch_release(queue);
     }
 
     void activateCamera() {
-        queue = dispatch_queue_create("com.ostrel.test.activation", DISPATCH_QUEUE_SERIAL);
-        auto delegate = std::make_shared<ActivationDelegate>();
-        auto request =
-            OSSystemExtensionRequest::activationRequestForExtension(cameraExtensionIdentifier, queue);
-        request->setDelegate(delegate);
-        OSSystemExtensionManager::sharedManager()->submitRequest(request);
-        ASSERT_EQ(delegate->outcome(), "completed");
+        ASSERT_EQ(machinetesting::activateCameraExtension(queue.get(), failureBound), "completed");
         ASSERT_TRUE(events.waitFor("cmio.published"));
     }
 
@@ -600,15 +557,12 @@ protected:
         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         Bridge bridge;
         bridge.audioLog = file(name + ".f32");
-        const std::string generate = std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " +
-                                     std::to_string(seconds) + " --audio-log " + bridge.audioLog.string();
-        bridge.generator = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/bin/sh", "-c", "{ " + generate + "; exec sleep 600; } > " + fifo.string()});
-        bridge.relay = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "exec " + (app / "Contents/MacOS/OstrelRelay").string() + " stream < " +
-                                         fifo.string()},
-            machine());
+        const auto commands = machinetesting::fedBridgeCommands(
+            std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " + std::to_string(seconds) +
+                " --audio-log " + bridge.audioLog.string(),
+            fifo, (app / "Contents/MacOS/OstrelRelay").string(), machinetesting::FeedEnd::holdOpen);
+        bridge.generator = std::make_unique<ChildProcess>(commands.generator);
+        bridge.relay = std::make_unique<ChildProcess>(commands.relay, machine());
         bridge.lines = std::make_unique<BridgeLines>(*bridge.relay);
         return bridge;
     }
@@ -653,15 +607,7 @@ protected:
     }
 
     // The server's account of a process's I/O once it ended: cycles, missed, overrun.
-    json ioEnded(int pid) {
-        for (;;) {
-            const auto event = events.waitFor("audio.io.ended");
-            if (!event)
-                return json();
-            if (event->body.value("pid", 0) == pid)
-                return event->body;
-        }
-    }
+    json ioEnded(int pid) { return waitForEventOf(events, "audio.io.ended", pid); }
 
     // Every gap must be explained at its place, looking at what was mixed
     // 1,024 frames before it:
@@ -742,7 +688,7 @@ protected:
     EventRecorder events;
     const fs::path mixLog = temporary.parent() / "mix.f32";
     std::unique_ptr<MachineAudioServer> audio;
-    dispatch_queue_t queue = nullptr;
+    machinetesting::SerialQueue queue{"com.ostrel.test.activation"};
 };
 
 TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
