@@ -138,13 +138,61 @@ json ioEnded(Machine& machine, pid_t pid) {
     throw std::runtime_error("the service did not report the end of the I/O of pid " + std::to_string(pid));
 }
 
+// The silence the player itself sent inside its program, from the server's
+// mix log (the players' sum of each cycle, before the device's processing):
+// each stretch of it delays everything after it by its length, as the
+// bridge's ring plays on from where it ran dry. Whole cycles the player
+// missed at the server leave silence too; they are counted apart.
+struct PlayedSilence {
+    int stretches = 0;    // of two frames or more (the tone never holds two)
+    std::int64_t frames = 0;
+    std::int64_t longest = 0;
+    std::int64_t cycles = 0; // mixed
+};
+PlayedSilence playedSilence(const fs::path& mixLog) {
+    std::ifstream file(mixLog, std::ios::binary);
+    std::vector<bool> silent;
+    for (;;) {
+        double sampleTime = 0;
+        std::uint32_t frames = 0, channels = 0;
+        if (!file.read(reinterpret_cast<char*>(&sampleTime), sizeof sampleTime) ||
+            !file.read(reinterpret_cast<char*>(&frames), sizeof frames) ||
+            !file.read(reinterpret_cast<char*>(&channels), sizeof channels) || channels == 0)
+            break;
+        std::vector<float> written(std::size_t{frames} * channels), sent(written.size());
+        if (!file.read(reinterpret_cast<char*>(written.data()), std::streamsize(written.size() * sizeof(float))) ||
+            !file.read(reinterpret_cast<char*>(sent.data()), std::streamsize(sent.size() * sizeof(float))))
+            break;
+        for (std::size_t frame = 0; frame < frames; ++frame)
+            silent.push_back(std::all_of(sent.begin() + std::ptrdiff_t(frame * channels),
+                                         sent.begin() + std::ptrdiff_t((frame + 1) * channels),
+                                         [](float sample) { return sample == 0.0f; }));
+    }
+    PlayedSilence found;
+    found.cycles = std::int64_t(silent.size() / cycleFrames);
+    const auto first = std::find(silent.begin(), silent.end(), false);
+    const auto last = std::find(silent.rbegin(), silent.rend(), false).base();
+    for (auto at = first; at < last;) {
+        const auto end = std::find(at, last, false);
+        if (const std::int64_t run = end - at; run >= 2) {
+            ++found.stretches;
+            found.frames += run;
+            found.longest = std::max(found.longest, run);
+        }
+        at = end == last ? last : std::find(end, last, true);
+    }
+    return found;
+}
+
 struct Run {
+    PlayedSilence silence;
     std::vector<MarkerHeard> markers;
     std::map<std::uint64_t, FrameSeen> frames;
     json recorder, viewer, bridgeIO;
     int overloads = 0;
 };
 
+// `machine` keeps its server's mix log in its file "mix.f32".
 Run runMachine(Machine& machine, int seconds) {
     Run run;
     const fs::path framesLog = machine.file("frames.jsonl"), markersLog = machine.file("markers.jsonl");
@@ -192,6 +240,7 @@ Run runMachine(Machine& machine, int seconds) {
     run.bridgeIO = ioEnded(machine, bridge.relay->pid());
     run.overloads = serverOverloads(machine.root());
     run.markers = markersHeard(markersLog);
+    run.silence = playedSilence(machine.file("mix.f32"));
     run.frames = framesSeen(framesLog);
     return run;
 }
@@ -232,6 +281,21 @@ void printAudioDelay(const Run& run, int seconds) {
     std::printf("  median of the first 5 s %.2f ms, of the last 5 s %.2f ms: drift %+.2f ms   (goal: within one "
                 "cycle)   %s\n",
                 percentile(first, 0.5), percentile(last, 0.5), drift, verdict(std::abs(drift) <= cycleMs));
+    std::printf("  steady median of each 10 s (ms):");
+    for (std::uint64_t from = start; from <= end; from += 10'000'000'000ULL) {
+        std::vector<double> window;
+        for (const MarkerHeard& heard : run.markers)
+            if (heard.position >= hostLeadFrames && heard.writtenAt >= from &&
+                heard.writtenAt < from + 10'000'000'000ULL)
+                window.push_back(double(heard.arrivedAt - heard.writtenAt) / 1e6);
+        if (!window.empty())
+            std::printf(" %.2f", percentile(window, 0.5));
+    }
+    std::printf("\n  what moves it: the bridge's own silence inside the program (its ring ran dry: the program plays "
+                "on later by as much, up to the ring's 4,096-frame backlog)\n"
+                "    %d stretches, %.2f ms in all, the longest %.2f ms, over %lld cycles mixed (server's mix log)\n",
+                run.silence.stretches, double(run.silence.frames) / framesPerMillisecond,
+                double(run.silence.longest) / framesPerMillisecond, static_cast<long long>(run.silence.cycles));
 }
 
 void printPictureToSound(const Run& run) {
@@ -286,7 +350,7 @@ int main(int argc, char** argv) {
 
     takeEndingSignals("AudioMachineBench");
     try {
-        Machine machine({.folderPrefix = "ostrel-audio-bench"});
+        Machine machine({.folderPrefix = "ostrel-audio-bench", .audioMixLog = "mix.f32"});
         std::printf("machine: service pid %d, camera extension pid %d, %s\n", machine.servicePid(),
                     machine.extensionPid(), machineLoad().c_str());
         std::fflush(stdout);

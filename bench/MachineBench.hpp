@@ -369,7 +369,9 @@ private:
 // extension activated from a copy of Ostrel.app.
 struct MachineOptions {
     std::string folderPrefix = "ostrel-machine-bench"; // of the temporary folder under /tmp
-    std::vector<std::string> audioServerEnvironment{};  // settings for the audio server
+    // When set, the audio server keeps its mix log in this file of the
+    // machine's folder (OSTREL_AUDIO_SERVER_MIX_LOG).
+    std::string audioMixLog{};
 };
 
 class Machine {
@@ -385,7 +387,9 @@ public:
         ::setenv("OSTREL_PLATFORM_ROOT", root_.folder.c_str(), 1);
         ::setenv("OSTREL_PLATFORM_MAIN_BUNDLE", app().c_str(), 1);
         connectWatcher();
-        startAudio(std::move(options.audioServerEnvironment));
+        startAudio(options.audioMixLog.empty()
+                       ? std::vector<std::string>{}
+                       : std::vector<std::string>{"OSTREL_AUDIO_SERVER_MIX_LOG=" + file(options.audioMixLog).string()});
         activateCamera();
     }
     // The members go in reverse: the audio server, the connection, then the
