@@ -50,6 +50,10 @@ constexpr int loopbackFrames = 1024;
 // The generator's --audio-lead (its default): how far ahead of real time
 // the host writes its audio.
 constexpr int hostLeadFrames = 2560;
+// The bridge's staging ring lets a backlog of this many frames stand, and
+// skips back to the second when more wait.
+constexpr int ringBacklogFrames = 4096;
+constexpr int ringKeptFrames = 2048;
 constexpr double cycleMs = cycleFrames / framesPerMillisecond;
 constexpr double designedAudioDelayMs = (hostLeadFrames + cycleFrames + loopbackFrames) / framesPerMillisecond;
 constexpr double framePeriodMs = 1000.0 / 30.0;
@@ -273,6 +277,11 @@ void printAudioDelay(const Run& run, int seconds) {
     std::printf("  baseline: the delay the design fixes         %7.2f ms = host lead %d + exchange cycle %d + "
                 "loopback %d frames\n",
                 designedAudioDelayMs, hostLeadFrames, cycleFrames, loopbackFrames);
+    std::printf("  the band the bridge's ring admits             %7.2f to %.2f ms (+ up to a cycle): its backlog "
+                "stands anywhere from empty to %d frames before it skips back to %d\n",
+                (cycleFrames + loopbackFrames) / framesPerMillisecond,
+                (ringBacklogFrames + cycleFrames + loopbackFrames) / framesPerMillisecond, ringBacklogFrames,
+                ringKeptFrames);
     std::printf("  the machine adds (steady median - baseline)  %7.2f ms = %.2f cycles\n",
                 median - designedAudioDelayMs, (median - designedAudioDelayMs) / cycleMs);
     std::printf("  steady spread p99 - p0                       %7.2f ms = %.2f cycles   (goal: within one cycle, "

@@ -758,10 +758,32 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
     const std::int64_t from = std::max(recording.firstInputSampleTime, shorter.firstInputSampleTime);
     const std::int64_t to = std::min(recording.endInputSampleTime(), shorter.endInputSampleTime());
     ASSERT_GT(to - from, 48000);
+    // A cycle one of them missed (silent throughout, within its own count)
+    // was not recorded by it.
+    std::set<std::int64_t> missedByOne;
+    auto missedBy = [&](const Recording& one, std::int64_t cycle, std::int64_t& left) {
+        if (left == 0 || !silentInputCycle(one, cycle))
+            return false;
+        --left;
+        return true;
+    };
+    std::int64_t wholeLeft = recording.summary.value("cyclesMissed", 0);
+    std::int64_t shorterLeft = shorter.summary.value("cyclesMissed", 0);
     std::int64_t disagreeing = 0;
-    for (std::int64_t t = from; t < to; ++t)
-        disagreeing += sameBits(recording.at(t), shorter.at(t)) ? 0 : 1;
-    EXPECT_EQ(disagreeing, 0) << "over input sample times " << from << " to " << to;
+    for (std::int64_t t = from; t < to; ++t) {
+        if (sameBits(recording.at(t), shorter.at(t)))
+            continue;
+        const std::int64_t cycle = t - ((t % 512) + 512) % 512;
+        if (missedByOne.contains(cycle))
+            continue;
+        if (missedBy(recording, cycle, wholeLeft) || missedBy(shorter, cycle, shorterLeft)) {
+            missedByOne.insert(cycle);
+            continue;
+        }
+        ++disagreeing;
+    }
+    EXPECT_EQ(disagreeing, 0) << "over input sample times " << from << " to " << to << "; "
+                              << recording.summary.dump() << " " << shorter.summary.dump();
 
     viewer.signal(SIGTERM);
     json seen;
@@ -794,7 +816,10 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
 }
 
 TEST_F(MicrophoneMachine, AKilledBridgeFallsSilentAndANewBridgeIsHeardAgain) {
-    auto recorder = startRecorder("recording", 8);
+    // Ended (SIGTERM keeps what it recorded) once a recorder started after
+    // the next bridge's 50th packet has recorded a second: however slowly a
+    // loaded machine starts the bridges, the next one is in the recording.
+    auto recorder = startRecorder("recording", 60);
     Bridge first = startBridge("first", 30);
     ASSERT_TRUE(first.lines->waitForAudio(200)) << first.lines->error() << first.relay->readAllErrors();
     first.relay->signal(SIGKILL);
@@ -805,7 +830,10 @@ TEST_F(MicrophoneMachine, AKilledBridgeFallsSilentAndANewBridgeIsHeardAgain) {
 
     Bridge next = startBridge("next", 30);
     ASSERT_TRUE(next.lines->waitForAudio(50)) << next.lines->error() << next.relay->readAllErrors();
-    const Recording recording = finishRecording(*recorder, "recording");
+    auto tail = startRecorder("tail", 1);
+    finishRecording(*tail, "tail");
+    recorder->signal(SIGTERM);
+    const Recording recording = finishRecording(*recorder, "recording", "ended early");
     const json nextIO = endBridge(next);
 
     // The recording holds the first program up to some frame, silence, and
