@@ -55,7 +55,8 @@ constexpr int hostLeadFrames = 2560;
 constexpr int ringBacklogFrames = 4096;
 constexpr int ringKeptFrames = 2048;
 constexpr double cycleMs = cycleFrames / framesPerMillisecond;
-constexpr double designedAudioDelayMs = (hostLeadFrames + cycleFrames + loopbackFrames) / framesPerMillisecond;
+constexpr double designedAudioDelayMs =
+    (hostLeadFrames + cycleFrames + loopbackFrames) / framesPerMillisecond;
 constexpr double framePeriodMs = 1000.0 / 30.0;
 constexpr double designedVideoWaitMs = 1.5 * framePeriodMs;
 // At 30 frames per second, frame n begins at program position n x 1,600.
@@ -99,9 +100,9 @@ std::map<std::uint64_t, FrameSeen> framesSeen(const fs::path& file) {
     std::map<std::uint64_t, FrameSeen> frames;
     for (const json& line : jsonLines(file))
         if (line.value("delivery", "") == "first" && line["sequence"].is_number())
-            frames.emplace(line["sequence"].get<std::uint64_t>() - 1,
-                           FrameSeen{line["hostTime"].get<std::uint64_t>(),
-                                     line["deliveryTime"].get<std::uint64_t>()});
+            frames.emplace(
+                line["sequence"].get<std::uint64_t>() - 1,
+                FrameSeen{line["hostTime"].get<std::uint64_t>(), line["deliveryTime"].get<std::uint64_t>()});
     return frames;
 }
 
@@ -113,8 +114,8 @@ double percentile(std::vector<double> values, double fraction) {
 
 void printDistribution(const char* what, const std::vector<double>& values) {
     std::printf("  %-42s p0 %7.2f  p50 %7.2f  p90 %7.2f  p99 %7.2f  max %7.2f ms  (%zu)\n", what,
-                percentile(values, 0), percentile(values, 0.5), percentile(values, 0.9), percentile(values, 0.99),
-                percentile(values, 1), values.size());
+                percentile(values, 0), percentile(values, 0.5), percentile(values, 0.9),
+                percentile(values, 0.99), percentile(values, 1), values.size());
 }
 
 double number(const json& value) {
@@ -148,7 +149,7 @@ json ioEnded(Machine& machine, pid_t pid) {
 // bridge's ring plays on from where it ran dry. Whole cycles the player
 // missed at the server leave silence too; they are counted apart.
 struct PlayedSilence {
-    int stretches = 0;    // of two frames or more (the tone never holds two)
+    int stretches = 0; // of two frames or more (the tone never holds two)
     std::int64_t frames = 0;
     std::int64_t longest = 0;
     std::int64_t cycles = 0; // mixed
@@ -164,7 +165,8 @@ PlayedSilence playedSilence(const fs::path& mixLog) {
             !file.read(reinterpret_cast<char*>(&channels), sizeof channels) || channels == 0)
             break;
         std::vector<float> written(std::size_t{frames} * channels), sent(written.size());
-        if (!file.read(reinterpret_cast<char*>(written.data()), std::streamsize(written.size() * sizeof(float))) ||
+        if (!file.read(reinterpret_cast<char*>(written.data()),
+                       std::streamsize(written.size() * sizeof(float))) ||
             !file.read(reinterpret_cast<char*>(sent.data()), std::streamsize(sent.size() * sizeof(float))))
             break;
         for (std::size_t frame = 0; frame < frames; ++frame)
@@ -210,11 +212,12 @@ Run runMachine(Machine& machine, int seconds) {
     };
     Machine::expect(viewer->lineWhere(frames), "the viewer did not open the camera", *viewer);
     // Longer than the program: ended by SIGTERM once the program has played out.
-    auto recorder = std::make_unique<Child>(std::vector<std::string>{
-        OSTREL_RECORDER_PATH, "--seconds", std::to_string(seconds + 60), "--output",
-        machine.file("recording.wav").string(), "--markers", markersLog.string()});
-    Machine::expect(recorder->lineWhere([](const json& line) { return line.value("state", "") == "recording"; }),
-                    "the recorder did not start", *recorder);
+    auto recorder = std::make_unique<Child>(
+        std::vector<std::string>{OSTREL_RECORDER_PATH, "--seconds", std::to_string(seconds + 60), "--output",
+                                 machine.file("recording.wav").string(), "--markers", markersLog.string()});
+    Machine::expect(
+        recorder->lineWhere([](const json& line) { return line.value("state", "") == "recording"; }),
+        "the recorder did not start", *recorder);
 
     Bridge bridge = machine.startFedBridge(std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " +
                                            std::to_string(seconds));
@@ -227,15 +230,15 @@ Run runMachine(Machine& machine, int seconds) {
     Machine::expect(viewer->lineWhere(onlyBlack), "the camera did not go black after the run", *viewer);
 
     recorder->signal(SIGTERM);
-    const auto recorded = Machine::expect(
-        recorder->lineWhere([](const json& line) { return line.contains("cyclesMissed"); }),
-        "the recorder gave no summary", *recorder);
+    const auto recorded =
+        Machine::expect(recorder->lineWhere([](const json& line) { return line.contains("cyclesMissed"); }),
+                        "the recorder gave no summary", *recorder);
     run.recorder = json::parse(recorded->text);
     recorder->wait();
     viewer->signal(SIGTERM);
-    const auto seen = Machine::expect(
-        viewer->lineWhere([](const json& line) { return line.value("summary", false); }),
-        "the viewer gave no summary", *viewer);
+    const auto seen =
+        Machine::expect(viewer->lineWhere([](const json& line) { return line.value("summary", false); }),
+                        "the viewer gave no summary", *viewer);
     run.viewer = json::parse(seen->text);
     viewer->wait();
     bridge.generator->signalGroup(SIGKILL); // the FIFO ends, and with it the bridge
@@ -274,22 +277,26 @@ void printAudioDelay(const Run& run, int seconds) {
                 seconds);
     printDistribution("every marker", delays);
     printDistribution("steady (after the host's first lead)", steady);
-    std::printf("  baseline: the delay the design fixes         %7.2f ms = host lead %d + exchange cycle %d + "
-                "loopback %d frames\n",
-                designedAudioDelayMs, hostLeadFrames, cycleFrames, loopbackFrames);
-    std::printf("  the band the bridge's ring admits             %7.2f to %.2f ms (+ up to a cycle): its backlog "
-                "stands anywhere from empty to %d frames before it skips back to %d\n",
-                (cycleFrames + loopbackFrames) / framesPerMillisecond,
-                (ringBacklogFrames + cycleFrames + loopbackFrames) / framesPerMillisecond, ringBacklogFrames,
-                ringKeptFrames);
+    std::printf(
+        "  baseline: the delay the design fixes         %7.2f ms = host lead %d + exchange cycle %d + "
+        "loopback %d frames\n",
+        designedAudioDelayMs, hostLeadFrames, cycleFrames, loopbackFrames);
+    std::printf(
+        "  the band the bridge's ring admits             %7.2f to %.2f ms (+ up to a cycle): its backlog "
+        "stands anywhere from empty to %d frames before it skips back to %d\n",
+        (cycleFrames + loopbackFrames) / framesPerMillisecond,
+        (ringBacklogFrames + cycleFrames + loopbackFrames) / framesPerMillisecond, ringBacklogFrames,
+        ringKeptFrames);
     std::printf("  the machine adds (steady median - baseline)  %7.2f ms = %.2f cycles\n",
                 median - designedAudioDelayMs, (median - designedAudioDelayMs) / cycleMs);
-    std::printf("  steady spread p99 - p0                       %7.2f ms = %.2f cycles   (goal: within one cycle, "
-                "%.2f ms)   %s\n",
-                spread, spread / cycleMs, cycleMs, verdict(spread <= cycleMs));
-    std::printf("  median of the first 5 s %.2f ms, of the last 5 s %.2f ms: drift %+.2f ms   (goal: within one "
-                "cycle)   %s\n",
-                percentile(first, 0.5), percentile(last, 0.5), drift, verdict(std::abs(drift) <= cycleMs));
+    std::printf(
+        "  steady spread p99 - p0                       %7.2f ms = %.2f cycles   (goal: within one cycle, "
+        "%.2f ms)   %s\n",
+        spread, spread / cycleMs, cycleMs, verdict(spread <= cycleMs));
+    std::printf(
+        "  median of the first 5 s %.2f ms, of the last 5 s %.2f ms: drift %+.2f ms   (goal: within one "
+        "cycle)   %s\n",
+        percentile(first, 0.5), percentile(last, 0.5), drift, verdict(std::abs(drift) <= cycleMs));
     std::printf("  steady median of each 10 s (ms):");
     for (std::uint64_t from = start; from <= end; from += 10'000'000'000ULL) {
         std::vector<double> window;
@@ -300,11 +307,12 @@ void printAudioDelay(const Run& run, int seconds) {
         if (!window.empty())
             std::printf(" %.2f", percentile(window, 0.5));
     }
-    std::printf("\n  what moves it: the bridge's own silence inside the program (its ring ran dry: the program plays "
-                "on later by as much, up to the ring's 4,096-frame backlog)\n"
-                "    %d stretches, %.2f ms in all, the longest %.2f ms, over %lld cycles mixed (server's mix log)\n",
-                run.silence.stretches, double(run.silence.frames) / framesPerMillisecond,
-                double(run.silence.longest) / framesPerMillisecond, static_cast<long long>(run.silence.cycles));
+    std::printf(
+        "\n  what moves it: the bridge's own silence inside the program (its ring ran dry: the program plays "
+        "on later by as much, up to the ring's 4,096-frame backlog)\n"
+        "    %d stretches, %.2f ms in all, the longest %.2f ms, over %lld cycles mixed (server's mix log)\n",
+        run.silence.stretches, double(run.silence.frames) / framesPerMillisecond,
+        double(run.silence.longest) / framesPerMillisecond, static_cast<long long>(run.silence.cycles));
 }
 
 void printPictureToSound(const Run& run) {
@@ -327,21 +335,26 @@ void printPictureToSound(const Run& run) {
     printDistribution("measured", offsets);
     const double written = percentile(soundAfterPictureWritten, 0.5);
     const double designed = designedAudioDelayMs - designedVideoWaitMs + written;
-    std::printf("  baseline: the design's for these writes      %7.2f ms = audio %.2f - video wait %.2f + the host "
-                "wrote the sound %+.2f ms after the picture (median)\n",
-                designed, designedAudioDelayMs, designedVideoWaitMs, written);
-    std::printf("  measured median - baseline                   %7.2f ms\n", percentile(offsets, 0.5) - designed);
+    std::printf(
+        "  baseline: the design's for these writes      %7.2f ms = audio %.2f - video wait %.2f + the host "
+        "wrote the sound %+.2f ms after the picture (median)\n",
+        designed, designedAudioDelayMs, designedVideoWaitMs, written);
+    std::printf("  measured median - baseline                   %7.2f ms\n",
+                percentile(offsets, 0.5) - designed);
 }
 
 void printMisses(const Run& run, int seconds) {
     const auto missed = run.bridgeIO.value("missed", std::uint64_t{0});
-    std::printf("cycles missed by the player (the bridge) at the server during %d s with the video path running\n",
-                seconds);
-    std::printf("  missed %llu of %llu cycles served   (goal: 0)   %s\n", static_cast<unsigned long long>(missed),
+    std::printf(
+        "cycles missed by the player (the bridge) at the server during %d s with the video path running\n",
+        seconds);
+    std::printf("  missed %llu of %llu cycles served   (goal: 0)   %s\n",
+                static_cast<unsigned long long>(missed),
                 static_cast<unsigned long long>(run.bridgeIO.value("cycles", std::uint64_t{0})),
                 verdict(missed == 0));
-    std::printf("  beside it: the recorder missed %d cycles, the server skipped cycles after a stall %d times\n",
-                run.recorder.value("cyclesMissed", 0), run.overloads);
+    std::printf(
+        "  beside it: the recorder missed %d cycles, the server skipped cycles after a stall %d times\n",
+        run.recorder.value("cyclesMissed", 0), run.overloads);
     const json& latency = run.viewer["latencyMs"];
     std::printf("  the video path meanwhile: %ld frames seen at %.2f fps, %ld lost, latency p50 %.2f ms\n",
                 run.viewer.value("frames", 0L), number(run.viewer["fps"]), run.viewer.value("framesLost", 0L),

@@ -389,7 +389,8 @@ public:
         connectWatcher();
         startAudio(options.audioMixLog.empty()
                        ? std::vector<std::string>{}
-                       : std::vector<std::string>{"OSTREL_AUDIO_SERVER_MIX_LOG=" + file(options.audioMixLog).string()});
+                       : std::vector<std::string>{"OSTREL_AUDIO_SERVER_MIX_LOG=" +
+                                                  file(options.audioMixLog).string()});
         activateCamera();
     }
     // The members go in reverse: the audio server, the connection, then the
@@ -468,7 +469,8 @@ private:
     }
 
     void activateCamera() {
-        if (const std::string outcome = ostrel::platform::machinetesting::activateCameraExtension(queue_.get());
+        if (const std::string outcome =
+                ostrel::platform::machinetesting::activateCameraExtension(queue_.get());
             outcome != "completed")
             fail("activating the camera: " + outcome, *service_);
         const auto published = events_.waitFor("cmio.published");

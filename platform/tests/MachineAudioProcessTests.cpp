@@ -49,7 +49,6 @@ protected:
         const bool skipped = fileText(root.systemLog()).find("overload, skipped") != std::string::npos;
         EXPECT_TRUE(overrun || skipped) << recorded.dump() << " " << ended.dump();
     }
-
 };
 
 TEST_F(MachineAudio, TheInstalledPlugInsMicrophoneIsPublishedUntilTheAudioServerIsKilled) {

@@ -97,8 +97,10 @@ public:
                 break;
             std::vector<float> written(std::size_t{frames} * channels), sent(written.size());
             if (channels != 2 ||
-                !file.read(reinterpret_cast<char*>(written.data()), std::streamsize(written.size() * sizeof(float))) ||
-                !file.read(reinterpret_cast<char*>(sent.data()), std::streamsize(sent.size() * sizeof(float))))
+                !file.read(reinterpret_cast<char*>(written.data()),
+                           std::streamsize(written.size() * sizeof(float))) ||
+                !file.read(reinterpret_cast<char*>(sent.data()),
+                           std::streamsize(sent.size() * sizeof(float))))
                 break;
             const auto at = static_cast<std::int64_t>(sampleTime);
             if (frames_.empty())
@@ -385,7 +387,9 @@ struct Span {
     std::int64_t from = 0, to = 0;
     bool empty() const { return to <= from; }
     // Whether the stretch from `start` of `frames` frames meets the span (touching counts).
-    bool meets(std::int64_t start, std::int64_t frames) const { return start <= to && start + frames >= from; }
+    bool meets(std::int64_t start, std::int64_t frames) const {
+        return start <= to && start + frames >= from;
+    }
 };
 
 std::int64_t cycleStart(std::int64_t t) {
@@ -440,8 +444,8 @@ Span unheardCycles(const Recording& recording, const MixTimeline& mix, std::int6
     };
     std::vector<std::pair<Span, std::int64_t>> runs; // each with its count of unheard cycles
     std::optional<std::pair<Span, std::int64_t>> run;
-    for (std::int64_t cycle = cycleStart(recording.firstInputSampleTime); cycle < recording.endInputSampleTime();
-         cycle += 512) {
+    for (std::int64_t cycle = cycleStart(recording.firstInputSampleTime);
+         cycle < recording.endInputSampleTime(); cycle += 512) {
         if (!silentCycle(cycle)) {
             if (run && run->second > 0)
                 runs.push_back(*run);
