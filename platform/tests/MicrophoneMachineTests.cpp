@@ -585,11 +585,13 @@ protected:
         return ioEnded(bridge.relay->pid());
     }
 
-    std::unique_ptr<ChildProcess> startRecorder(const std::string& name, double seconds) {
-        auto recorder = std::make_unique<ChildProcess>(
-            std::vector<std::string>{OSTREL_RECORDER_PATH, "--seconds", std::to_string(seconds), "--output",
-                                     file(name + ".wav").string()},
-            machine());
+    // With `markers`, the recorder writes its markers' lines to name.markers.
+    std::unique_ptr<ChildProcess> startRecorder(const std::string& name, double seconds, bool markers = false) {
+        std::vector<std::string> arguments{OSTREL_RECORDER_PATH, "--seconds", std::to_string(seconds), "--output",
+                                           file(name + ".wav").string()};
+        if (markers)
+            arguments.insert(arguments.end(), {"--markers", file(name + ".markers").string()});
+        auto recorder = std::make_unique<ChildProcess>(arguments, machine());
         const json started = json::parse(recorder->readLine(), nullptr, false);
         EXPECT_EQ(started.value("state", ""), "recording") << recorder->readAllErrors();
         return recorder;
@@ -704,7 +706,7 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
     // started then has recorded a second, far more than the bridge's lead
     // and the loopback's delay. How long the start takes (under the
     // sanitizers) does not matter.
-    auto whole = startRecorder("whole", programSeconds + 60);
+    auto whole = startRecorder("whole", programSeconds + 60, true);
     auto killed = startRecorder("killed", programSeconds + 60);
     Bridge bridge = startBridge("program", programSeconds);
     ASSERT_TRUE(bridge.lines->waitForAudio(1)) << bridge.lines->error() << bridge.relay->readAllErrors();
@@ -729,6 +731,17 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
     const Comparison comparison = compare(recording, program);
     EXPECT_TRUE(comparison.intact()) << describe(comparison);
     ASSERT_FALSE(comparison.markers.empty()) << describe(comparison);
+    // The recorder's own line for each marker it heard, where it heard it.
+    std::ifstream markerLines(file("whole.markers"));
+    std::vector<std::pair<std::int64_t, std::int64_t>> listed;
+    for (std::string line; std::getline(markerLines, line);) {
+        const json marker = json::parse(line, nullptr, false);
+        listed.emplace_back(marker.value("position", std::int64_t{-1}),
+                            std::int64_t(marker.value("inputSampleTime", -1.0)));
+        EXPECT_GT(marker.value("writtenAt", std::uint64_t{0}), 0u) << line;
+    }
+    EXPECT_EQ(listed, comparison.markers);
+    EXPECT_EQ(std::int64_t(listed.size()), recording.summary.value("markers", std::int64_t{-1}));
     EXPECT_LE(comparison.markers.front().first, comparison.lost()) << "the program is heard from its start";
     EXPECT_EQ(comparison.lastProgramPosition, std::int64_t(program.size()) - 1) << describe(comparison);
     EXPECT_EQ(comparison.heard + comparison.lost(), std::int64_t(program.size())) << describe(comparison);
