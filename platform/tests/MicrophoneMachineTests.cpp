@@ -743,7 +743,11 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
     EXPECT_EQ(listed, comparison.markers);
     EXPECT_EQ(std::int64_t(listed.size()), recording.summary.value("markers", std::int64_t{-1}));
     EXPECT_LE(comparison.markers.front().first, comparison.lost()) << "the program is heard from its start";
-    EXPECT_EQ(comparison.lastProgramPosition, std::int64_t(program.size()) - 1) << describe(comparison);
+    EXPECT_EQ(comparison.lastProgramPosition, std::int64_t(program.size()) - 1)
+        << describe(comparison) << "; last program frame heard at input sample time "
+        << comparison.lastProgramInput << " of " << recording.firstInputSampleTime << " to "
+        << recording.endInputSampleTime() << "; recorder " << recording.summary.dump() << "; bridge I/O "
+        << bridgeIO.dump();
     EXPECT_EQ(comparison.heard + comparison.lost(), std::int64_t(program.size())) << describe(comparison);
     const int ranDry = expectGapsExplained(comparison, recording, bridgeIO);
     // Without a gap every marker is heard at the same offset from its position.
