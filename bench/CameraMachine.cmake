@@ -1,12 +1,12 @@
 # The camera across the processes of a fresh simulated machine: end-to-end
 # latency, each process's peak memory, kill-to-admission of the next bridge
 # and the surfaces the bridge and the viewer share (CameraMachineBench).
-if(TARGET OstrelApp AND TARGET OstrelViewer)
+if(TARGET OstrelApp AND TARGET OstrelViewer AND TARGET OstrelMachineTestSupport)
   find_package(CLI11 REQUIRED)
   add_executable(CameraMachineBench ${CMAKE_CURRENT_LIST_DIR}/CameraMachineBench.cpp)
   ostrel_target_defaults(CameraMachineBench)
   target_link_libraries(CameraMachineBench PRIVATE
-    SystemExtensions Dispatch PlatformServiceClient OstrelPlatformCore OstrelShared
+    OstrelMachineTestSupport PlatformServiceClient OstrelPlatformCore
     nlohmann_json::nlohmann_json CLI11::CLI11 Threads::Threads)
   add_dependencies(CameraMachineBench OstrelPlatformService OstrelApp OstrelViewer MediaPacketGenerator
     OstrelAudioServer OstrelAudio)

@@ -31,64 +31,16 @@ constexpr std::int32_t badObject = 0x216F626A;       // '!obj'
 constexpr std::int32_t unknownProperty = 0x77686F3F; // 'who?'
 constexpr std::int32_t badDevice = 0x21646576;       // '!dev'
 
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-class CameraDevices : public ::testing::Test {
+class CameraDevices : public ServiceMachineTest {
 protected:
-    void SetUp() override {
-        const std::string line = service.readLine();
-        const json ready = json::parse(line, nullptr, false);
-        ASSERT_TRUE(ready.is_object() && ready.value("event", "") == "ready") << line;
-        monitor = connectTo(root);
-        ASSERT_TRUE(monitor);
-        events.attach(*monitor);
-        ASSERT_TRUE(monitor->request("events.subscribe", {{"topics", {"cmio"}}}).ok());
-    }
+    CameraDevices() : ServiceMachineTest({"cmio"}) {}
 
-    std::vector<std::string> machine() const { return {"OSTREL_PLATFORM_ROOT=" + root.folder.string()}; }
-
-    // A process of the machine that prints one line and ends; that line.
-    struct Finished {
-        std::string line;
-        std::string errors;
-        int exit = -1;
-    };
-    Finished runToEnd(std::vector<std::string> arguments) {
-        ChildProcess child(std::move(arguments), machine());
-        Finished finished;
-        finished.line = child.readLine();
-        finished.errors = child.readAllErrors();
-        finished.exit = child.wait();
-        return finished;
-    }
-    Finished status() { return runToEnd({OSTREL_RELAY_PATH, "status"}); }
+    FinishedProcess status() { return runToEnd({OSTREL_RELAY_PATH, "status"}); }
     json probe() {
-        const Finished finished = runToEnd({OSTREL_CAMERA_DEVICE_PROGRAM, "probe"});
+        const FinishedProcess finished = runToEnd({OSTREL_CAMERA_DEVICE_PROGRAM, "probe"});
         EXPECT_EQ(finished.exit, 0) << finished.errors;
         return json::parse(finished.line, nullptr, false);
     }
-
-    // The next "cmio.published"/"cmio.removed" event of `pid`'s devices.
-    json waitFor(const std::string& name, int pid) {
-        for (;;) {
-            auto event = events.waitFor(name);
-            if (!event)
-                return json();
-            if (event->body.value("pid", 0) == pid)
-                return event->body;
-        }
-    }
-
-    TemporaryRoot temporary;
-    const MachineRoot& root = temporary.root;
-    ChildProcess service{{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string()}};
-    EventRecorder events;
-    std::unique_ptr<ServiceConnection> monitor;
 };
 
 // A test extension whose device list changes on command. The commands go
@@ -131,7 +83,7 @@ TEST_F(CameraDevices, TheCameraExtensionPublishesItsDeviceUntilItIsKilled) {
                 HasSubstr("extension published \"Ostrel Camera\" (" + std::string(cameraDeviceUID) +
                           ") from pid " + std::to_string(camera.pid())));
 
-    Finished present = status();
+    FinishedProcess present = status();
     EXPECT_EQ(present.line, R"({"camera":true,"microphone":false})");
     EXPECT_EQ(present.exit, 0);
     EXPECT_THAT(present.errors, IsEmpty());
@@ -144,12 +96,12 @@ TEST_F(CameraDevices, TheCameraExtensionPublishesItsDeviceUntilItIsKilled) {
     EXPECT_THAT(fileText(root.systemLog()), HasSubstr("device removed: \"Ostrel Camera\""));
 
     // Published, but the machine has no microphone yet.
-    Finished stream = runToEnd({OSTREL_RELAY_PATH, "stream"});
+    FinishedProcess stream = runToEnd({OSTREL_RELAY_PATH, "stream"});
     EXPECT_EQ(stream.line, R"({"error":"Install and enable both Ostrel devices before starting"})");
     EXPECT_EQ(stream.exit, 1);
     EXPECT_THAT(stream.errors, IsEmpty());
 
-    Finished gone = status();
+    FinishedProcess gone = status();
     EXPECT_EQ(gone.line, R"({"camera":false,"microphone":false})");
     EXPECT_EQ(gone.exit, 0);
     EXPECT_THAT(gone.errors, IsEmpty());

@@ -6,13 +6,12 @@
 // stamps, presentation times) is checked, never how long anything took.
 // Whenever the viewer sees black, the machine's system log says why.
 #include "MachineAudioTestSupport.hpp"
+#include "MachineTestSupport.hpp"
 #include "SigningTestSupport.hpp"
 
 #include <CameraDiagnosis.hpp>
 
 #include <Ostrel/Shared.hpp>
-#include <SystemExtensions/SystemExtensions.hpp>
-#include <dispatch/dispatch.h>
 
 #include <gmock/gmock.h>
 
@@ -39,39 +38,6 @@ using ::testing::HasSubstr;
 // the process: kCMIODevicePermissionsError ('!hog').
 constexpr char refusedStart[] = "Start camera input (560492391)";
 constexpr std::int64_t framePeriod = 1'000'000'000 / 30;
-
-class ActivationDelegate : public OSSystemExtensionRequestDelegate {
-public:
-    OSSystemExtensionReplacementAction requestActionForReplacingExtensionWithExtension(
-        const std::shared_ptr<OSSystemExtensionRequest>&, const std::shared_ptr<OSSystemExtensionProperties>&,
-        const std::shared_ptr<OSSystemExtensionProperties>&) override {
-        return OSSystemExtensionReplacementActionReplace;
-    }
-    void requestNeedsUserApproval(const std::shared_ptr<OSSystemExtensionRequest>&) override {}
-    void requestDidFinishWithResult(const std::shared_ptr<OSSystemExtensionRequest>&,
-                                    OSSystemExtensionRequestResult result) override {
-        finish(result == OSSystemExtensionRequestCompleted ? "completed" : "reboot");
-    }
-    void requestDidFailWithError(const std::shared_ptr<OSSystemExtensionRequest>&,
-                                 const std::shared_ptr<NSError>& error) override {
-        finish("failed: " + error->localizedDescription());
-    }
-    std::string outcome() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, failureBound, [&] { return !outcome_.empty(); });
-        return outcome_;
-    }
-
-private:
-    void finish(std::string outcome) {
-        std::lock_guard lock(mutex_);
-        outcome_ = std::move(outcome);
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string outcome_;
-};
 
 // The inodes of the surfaces (IOSurface memfds) a process has mapped.
 std::set<std::string> mappedSurfaces(int pid) {
@@ -116,18 +82,10 @@ protected:
     void TearDown() override {
         ::unsetenv("OSTREL_PLATFORM_ROOT");
         ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
-        if (queue != nullptr)
-            dispatch_release(queue);
     }
 
     void activateCamera() {
-        queue = dispatch_queue_create("com.ostrel.test.activation", DISPATCH_QUEUE_SERIAL);
-        auto delegate = std::make_shared<ActivationDelegate>();
-        auto request =
-            OSSystemExtensionRequest::activationRequestForExtension(cameraExtensionIdentifier, queue);
-        request->setDelegate(delegate);
-        OSSystemExtensionManager::sharedManager()->submitRequest(request);
-        ASSERT_EQ(delegate->outcome(), "completed");
+        ASSERT_EQ(machinetesting::activateCameraExtension(queue.get(), failureBound), "completed");
         const auto published = events.waitFor("cmio.published");
         ASSERT_TRUE(published);
         extensionPid = published->body.value("pid", 0);
@@ -154,18 +112,14 @@ protected:
                        bool holdOpen = false) {
         const fs::path fifo = temporary.parent() / ("feed-" + name);
         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        const std::string generate = std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " + seconds +
-                                     " --hashes " + (temporary.parent() / (name + ".jsonl")).string();
+        const auto commands = machinetesting::fedBridgeCommands(
+            std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " + seconds + " --hashes " +
+                (temporary.parent() / (name + ".jsonl")).string(),
+            fifo, copy.empty() ? relayInApp() : copy,
+            holdOpen ? machinetesting::FeedEnd::holdOpen : machinetesting::FeedEnd::closes);
         Bridge bridge;
-        bridge.generator = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     holdOpen ? "{ " + generate + "; exec sleep 600; } > " + fifo.string()
-                                              : "exec " + generate + " > " + fifo.string()});
-        bridge.relay = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "exec " + (copy.empty() ? relayInApp() : copy) + " stream < " +
-                                         fifo.string()},
-            machine());
+        bridge.generator = std::make_unique<ChildProcess>(commands.generator);
+        bridge.relay = std::make_unique<ChildProcess>(commands.relay, machine());
         return bridge;
     }
     std::string relayInApp() const { return (app / "Contents/MacOS/OstrelRelay").string(); }
@@ -255,7 +209,7 @@ protected:
     EventRecorder events;
     std::unique_ptr<ServiceConnection> watcher;
     std::unique_ptr<MachineAudioServer> audio;
-    dispatch_queue_t queue = nullptr;
+    machinetesting::SerialQueue queue{"com.ostrel.test.activation"};
     int extensionPid = 0;
 };
 

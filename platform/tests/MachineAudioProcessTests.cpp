@@ -20,62 +20,21 @@ using ::testing::IsEmpty;
 
 constexpr std::uint32_t virtualTransport = 0x76697274; // 'virt'
 
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-class MachineAudio : public ::testing::Test {
+class MachineAudio : public ServiceMachineTest {
 protected:
-    void SetUp() override {
-        const std::string line = service.readLine();
-        const json ready = json::parse(line, nullptr, false);
-        ASSERT_TRUE(ready.is_object() && ready.value("event", "") == "ready") << line;
-        monitor = connectTo(root);
-        ASSERT_TRUE(monitor);
-        events.attach(*monitor);
-        ASSERT_TRUE(monitor->request("events.subscribe", {{"topics", {"audio"}}}).ok());
-    }
+    MachineAudio() : ServiceMachineTest({"audio"}) {}
 
-    std::vector<std::string> machine() const { return {"OSTREL_PLATFORM_ROOT=" + root.folder.string()}; }
-
-    struct Finished {
-        std::string line;
-        std::string errors;
-        int exit = -1;
-    };
-    Finished runToEnd(std::vector<std::string> arguments) {
-        ChildProcess child(std::move(arguments), machine());
-        Finished finished;
-        finished.line = child.readLine();
-        finished.errors = child.readAllErrors();
-        finished.exit = child.wait();
-        return finished;
-    }
     std::string status() {
-        const Finished finished = runToEnd({OSTREL_RELAY_PATH, "status"});
+        const FinishedProcess finished = runToEnd({OSTREL_RELAY_PATH, "status"});
         EXPECT_EQ(finished.exit, 0);
         EXPECT_THAT(finished.errors, IsEmpty());
         return finished.line;
     }
     json program(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), OSTREL_MACHINE_AUDIO_PROGRAM);
-        const Finished finished = runToEnd(std::move(arguments));
+        const FinishedProcess finished = runToEnd(std::move(arguments));
         EXPECT_EQ(finished.exit, 0) << finished.errors;
         return json::parse(finished.line, nullptr, false);
-    }
-
-    // The next "audio.published"/"audio.removed" event about `pid`'s devices.
-    json waitFor(const std::string& name, int pid) {
-        for (;;) {
-            auto event = events.waitFor(name);
-            if (!event)
-                return json();
-            if (event->body.value("pid", 0) == pid)
-                return event->body;
-        }
     }
 
     // A recorder may find cycles missing on a loaded machine, but only
@@ -90,12 +49,6 @@ protected:
         const bool skipped = fileText(root.systemLog()).find("overload, skipped") != std::string::npos;
         EXPECT_TRUE(overrun || skipped) << recorded.dump() << " " << ended.dump();
     }
-
-    TemporaryRoot temporary;
-    const MachineRoot& root = temporary.root;
-    ChildProcess service{{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string()}};
-    EventRecorder events;
-    std::unique_ptr<ServiceConnection> monitor;
 };
 
 TEST_F(MachineAudio, TheInstalledPlugInsMicrophoneIsPublishedUntilTheAudioServerIsKilled) {

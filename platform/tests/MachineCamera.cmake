@@ -3,7 +3,7 @@
 # and the viewer, all real processes.
 ostrel_add_test(CameraMachineTests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/CameraMachineTests.cpp
-  LIBRARIES SystemExtensions Dispatch PlatformServiceClient OstrelPlatformCore OstrelShared CodeSignature
+  LIBRARIES OstrelMachineTestSupport PlatformServiceClient OstrelPlatformCore OstrelShared CodeSignature
             CameraDiagnosis)
 ostrel_uses_machine_audio(CameraMachineTests)
 add_dependencies(CameraMachineTests OstrelPlatformService OstrelApp OstrelViewer MediaPacketGenerator)

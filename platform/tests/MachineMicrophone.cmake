@@ -6,7 +6,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(microphone_sndfile REQUIRED IMPORTED_TARGET sndfile)
 ostrel_add_test(MicrophoneMachineTests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/MicrophoneMachineTests.cpp
-  LIBRARIES SystemExtensions Dispatch PlatformServiceClient OstrelPlatformCore OstrelShared OstrelRecorderCore
+  LIBRARIES OstrelMachineTestSupport PlatformServiceClient OstrelPlatformCore OstrelRecorderCore
             PkgConfig::microphone_sndfile)
 ostrel_uses_machine_audio(MicrophoneMachineTests)
 add_dependencies(MicrophoneMachineTests

@@ -6,12 +6,10 @@
 // silence inside the program is allowed only where a counter says why.
 // Timing (the wall-clock delay) is reported, never asserted.
 #include "MachineAudioTestSupport.hpp"
+#include "MachineTestSupport.hpp"
 #include <algorithm>
 
 #include <AudioMarker.hpp>
-#include <Ostrel/Shared.hpp>
-#include <SystemExtensions/SystemExtensions.hpp>
-#include <dispatch/dispatch.h>
 
 #include <gmock/gmock.h>
 #include <sndfile.h>
@@ -85,7 +83,7 @@ std::vector<Frame> readWav(const fs::path& path) {
 }
 
 // What the audio server handed the plug-in's output stream, by output
-// sample time (the server's mix log).
+// sample time (the server's mix log), and the players' sum it was made from.
 class MixTimeline {
 public:
     explicit MixTimeline(const fs::path& path) {
@@ -97,9 +95,12 @@ public:
                 !file.read(reinterpret_cast<char*>(&frames), sizeof frames) ||
                 !file.read(reinterpret_cast<char*>(&channels), sizeof channels))
                 break;
-            std::vector<float> samples(std::size_t{frames} * channels);
-            if (channels != 2 || !file.read(reinterpret_cast<char*>(samples.data()),
-                                            std::streamsize(samples.size() * sizeof(float))))
+            std::vector<float> written(std::size_t{frames} * channels), sent(written.size());
+            if (channels != 2 ||
+                !file.read(reinterpret_cast<char*>(written.data()),
+                           std::streamsize(written.size() * sizeof(float))) ||
+                !file.read(reinterpret_cast<char*>(sent.data()),
+                           std::streamsize(sent.size() * sizeof(float))))
                 break;
             const auto at = static_cast<std::int64_t>(sampleTime);
             if (frames_.empty())
@@ -107,9 +108,12 @@ public:
             if (at < first_ + std::int64_t(frames_.size()))
                 continue; // never happens: output times only grow
             frames_.resize(std::size_t(at - first_), Frame{});
+            sent_.resize(frames_.size(), Frame{});
             present_.resize(frames_.size(), false);
-            const auto added = framesOf(samples);
+            const auto added = framesOf(written);
             frames_.insert(frames_.end(), added.begin(), added.end());
+            const auto addedSent = framesOf(sent);
+            sent_.insert(sent_.end(), addedSent.begin(), addedSent.end());
             present_.resize(frames_.size(), true);
             last_ = at + frames;
             ++cycles_;
@@ -121,6 +125,13 @@ public:
             return nullptr;
         return &frames_[std::size_t(t - first_)];
     }
+    // What the players sent for output sample time `t`, before the device's
+    // processing (volume, mute), if a mix was written there.
+    const Frame* sentAt(std::int64_t t) const {
+        return at(t) != nullptr ? &sent_[std::size_t(t - first_)] : nullptr;
+    }
+    std::int64_t first() const { return first_; }
+    std::int64_t end() const { return last_; }
     std::size_t cycles() const { return cycles_; }
     // Whether a mix was written for the cycle from `t` on and was silence throughout.
     bool silentCycle(std::int64_t t, std::int64_t frames = 512) const {
@@ -149,6 +160,7 @@ public:
 private:
     std::int64_t first_ = 0, last_ = 0;
     std::vector<Frame> frames_;
+    std::vector<Frame> sent_;
     std::vector<bool> present_;
     std::size_t cycles_ = 0;
 };
@@ -370,38 +382,91 @@ std::string describe(const Comparison& comparison) {
     return text.str();
 }
 
-class ActivationDelegate : public OSSystemExtensionRequestDelegate {
-public:
-    OSSystemExtensionReplacementAction requestActionForReplacingExtensionWithExtension(
-        const std::shared_ptr<OSSystemExtensionRequest>&, const std::shared_ptr<OSSystemExtensionProperties>&,
-        const std::shared_ptr<OSSystemExtensionProperties>&) override {
-        return OSSystemExtensionReplacementActionReplace;
+// A run of whole cycles, [from, to) in sample times.
+struct Span {
+    std::int64_t from = 0, to = 0;
+    bool empty() const { return to <= from; }
+    // Whether the stretch from `start` of `frames` frames meets the span (touching counts).
+    bool meets(std::int64_t start, std::int64_t frames) const {
+        return start <= to && start + frames >= from;
     }
-    void requestNeedsUserApproval(const std::shared_ptr<OSSystemExtensionRequest>&) override {}
-    void requestDidFinishWithResult(const std::shared_ptr<OSSystemExtensionRequest>&,
-                                    OSSystemExtensionRequestResult result) override {
-        finish(result == OSSystemExtensionRequestCompleted ? "completed" : "reboot");
-    }
-    void requestDidFailWithError(const std::shared_ptr<OSSystemExtensionRequest>&,
-                                 const std::shared_ptr<NSError>& error) override {
-        finish("failed: " + error->localizedDescription());
-    }
-    std::string outcome() {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, failureBound, [&] { return !outcome_.empty(); });
-        return outcome_;
-    }
-
-private:
-    void finish(std::string outcome) {
-        std::lock_guard lock(mutex_);
-        outcome_ = std::move(outcome);
-        changed_.notify_all();
-    }
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string outcome_;
 };
+
+std::int64_t cycleStart(std::int64_t t) {
+    return t - ((t % 512) + 512) % 512;
+}
+
+// Where the output mute was on, as the device's processing shows it: the
+// cycles whose mix it zeroed although the players sent sound, in output
+// sample times. `altered` counts cycles it changed otherwise (at 0 dB,
+// none); `soundInside` the cycles inside the span with sound mixed.
+Span zeroedByTheDevice(const MixTimeline& mix, std::int64_t& altered, std::int64_t& soundInside) {
+    std::vector<std::int64_t> zeroed;
+    for (std::int64_t cycle = mix.first(); cycle < mix.end(); cycle += 512) {
+        if (mix.at(cycle) == nullptr)
+            continue;
+        bool writtenSilent = true, sentSilent = true, same = true;
+        for (std::int64_t t = cycle; t < cycle + 512; ++t) {
+            writtenSilent = writtenSilent && silent(*mix.at(t));
+            sentSilent = sentSilent && silent(*mix.sentAt(t));
+            same = same && sameBits(*mix.at(t), *mix.sentAt(t));
+        }
+        if (writtenSilent && !sentSilent)
+            zeroed.push_back(cycle);
+        else if (!same)
+            ++altered;
+    }
+    if (zeroed.empty())
+        return {};
+    const Span span{zeroed.front(), zeroed.back() + 512};
+    for (std::int64_t cycle = span.from; cycle < span.to; cycle += 512)
+        soundInside += mix.at(cycle) != nullptr && !mix.silentCycle(cycle) ? 1 : 0;
+    return span;
+}
+
+// Where the input mute was on, as the recording shows it: the longest
+// stretch of wholly silent input cycles among which sound had been mixed
+// 1,024 frames before, in input sample times. `elsewhere` counts such
+// cycles outside it (cycles the recorder missed look alike).
+Span unheardCycles(const Recording& recording, const MixTimeline& mix, std::int64_t& elsewhere) {
+    auto silentCycle = [&](std::int64_t cycle) {
+        for (std::int64_t t = std::max(cycle, recording.firstInputSampleTime);
+             t < std::min(cycle + 512, recording.endInputSampleTime()); ++t)
+            if (!silent(recording.at(t)))
+                return false;
+        return true;
+    };
+    auto soundMixed = [&](std::int64_t cycle) {
+        for (std::int64_t t = cycle; t < cycle + 512; ++t)
+            if (const Frame* mixed = mix.at(t - loopbackDelay); mixed != nullptr && !silent(*mixed))
+                return true;
+        return false;
+    };
+    std::vector<std::pair<Span, std::int64_t>> runs; // each with its count of unheard cycles
+    std::optional<std::pair<Span, std::int64_t>> run;
+    for (std::int64_t cycle = cycleStart(recording.firstInputSampleTime);
+         cycle < recording.endInputSampleTime(); cycle += 512) {
+        if (!silentCycle(cycle)) {
+            if (run && run->second > 0)
+                runs.push_back(*run);
+            run.reset();
+            continue;
+        }
+        if (!run)
+            run = {Span{cycle, cycle}, 0};
+        run->first.to = cycle + 512;
+        run->second += soundMixed(cycle) ? 1 : 0;
+    }
+    if (run && run->second > 0)
+        runs.push_back(*run);
+    if (runs.empty())
+        return {};
+    const auto longest = std::max_element(runs.begin(), runs.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (const auto& other : runs)
+        elsewhere += &other != &*longest ? other.second : 0;
+    return longest->first;
+}
 
 // The bridge's report lines, read on a thread of their own so that its
 // acknowledgements never fill the pipe; the test waits for counts of them.
@@ -472,18 +537,10 @@ protected:
     void TearDown() override {
         ::unsetenv("OSTREL_PLATFORM_ROOT");
         ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
-        if (queue != nullptr)
-            dispatch_release(queue);
     }
 
     void activateCamera() {
-        queue = dispatch_queue_create("com.ostrel.test.activation", DISPATCH_QUEUE_SERIAL);
-        auto delegate = std::make_shared<ActivationDelegate>();
-        auto request =
-            OSSystemExtensionRequest::activationRequestForExtension(cameraExtensionIdentifier, queue);
-        request->setDelegate(delegate);
-        OSSystemExtensionManager::sharedManager()->submitRequest(request);
-        ASSERT_EQ(delegate->outcome(), "completed");
+        ASSERT_EQ(machinetesting::activateCameraExtension(queue.get(), failureBound), "completed");
         ASSERT_TRUE(events.waitFor("cmio.published"));
     }
 
@@ -504,15 +561,12 @@ protected:
         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         Bridge bridge;
         bridge.audioLog = file(name + ".f32");
-        const std::string generate = std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " +
-                                     std::to_string(seconds) + " --audio-log " + bridge.audioLog.string();
-        bridge.generator = std::make_unique<ChildProcess>(std::vector<std::string>{
-            "/bin/sh", "-c", "{ " + generate + "; exec sleep 600; } > " + fifo.string()});
-        bridge.relay = std::make_unique<ChildProcess>(
-            std::vector<std::string>{"/bin/sh", "-c",
-                                     "exec " + (app / "Contents/MacOS/OstrelRelay").string() + " stream < " +
-                                         fifo.string()},
-            machine());
+        const auto commands = machinetesting::fedBridgeCommands(
+            std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " + std::to_string(seconds) +
+                " --audio-log " + bridge.audioLog.string(),
+            fifo, (app / "Contents/MacOS/OstrelRelay").string(), machinetesting::FeedEnd::holdOpen);
+        bridge.generator = std::make_unique<ChildProcess>(commands.generator);
+        bridge.relay = std::make_unique<ChildProcess>(commands.relay, machine());
         bridge.lines = std::make_unique<BridgeLines>(*bridge.relay);
         return bridge;
     }
@@ -531,11 +585,13 @@ protected:
         return ioEnded(bridge.relay->pid());
     }
 
-    std::unique_ptr<ChildProcess> startRecorder(const std::string& name, double seconds) {
-        auto recorder = std::make_unique<ChildProcess>(
-            std::vector<std::string>{OSTREL_RECORDER_PATH, "--seconds", std::to_string(seconds), "--output",
-                                     file(name + ".wav").string()},
-            machine());
+    // With `markers`, the recorder writes its markers' lines to name.markers.
+    std::unique_ptr<ChildProcess> startRecorder(const std::string& name, double seconds, bool markers = false) {
+        std::vector<std::string> arguments{OSTREL_RECORDER_PATH, "--seconds", std::to_string(seconds), "--output",
+                                           file(name + ".wav").string()};
+        if (markers)
+            arguments.insert(arguments.end(), {"--markers-log", file(name + ".markers").string()});
+        auto recorder = std::make_unique<ChildProcess>(arguments, machine());
         const json started = json::parse(recorder->readLine(), nullptr, false);
         EXPECT_EQ(started.value("state", ""), "recording") << recorder->readAllErrors();
         return recorder;
@@ -557,15 +613,7 @@ protected:
     }
 
     // The server's account of a process's I/O once it ended: cycles, missed, overrun.
-    json ioEnded(int pid) {
-        for (;;) {
-            const auto event = events.waitFor("audio.io.ended");
-            if (!event)
-                return json();
-            if (event->body.value("pid", 0) == pid)
-                return event->body;
-        }
-    }
+    json ioEnded(int pid) { return waitForEventOf(events, "audio.io.ended", pid); }
 
     // Every gap must be explained at its place, looking at what was mixed
     // 1,024 frames before it:
@@ -646,7 +694,7 @@ protected:
     EventRecorder events;
     const fs::path mixLog = temporary.parent() / "mix.f32";
     std::unique_ptr<MachineAudioServer> audio;
-    dispatch_queue_t queue = nullptr;
+    machinetesting::SerialQueue queue{"com.ostrel.test.activation"};
 };
 
 TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
@@ -658,7 +706,7 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
     // started then has recorded a second, far more than the bridge's lead
     // and the loopback's delay. How long the start takes (under the
     // sanitizers) does not matter.
-    auto whole = startRecorder("whole", programSeconds + 60);
+    auto whole = startRecorder("whole", programSeconds + 60, true);
     auto killed = startRecorder("killed", programSeconds + 60);
     Bridge bridge = startBridge("program", programSeconds);
     ASSERT_TRUE(bridge.lines->waitForAudio(1)) << bridge.lines->error() << bridge.relay->readAllErrors();
@@ -683,8 +731,23 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
     const Comparison comparison = compare(recording, program);
     EXPECT_TRUE(comparison.intact()) << describe(comparison);
     ASSERT_FALSE(comparison.markers.empty()) << describe(comparison);
+    // The recorder's own line for each marker it heard, where it heard it.
+    std::ifstream markerLines(file("whole.markers"));
+    std::vector<std::pair<std::int64_t, std::int64_t>> listed;
+    for (std::string line; std::getline(markerLines, line);) {
+        const json marker = json::parse(line, nullptr, false);
+        listed.emplace_back(marker.value("position", std::int64_t{-1}),
+                            std::int64_t(marker.value("inputSampleTime", -1.0)));
+        EXPECT_GT(marker.value("hostTime", std::uint64_t{0}), 0u) << line;
+    }
+    EXPECT_EQ(listed, comparison.markers);
+    EXPECT_EQ(std::int64_t(listed.size()), recording.summary.value("markers", std::int64_t{-1}));
     EXPECT_LE(comparison.markers.front().first, comparison.lost()) << "the program is heard from its start";
-    EXPECT_EQ(comparison.lastProgramPosition, std::int64_t(program.size()) - 1) << describe(comparison);
+    EXPECT_EQ(comparison.lastProgramPosition, std::int64_t(program.size()) - 1)
+        << describe(comparison) << "; last program frame heard at input sample time "
+        << comparison.lastProgramInput << " of " << recording.firstInputSampleTime << " to "
+        << recording.endInputSampleTime() << "; recorder " << recording.summary.dump() << "; bridge I/O "
+        << bridgeIO.dump();
     EXPECT_EQ(comparison.heard + comparison.lost(), std::int64_t(program.size())) << describe(comparison);
     const int ranDry = expectGapsExplained(comparison, recording, bridgeIO);
     // Without a gap every marker is heard at the same offset from its position.
@@ -716,10 +779,32 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
     const std::int64_t from = std::max(recording.firstInputSampleTime, shorter.firstInputSampleTime);
     const std::int64_t to = std::min(recording.endInputSampleTime(), shorter.endInputSampleTime());
     ASSERT_GT(to - from, 48000);
+    // A cycle one of them missed (silent throughout, within its own count)
+    // was not recorded by it.
+    std::set<std::int64_t> missedByOne;
+    auto missedBy = [&](const Recording& one, std::int64_t cycle, std::int64_t& left) {
+        if (left == 0 || !silentInputCycle(one, cycle))
+            return false;
+        --left;
+        return true;
+    };
+    std::int64_t wholeLeft = recording.summary.value("cyclesMissed", 0);
+    std::int64_t shorterLeft = shorter.summary.value("cyclesMissed", 0);
     std::int64_t disagreeing = 0;
-    for (std::int64_t t = from; t < to; ++t)
-        disagreeing += sameBits(recording.at(t), shorter.at(t)) ? 0 : 1;
-    EXPECT_EQ(disagreeing, 0) << "over input sample times " << from << " to " << to;
+    for (std::int64_t t = from; t < to; ++t) {
+        if (sameBits(recording.at(t), shorter.at(t)))
+            continue;
+        const std::int64_t cycle = t - ((t % 512) + 512) % 512;
+        if (missedByOne.contains(cycle))
+            continue;
+        if (missedBy(recording, cycle, wholeLeft) || missedBy(shorter, cycle, shorterLeft)) {
+            missedByOne.insert(cycle);
+            continue;
+        }
+        ++disagreeing;
+    }
+    EXPECT_EQ(disagreeing, 0) << "over input sample times " << from << " to " << to << "; "
+                              << recording.summary.dump() << " " << shorter.summary.dump();
 
     viewer.signal(SIGTERM);
     json seen;
@@ -752,7 +837,10 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
 }
 
 TEST_F(MicrophoneMachine, AKilledBridgeFallsSilentAndANewBridgeIsHeardAgain) {
-    auto recorder = startRecorder("recording", 8);
+    // Ended (SIGTERM keeps what it recorded) once a recorder started after
+    // the next bridge's 50th packet has recorded a second: however slowly a
+    // loaded machine starts the bridges, the next one is in the recording.
+    auto recorder = startRecorder("recording", 60);
     Bridge first = startBridge("first", 30);
     ASSERT_TRUE(first.lines->waitForAudio(200)) << first.lines->error() << first.relay->readAllErrors();
     first.relay->signal(SIGKILL);
@@ -763,7 +851,10 @@ TEST_F(MicrophoneMachine, AKilledBridgeFallsSilentAndANewBridgeIsHeardAgain) {
 
     Bridge next = startBridge("next", 30);
     ASSERT_TRUE(next.lines->waitForAudio(50)) << next.lines->error() << next.relay->readAllErrors();
-    const Recording recording = finishRecording(*recorder, "recording");
+    auto tail = startRecorder("tail", 1);
+    finishRecording(*tail, "tail");
+    recorder->signal(SIGTERM);
+    const Recording recording = finishRecording(*recorder, "recording", "ended early");
     const json nextIO = endBridge(next);
 
     // The recording holds the first program up to some frame, silence, and
@@ -811,11 +902,7 @@ TEST_F(MicrophoneMachine, AKilledBridgeFallsSilentAndANewBridgeIsHeardAgain) {
                 static_cast<long long>(after.firstInputSampleTime));
 }
 
-// Disabled: beside other tests on 2 cores it finds a frame of sound mixed
-// and silence heard, at the same input sample time every time, that neither
-// mute span nor a counter explains; alone it passes. Kept to be mended, not
-// run by the suite until then (--gtest_also_run_disabled_tests runs it).
-TEST_F(MicrophoneMachine, DISABLED_OutputAndInputMuteFromAnotherProcessSilenceThePlayingBridge) {
+TEST_F(MicrophoneMachine, OutputAndInputMuteFromAnotherProcessSilenceThePlayingBridge) {
     auto recorder = startRecorder("recording", 8);
     Bridge bridge = startBridge("program", 8);
     auto mute = [&](const char* scope, int value) {
@@ -841,76 +928,83 @@ TEST_F(MicrophoneMachine, DISABLED_OutputAndInputMuteFromAnotherProcessSilenceTh
     const Recording recording = finishRecording(*recorder, "recording");
     const json bridgeIO = endBridge(bridge);
 
-    // Twice silence inside the program, and the program went on meanwhile:
-    // as many program frames unheard as frames of silence.
     const std::vector<Frame> program = readAudioLog(bridge.audioLog);
     const Comparison comparison = compare(recording, program);
     EXPECT_TRUE(comparison.intact()) << describe(comparison);
-    // The mutes are the two longest gaps (about a second each, shorter when
-    // the machine is slow to run the mute command); any other must be
-    // explained by a counter.
-    Comparison others = comparison;
-    std::vector<Gap> muted;
-    others.gaps.clear();
-    std::vector<Gap> bySize = comparison.gaps;
-    std::stable_sort(bySize.begin(), bySize.end(),
-                     [](const Gap& a, const Gap& b) { return a.frames > b.frames; });
-    for (const Gap& gap : comparison.gaps) {
-        const bool longest = bySize.size() >= 2 && gap.frames >= bySize[1].frames && gap.frames >= 4800;
-        (longest && muted.size() < 2 ? muted : others.gaps).push_back(gap);
-    }
-    expectGapsExplained(others, recording, bridgeIO, true);
-    ASSERT_EQ(muted.size(), 2u) << describe(comparison) << " bridge I/O " << bridgeIO.dump();
-    for (const Gap& gap : muted)
-        EXPECT_EQ(gap.programFramesLost, gap.frames) << describe(comparison);
-    // Output mute zeroes the mix before the plug-in stores it, so the
-    // loopback holds the silence; input mute silences what recorders get
-    // while the loopback keeps the program: only there does a recorder
-    // differ from what was mixed 1,024 frames earlier.
+
+    // Where each mute was on is read from what the device did, not from
+    // when the commands ran: on a loaded machine the bridge may also run dry
+    // or stall next to a mute, and its silence must not be taken for it.
+    // Output mute zeroes the mix before the plug-in stores it, whole cycles
+    // of it, and changes nothing else.
     const MixTimeline mix(mixLog);
-    // Each mute's span is the run of silence the recording holds from the
-    // gap's start (a gap joined across an early-placed skip may be a frame off).
-    auto silentRun = [&](const Gap& gap) {
-        Gap run{gap.inputSampleTime, 0, gap.programFramesLost};
-        while (run.inputSampleTime + run.frames < recording.endInputSampleTime() &&
-               silent(recording.at(run.inputSampleTime + run.frames)))
-            ++run.frames;
-        return run;
-    };
-    const Gap outputMuted = silentRun(muted[0]);
-    const Gap inputMuted = silentRun(muted[1]);
-    std::int64_t differing = 0, outside = 0, soundMuted = 0;
-    for (std::int64_t t = recording.firstInputSampleTime; t < recording.endInputSampleTime(); ++t) {
-        const Frame* mixed = mix.at(t - loopbackDelay);
-        const bool muted =
-            t >= inputMuted.inputSampleTime && t < inputMuted.inputSampleTime + inputMuted.frames;
-        soundMuted += muted && mixed != nullptr && !silent(*mixed) ? 1 : 0;
-        if (mixed != nullptr ? sameBits(recording.at(t), *mixed) : silent(recording.at(t)))
-            continue;
-        // A cycle the recorder missed is silence too (checked by count below).
-        if (!muted && silent(recording.at(t)) && silentInputCycle(recording, t))
-            continue;
-        ++differing;
-        outside += muted ? 0 : 1;
-    }
-    EXPECT_EQ(outside, 0);
-    EXPECT_EQ(differing, soundMuted) << "every frame of sound mixed while the input was muted went unheard";
-    std::string firstWrong;
+    std::int64_t altered = 0, soundWhileMuted = 0;
+    const Span outputMuted = zeroedByTheDevice(mix, altered, soundWhileMuted);
+    ASSERT_FALSE(outputMuted.empty()) << "no cycle of the bridge's sound was zeroed";
+    EXPECT_EQ(altered, 0) << "cycles the device changed other than by the mute";
+    EXPECT_EQ(soundWhileMuted, 0) << "cycles of sound mixed between output sample times " << outputMuted.from
+                                  << " and " << outputMuted.to;
+    // Input mute silences what recorders get, whole cycles of it.
+    std::int64_t unheardElsewhere = 0;
+    const Span inputMuted = unheardCycles(recording, mix, unheardElsewhere);
+    ASSERT_FALSE(inputMuted.empty()) << "no sound mixed went unheard";
+    EXPECT_LE(unheardElsewhere, recording.summary.value("cyclesMissed", 0)) << recording.summary.dump();
+    // One after the other, as they were set.
+    EXPECT_LE(outputMuted.to + loopbackDelay, inputMuted.from);
+
+    // The loopback kept recording while the input was muted: outside the
+    // input mute, every frame heard is the frame mixed 1,024 frames before,
+    // the output mute's zeroes and the frames mixed during the input mute
+    // included.
     Recording unmuted = recording;
-    std::fill(unmuted.frames.begin() + (inputMuted.inputSampleTime - recording.firstInputSampleTime),
-              unmuted.frames.begin() +
-                  (inputMuted.inputSampleTime + inputMuted.frames - recording.firstInputSampleTime),
-              Frame{});
-    for (std::int64_t t = inputMuted.inputSampleTime; t < inputMuted.inputSampleTime + inputMuted.frames; ++t)
-        if (const Frame* mixed = mix.at(t - loopbackDelay))
-            unmuted.frames[std::size_t(t - recording.firstInputSampleTime)] = *mixed;
+    for (std::int64_t t = inputMuted.from; t < inputMuted.to; ++t)
+        if (t >= recording.firstInputSampleTime && t < recording.endInputSampleTime()) {
+            const Frame* mixed = mix.at(t - loopbackDelay);
+            unmuted.frames[std::size_t(t - recording.firstInputSampleTime)] = mixed ? *mixed : Frame{};
+        }
+    std::string firstWrong;
     EXPECT_EQ(loopbackMismatches(unmuted, mix, firstWrong), 0) << "outside the input mute: " << firstWrong;
-    for (std::int64_t t = outputMuted.inputSampleTime; t < outputMuted.inputSampleTime + outputMuted.frames;
-         ++t) {
-        const Frame* mixed = mix.at(t - loopbackDelay);
-        ASSERT_NE(mixed, nullptr);
-        ASSERT_TRUE(silent(*mixed)) << "output sample time " << t - loopbackDelay;
-    }
+
+    // The bridge went on playing through both mutes: what it sent then is
+    // never heard, and the program goes on after them in order.
+    auto soundFrames = [&](const Span& outputTimes, bool beforeTheDevice) {
+        std::int64_t frames = 0;
+        for (std::int64_t t = outputTimes.from; t < outputTimes.to; ++t)
+            if (const Frame* frame = beforeTheDevice ? mix.sentAt(t) : mix.at(t))
+                frames += silent(*frame) ? 0 : 1;
+        return frames;
+    };
+    auto lostAround = [&](const Span& inputTimes) {
+        std::int64_t frames = 0;
+        for (const Gap& gap : comparison.gaps)
+            frames += inputTimes.meets(gap.inputSampleTime, gap.frames) ? gap.programFramesLost : 0;
+        return frames;
+    };
+    const Span outputMutedHeard{outputMuted.from + loopbackDelay, outputMuted.to + loopbackDelay};
+    const Span inputMutedMixed{inputMuted.from - loopbackDelay, inputMuted.to - loopbackDelay};
+    const std::int64_t sentWhileOutputMuted = soundFrames(outputMuted, true);
+    const std::int64_t mixedWhileInputMuted = soundFrames(inputMutedMixed, false);
+    EXPECT_GT(mixedWhileInputMuted, 0);
+    EXPECT_GE(lostAround(outputMutedHeard), sentWhileOutputMuted) << describe(comparison);
+    EXPECT_GE(lostAround(inputMuted), mixedWhileInputMuted) << describe(comparison);
+
+    // Any other gap is explained where it is, as in every recording.
+    Comparison others = comparison;
+    auto outsideTheMutes = [&](std::vector<Gap>& gaps) {
+        std::erase_if(gaps, [&](const Gap& gap) {
+            return outputMutedHeard.meets(gap.inputSampleTime, gap.frames) ||
+                   inputMuted.meets(gap.inputSampleTime, gap.frames);
+        });
+    };
+    outsideTheMutes(others.gaps);
+    outsideTheMutes(others.silences);
+    expectGapsExplained(others, recording, bridgeIO, true);
+    std::printf("output muted at output sample times %lld to %lld (%lld frames of the bridge's sound "
+                "zeroed), input muted at input sample times %lld to %lld (%lld frames mixed unheard); %s\n",
+                static_cast<long long>(outputMuted.from), static_cast<long long>(outputMuted.to),
+                static_cast<long long>(sentWhileOutputMuted), static_cast<long long>(inputMuted.from),
+                static_cast<long long>(inputMuted.to), static_cast<long long>(mixedWhileInputMuted),
+                describe(comparison).c_str());
 }
 
 } // namespace

@@ -21,7 +21,7 @@ namespace {
 struct Kept {
     double sampleTime = 0;
     std::uint32_t frames = 0, channels = 0;
-    std::vector<float> samples;
+    std::vector<float> written, sent;
 };
 
 std::vector<Kept> readLog(const std::filesystem::path& path) {
@@ -30,9 +30,12 @@ std::vector<Kept> readLog(const std::filesystem::path& path) {
     for (Kept record; file.read(reinterpret_cast<char*>(&record.sampleTime), sizeof record.sampleTime);) {
         file.read(reinterpret_cast<char*>(&record.frames), sizeof record.frames);
         file.read(reinterpret_cast<char*>(&record.channels), sizeof record.channels);
-        record.samples.resize(std::size_t{record.frames} * record.channels);
-        if (!file.read(reinterpret_cast<char*>(record.samples.data()),
-                       std::streamsize(record.samples.size() * sizeof(float))))
+        record.written.resize(std::size_t{record.frames} * record.channels);
+        record.sent.resize(record.written.size());
+        if (!file.read(reinterpret_cast<char*>(record.written.data()),
+                       std::streamsize(record.written.size() * sizeof(float))) ||
+            !file.read(reinterpret_cast<char*>(record.sent.data()),
+                       std::streamsize(record.sent.size() * sizeof(float))))
             break;
         records.push_back(record);
     }
@@ -49,11 +52,13 @@ TEST(MixLog, KeepsWholeRecordsInOrderAndCountsWhatItCouldNotKeep) {
         // The device's I/O thread: each cycle's samples carry the cycle's
         // number, so a torn or misplaced record shows.
         std::thread io([&] {
-            std::vector<float> mix(512 * 2);
+            std::vector<float> mix(512 * 2), sent(512 * 2);
             for (std::uint64_t cycle = 0; cycle < cycles; ++cycle) {
-                for (std::size_t i = 0; i < mix.size(); ++i)
+                for (std::size_t i = 0; i < mix.size(); ++i) {
                     mix[i] = static_cast<float>(cycle) + static_cast<float>(i) / 4096.0f;
-                log.record(static_cast<double>(cycle * 512), mix.data(), 512, 2);
+                    sent[i] = -mix[i];
+                }
+                log.record(static_cast<double>(cycle * 512), mix.data(), sent.data(), 512, 2);
             }
         });
         io.join();
@@ -69,9 +74,11 @@ TEST(MixLog, KeepsWholeRecordsInOrderAndCountsWhatItCouldNotKeep) {
         ASSERT_GT(record.sampleTime, previous);
         previous = record.sampleTime;
         const auto cycle = static_cast<std::uint64_t>(record.sampleTime) / 512;
-        for (std::size_t i = 0; i < record.samples.size(); ++i)
-            ASSERT_EQ(record.samples[i], static_cast<float>(cycle) + static_cast<float>(i) / 4096.0f)
+        for (std::size_t i = 0; i < record.written.size(); ++i) {
+            ASSERT_EQ(record.written[i], static_cast<float>(cycle) + static_cast<float>(i) / 4096.0f)
                 << "cycle " << cycle << " sample " << i;
+            ASSERT_EQ(record.sent[i], -record.written[i]) << "cycle " << cycle << " sample " << i;
+        }
     }
 }
 

@@ -19,13 +19,6 @@ namespace {
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-std::string fileText(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 unsigned modeOf(const std::filesystem::path& path) {
     struct stat status {};
     ::lstat(path.c_str(), &status);

@@ -25,7 +25,9 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -243,6 +245,77 @@ private:
     std::condition_variable changed_;
     std::deque<Message> events_;
 };
+
+// The whole text of a file (empty when it cannot be read).
+inline std::string fileText(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// A process that prints one line and ends: that line, its standard error
+// and its exit status.
+struct FinishedProcess {
+    std::string line;
+    std::string errors;
+    int exit = -1;
+};
+inline FinishedProcess runToEnd(std::vector<std::string> arguments, std::vector<std::string> environment) {
+    ChildProcess child(std::move(arguments), std::move(environment));
+    FinishedProcess finished;
+    finished.line = child.readLine();
+    finished.errors = child.readAllErrors();
+    finished.exit = child.wait();
+    return finished;
+}
+
+// The next event `name` whose body's "pid" is `pid` (those before it are
+// dropped), or null when none came within the bound.
+inline nlohmann::json waitForEventOf(EventRecorder& events, const std::string& name, int pid) {
+    for (;;) {
+        auto event = events.waitFor(name);
+        if (!event)
+            return nlohmann::json();
+        if (event->body.value("pid", 0) == pid)
+            return event->body;
+    }
+}
+
+#ifdef OSTREL_PLATFORM_SERVICE_PATH
+// Tests that run processes on a fresh machine: its service over a temporary
+// root, ready, and a connection subscribed to the event topics given.
+class ServiceMachineTest : public ::testing::Test {
+protected:
+    explicit ServiceMachineTest(std::vector<std::string> topics) : topics_(std::move(topics)) {}
+
+    void SetUp() override {
+        const std::string line = service.readLine();
+        const nlohmann::json ready = nlohmann::json::parse(line, nullptr, false);
+        ASSERT_TRUE(ready.is_object() && ready.value("event", "") == "ready") << line;
+        monitor = connectTo(root);
+        ASSERT_TRUE(monitor);
+        events.attach(*monitor);
+        ASSERT_TRUE(monitor->request("events.subscribe", {{"topics", topics_}}).ok());
+    }
+
+    std::vector<std::string> machine() const { return {"OSTREL_PLATFORM_ROOT=" + root.folder.string()}; }
+    // A process of this machine, run to its end.
+    FinishedProcess runToEnd(std::vector<std::string> arguments) {
+        return testing::runToEnd(std::move(arguments), machine());
+    }
+    nlohmann::json waitFor(const std::string& name, int pid) { return waitForEventOf(events, name, pid); }
+
+    TemporaryRoot temporary;
+    const MachineRoot& root = temporary.root;
+    ChildProcess service{{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string()}};
+    EventRecorder events;
+    std::unique_ptr<ServiceConnection> monitor;
+
+private:
+    std::vector<std::string> topics_;
+};
+#endif
 
 inline std::vector<std::uint8_t> lengthPrefixed(const std::vector<std::uint8_t>& payload,
                                                 std::uint32_t declared) {

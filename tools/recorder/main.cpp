@@ -37,6 +37,7 @@ void writeMarkersLog(const std::string& file, const RecordingSummary& summary) {
         log << json{{"position", heard.marker.position},
                     {"hostTime", heard.marker.hostTime},
                     {"index", heard.index},
+                    {"inputSampleTime", heard.inputSampleTime},
                     {"delayNanoseconds", heard.delayNanoseconds}}
                    .dump()
             << '\n';

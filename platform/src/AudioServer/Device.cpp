@@ -78,6 +78,7 @@ void Device::readStreams() {
     input_ = input;
     output_ = output;
     mix_.assign(std::size_t{bufferFrameSize_} * output_.channels, 0.0f);
+    sent_.assign(mix_.size(), 0.0f);
     for (auto& [id, client] : clients_) {
         client.input.assign(std::size_t{bufferFrameSize_} * input_.channels, 0.0f);
         client.output.assign(std::size_t{bufferFrameSize_} * output_.channels, 0.0f);
@@ -337,10 +338,13 @@ void Device::mixAndWriteOutputLocked(const AudioServerPlugInIOCycleInfo& info) {
         for (std::size_t i = 0; i < mix_.size(); ++i)
             mix_[i] += client.output[i];
     }
+    if (mixLog_ != nullptr)
+        std::copy(mix_.begin(), mix_.end(), sent_.begin());
     if (operations_.processMix)
         ioOperation(kAudioServerPlugInIOOperationProcessMix, output_.id, 0, info, mix_.data());
     if (mixLog_ != nullptr)
-        mixLog_->record(info.mOutputTime.mSampleTime, mix_.data(), bufferFrameSize_, output_.channels);
+        mixLog_->record(info.mOutputTime.mSampleTime, mix_.data(), sent_.data(), bufferFrameSize_,
+                        output_.channels);
     if (operations_.writeMix)
         ioOperation(kAudioServerPlugInIOOperationWriteMix, output_.id, 0, info, mix_.data());
 }

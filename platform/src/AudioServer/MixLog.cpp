@@ -15,8 +15,10 @@ MixLog::MixLog(const std::filesystem::path& path) : slots_(slots) {
     if (file_ == nullptr)
         throw AudioServerError("mix log " + path.string() + ": " + std::strerror(errno));
     wake_ = ::eventfd(0, EFD_CLOEXEC);
-    for (Slot& slot : slots_)
-        slot.samples.resize(maxSamples);
+    for (Slot& slot : slots_) {
+        slot.written.resize(maxSamples);
+        slot.sent.resize(maxSamples);
+    }
     writer_ = std::thread([this] { writeLoop(); });
 }
 
@@ -30,7 +32,8 @@ MixLog::~MixLog() {
     ::close(wake_);
 }
 
-void MixLog::record(Float64 outputSampleTime, const Float32* samples, UInt32 frames, UInt32 channels) {
+void MixLog::record(Float64 outputSampleTime, const Float32* written, const Float32* sent, UInt32 frames,
+                    UInt32 channels) {
     const std::uint64_t at = written_.load(std::memory_order_relaxed);
     // Acquire: the writer is done with a slot before it is reused.
     if (at - read_.load(std::memory_order_acquire) >= slots) {
@@ -42,7 +45,8 @@ void MixLog::record(Float64 outputSampleTime, const Float32* samples, UInt32 fra
     slot.sampleTime = outputSampleTime;
     slot.channels = channels;
     slot.frames = channels == 0 ? 0 : static_cast<UInt32>(count / channels);
-    std::memcpy(slot.samples.data(), samples, count * sizeof(Float32));
+    std::memcpy(slot.written.data(), written, count * sizeof(Float32));
+    std::memcpy(slot.sent.data(), sent, count * sizeof(Float32));
     // Release: the slot is complete before the writer may take it.
     written_.store(at + 1, std::memory_order_release);
     const std::uint64_t one = 1;
@@ -72,7 +76,8 @@ void MixLog::drain() {
         std::fwrite(&slot.sampleTime, sizeof slot.sampleTime, 1, file_);
         std::fwrite(&slot.frames, sizeof slot.frames, 1, file_);
         std::fwrite(&slot.channels, sizeof slot.channels, 1, file_);
-        std::fwrite(slot.samples.data(), sizeof(Float32), std::size_t{slot.frames} * slot.channels, file_);
+        std::fwrite(slot.written.data(), sizeof(Float32), std::size_t{slot.frames} * slot.channels, file_);
+        std::fwrite(slot.sent.data(), sizeof(Float32), std::size_t{slot.frames} * slot.channels, file_);
         // Release: the slot was read before the I/O thread may refill it.
         read_.store(at + 1, std::memory_order_release);
     }

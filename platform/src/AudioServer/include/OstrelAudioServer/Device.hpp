@@ -133,6 +133,8 @@ private:
     UInt32 startedClients_ = 0;
     Operations operations_;
     std::vector<Float32> mix_;
+    // The players' sum before process-mix, for the mix log.
+    std::vector<Float32> sent_;
     // The device's clock as its latest zero time stamp gave it.
     Float64 zeroSampleTime_ = 0;
     UInt64 zeroHostTime_ = 0;

@@ -6,7 +6,11 @@
 //
 // The file is a sequence of records, one per cycle, in host byte order: the
 // output sample time (64-bit float), the frames and the channels (unsigned
-// 32-bit each), then frames x channels interleaved 32-bit float samples.
+// 32-bit each), then two blocks of frames x channels interleaved 32-bit
+// float samples: the mix as the device's output stream got it (after
+// process-mix: volume and mute applied), then the players' sum before
+// process-mix. A test tells the device's own processing (an output mute)
+// from what the players sent (a player's own silence) by the two.
 //
 // Thread roles: `record` on a device's I/O thread (real-time safe: a copy
 // into memory made beforehand, two atomics and one eventfd write); the
@@ -26,6 +30,7 @@ namespace ostrel::platform::audioserver {
 class MixLog {
 public:
     static constexpr std::size_t slots = 128;
+    // Per block.
     static constexpr std::size_t maxSamples = 8192;
 
     // Throws AudioServerError when the file cannot be made.
@@ -35,7 +40,10 @@ public:
     MixLog(const MixLog&) = delete;
     MixLog& operator=(const MixLog&) = delete;
 
-    void record(Float64 outputSampleTime, const Float32* samples, UInt32 frames, UInt32 channels);
+    // `written` is the mix handed to the output stream, `sent` the players'
+    // sum it was made from.
+    void record(Float64 outputSampleTime, const Float32* written, const Float32* sent, UInt32 frames,
+                UInt32 channels);
     // Cycles not kept because the writer fell behind by all its slots.
     std::uint64_t lost() const { return lost_.load(std::memory_order_relaxed); }
 
@@ -44,7 +52,8 @@ private:
         Float64 sampleTime = 0;
         UInt32 frames = 0;
         UInt32 channels = 0;
-        std::vector<Float32> samples;
+        std::vector<Float32> written;
+        std::vector<Float32> sent;
     };
     void writeLoop();
     void drain();

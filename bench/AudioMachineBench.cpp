@@ -1,0 +1,391 @@
+// The microphone across the processes of a fresh simulated machine, with
+// the video path running, measured: the platform service, the audio server
+// with the built plug-in, the camera extension launched by activation,
+// `OstrelRelay stream` from a copy of Ostrel.app fed through a FIFO by
+// MediaPacketGenerator (paced video at 30 frames per second and its tone
+// with the audio marker every 4,800 frames), OstrelViewer reading "Ostrel
+// Camera" and OstrelRecorder recording "Ostrel Microphone".
+//
+//   AudioMachineBench [--seconds S]
+//
+// Prints, each beside its goal and the baseline of the same run:
+// - the wall-clock delay from the bridge's input to the recorder's read:
+//   from each marker's write into the bridge's standard input (its host
+//   time, the generator's) to the arrival of the cycle holding it at the
+//   recorder; p0, p50, p90, p99 and max, the spread p99 - p0 against one
+//   cycle (10.67 ms), and the medians of the first and last 5 s (drift).
+//   The baseline is the delay the design fixes for this run: the audio the
+//   host keeps ahead in the bridge's ring (the generator's 2,560-frame
+//   lead), the exchange's one cycle (a player renders a cycle ahead of its
+//   mix) and the loopback's 1,024 frames; what the machine adds is the
+//   measured delay minus it;
+// - the picture-to-sound offset for the same program moment: the marker at
+//   program position p and the video frame that begins there (p / 1,600,
+//   at 30 frames per second), the recorder's arrival of the one against the
+//   viewer's first delivery of the other (positive: sound after picture).
+//   The baseline is what the design makes of this run's writes: the audio's
+//   designed delay minus the video's designed wait (1.5 frame periods: a
+//   frame taken at one tick is sent at the next, and waits half a period on
+//   average for its tick) plus how much earlier the host wrote the sound
+//   than the picture (measured per pair);
+// - the cycles the player (the bridge) missed at the server during the S s
+//   (60 by default), goal 0, beside the cycles it was served; the cycles
+//   the recorder missed and the server's overload skips beside them.
+//
+// Every child runs in its own process group and is killed (group and all)
+// on every way out; the machine's folder is removed.
+#include "MachineBench.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <map>
+
+namespace {
+
+using namespace ostrel::bench;
+
+constexpr double framesPerMillisecond = 48.0;
+constexpr int cycleFrames = 512;
+constexpr int loopbackFrames = 1024;
+// The generator's --audio-lead (its default): how far ahead of real time
+// the host writes its audio.
+constexpr int hostLeadFrames = 2560;
+// The bridge's staging ring lets a backlog of this many frames stand, and
+// skips back to the second when more wait.
+constexpr int ringBacklogFrames = 4096;
+constexpr int ringKeptFrames = 2048;
+constexpr double cycleMs = cycleFrames / framesPerMillisecond;
+constexpr double designedAudioDelayMs =
+    (hostLeadFrames + cycleFrames + loopbackFrames) / framesPerMillisecond;
+constexpr double framePeriodMs = 1000.0 / 30.0;
+constexpr double designedVideoWaitMs = 1.5 * framePeriodMs;
+// At 30 frames per second, frame n begins at program position n x 1,600.
+constexpr std::uint64_t framesPerVideoFrame = 1600;
+
+struct MarkerHeard {
+    std::uint64_t position = 0;
+    std::uint64_t writtenAt = 0; // host time, ns
+    std::uint64_t arrivedAt = 0;
+};
+
+struct FrameSeen {
+    std::uint64_t writtenAt = 0;
+    std::uint64_t firstDelivery = 0;
+};
+
+std::vector<json> jsonLines(const fs::path& file) {
+    std::vector<json> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (auto parsed = json::parse(line, nullptr, false); parsed.is_object())
+            lines.push_back(std::move(parsed));
+    return lines;
+}
+
+std::vector<MarkerHeard> markersHeard(const fs::path& file) {
+    std::vector<MarkerHeard> markers;
+    for (const json& line : jsonLines(file)) {
+        MarkerHeard heard;
+        heard.position = line.value("position", std::uint64_t{0});
+        heard.writtenAt = line.value("hostTime", std::uint64_t{0});
+        heard.arrivedAt = heard.writtenAt + line.value("delayNanoseconds", std::uint64_t{0});
+        markers.push_back(heard);
+    }
+    return markers;
+}
+
+// The viewer's first delivery of each program frame, by the frame's index
+// from 0 (its stamp's sequence - 1).
+std::map<std::uint64_t, FrameSeen> framesSeen(const fs::path& file) {
+    std::map<std::uint64_t, FrameSeen> frames;
+    for (const json& line : jsonLines(file))
+        if (line.value("delivery", "") == "first" && line["sequence"].is_number())
+            frames.emplace(
+                line["sequence"].get<std::uint64_t>() - 1,
+                FrameSeen{line["hostTime"].get<std::uint64_t>(), line["deliveryTime"].get<std::uint64_t>()});
+    return frames;
+}
+
+double percentile(std::vector<double> values, double fraction) {
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+void printDistribution(const char* what, const std::vector<double>& values) {
+    std::printf("  %-42s p0 %7.2f  p50 %7.2f  p90 %7.2f  p99 %7.2f  max %7.2f ms  (%zu)\n", what,
+                percentile(values, 0), percentile(values, 0.5), percentile(values, 0.9),
+                percentile(values, 0.99), percentile(values, 1), values.size());
+}
+
+double number(const json& value) {
+    return value.is_number() ? value.get<double>() : -1;
+}
+
+const char* verdict(bool met) {
+    return met ? "met" : "MISSED";
+}
+
+// How often the machine's server skipped cycles after a stall of its own.
+int serverOverloads(const MachineRoot& root) {
+    std::ifstream log(root.systemLog());
+    int overloads = 0;
+    for (std::string line; std::getline(log, line);)
+        overloads += line.find("overload, skipped") != std::string::npos ? 1 : 0;
+    return overloads;
+}
+
+// What the service says of a process's I/O once it ended.
+json ioEnded(Machine& machine, pid_t pid) {
+    while (const auto event = machine.events().waitFor("audio.io.ended"))
+        if (event->message.body.value("pid", 0) == pid)
+            return event->message.body;
+    throw std::runtime_error("the service did not report the end of the I/O of pid " + std::to_string(pid));
+}
+
+// The silence the player itself sent inside its program, from the server's
+// mix log (the players' sum of each cycle, before the device's processing):
+// each stretch of it delays everything after it by its length, as the
+// bridge's ring plays on from where it ran dry. Whole cycles the player
+// missed at the server leave silence too; they are counted apart.
+struct PlayedSilence {
+    int stretches = 0; // of two frames or more (the tone never holds two)
+    std::int64_t frames = 0;
+    std::int64_t longest = 0;
+    std::int64_t cycles = 0; // mixed
+};
+PlayedSilence playedSilence(const fs::path& mixLog) {
+    std::ifstream file(mixLog, std::ios::binary);
+    std::vector<bool> silent;
+    for (;;) {
+        double sampleTime = 0;
+        std::uint32_t frames = 0, channels = 0;
+        if (!file.read(reinterpret_cast<char*>(&sampleTime), sizeof sampleTime) ||
+            !file.read(reinterpret_cast<char*>(&frames), sizeof frames) ||
+            !file.read(reinterpret_cast<char*>(&channels), sizeof channels) || channels == 0)
+            break;
+        std::vector<float> written(std::size_t{frames} * channels), sent(written.size());
+        if (!file.read(reinterpret_cast<char*>(written.data()),
+                       std::streamsize(written.size() * sizeof(float))) ||
+            !file.read(reinterpret_cast<char*>(sent.data()), std::streamsize(sent.size() * sizeof(float))))
+            break;
+        for (std::size_t frame = 0; frame < frames; ++frame)
+            silent.push_back(std::all_of(sent.begin() + std::ptrdiff_t(frame * channels),
+                                         sent.begin() + std::ptrdiff_t((frame + 1) * channels),
+                                         [](float sample) { return sample == 0.0f; }));
+    }
+    PlayedSilence found;
+    found.cycles = std::int64_t(silent.size() / cycleFrames);
+    const auto first = std::find(silent.begin(), silent.end(), false);
+    const auto last = std::find(silent.rbegin(), silent.rend(), false).base();
+    for (auto at = first; at < last;) {
+        const auto end = std::find(at, last, false);
+        if (const std::int64_t run = end - at; run >= 2) {
+            ++found.stretches;
+            found.frames += run;
+            found.longest = std::max(found.longest, run);
+        }
+        at = end == last ? last : std::find(end, last, true);
+    }
+    return found;
+}
+
+struct Run {
+    PlayedSilence silence;
+    std::vector<MarkerHeard> markers;
+    std::map<std::uint64_t, FrameSeen> frames;
+    json recorder, viewer, bridgeIO;
+    int overloads = 0;
+};
+
+// `machine` keeps its server's mix log in its file "mix.f32".
+Run runMachine(Machine& machine, int seconds) {
+    Run run;
+    const fs::path framesLog = machine.file("frames.jsonl"), markersLog = machine.file("markers.jsonl");
+    auto viewer = machine.startViewer({"--frames-log", framesLog.string()});
+    const auto frames = [](const json& second) {
+        return !second.contains("summary") && second.value("frames", 0) > 0;
+    };
+    const auto onlyBlack = [](const json& second) {
+        return !second.contains("summary") && second.value("frames", 0) > 0 &&
+               second.value("black", -1) == second.value("frames", 0);
+    };
+    Machine::expect(viewer->lineWhere(frames), "the viewer did not open the camera", *viewer);
+    // Longer than the program: ended by SIGTERM once the program has played out.
+    auto recorder = std::make_unique<Child>(
+        std::vector<std::string>{OSTREL_RECORDER_PATH, "--seconds", std::to_string(seconds + 60), "--output",
+                                 machine.file("recording.wav").string(), "--markers-log", markersLog.string()});
+    Machine::expect(
+        recorder->lineWhere([](const json& line) { return line.value("state", "") == "recording"; }),
+        "the recorder did not start", *recorder);
+
+    Bridge bridge = machine.startFedBridge(std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " +
+                                           std::to_string(seconds));
+    Machine::expect(bridge.relay->lineWhere([](const json& line) { return line.value("ack", 0) == 2; }),
+                    "the bridge took no audio", *bridge.relay);
+    Machine::expect(bridge.generator->nextLine(std::chrono::seconds(seconds) + failureBound),
+                    "the generator did not finish", *bridge.generator);
+    // The camera is black again half a second after the last frame: by then
+    // the last audio (the host's lead, the loopback) has long been heard.
+    Machine::expect(viewer->lineWhere(onlyBlack), "the camera did not go black after the run", *viewer);
+
+    recorder->signal(SIGTERM);
+    const auto recorded =
+        Machine::expect(recorder->lineWhere([](const json& line) { return line.contains("cyclesMissed"); }),
+                        "the recorder gave no summary", *recorder);
+    run.recorder = json::parse(recorded->text);
+    recorder->wait();
+    viewer->signal(SIGTERM);
+    const auto seen =
+        Machine::expect(viewer->lineWhere([](const json& line) { return line.value("summary", false); }),
+                        "the viewer gave no summary", *viewer);
+    run.viewer = json::parse(seen->text);
+    viewer->wait();
+    bridge.generator->signalGroup(SIGKILL); // the FIFO ends, and with it the bridge
+    bridge.generator->wait();
+    bridge.relay->wait();
+    run.bridgeIO = ioEnded(machine, bridge.relay->pid());
+    run.overloads = serverOverloads(machine.root());
+    run.markers = markersHeard(markersLog);
+    run.silence = playedSilence(machine.file("mix.f32"));
+    run.frames = framesSeen(framesLog);
+    return run;
+}
+
+void printAudioDelay(const Run& run, int seconds) {
+    // The host writes its first lead of audio at once, and the bridge plays
+    // it at once: markers in it are heard sooner than the steady delay.
+    std::vector<double> delays, steady, first, last;
+    const std::uint64_t start = run.markers.front().writtenAt, end = run.markers.back().writtenAt;
+    for (const MarkerHeard& heard : run.markers) {
+        const double ms = double(heard.arrivedAt - heard.writtenAt) / 1e6;
+        delays.push_back(ms);
+        if (heard.position < hostLeadFrames)
+            continue;
+        steady.push_back(ms);
+        if (heard.writtenAt - start < 5'000'000'000ULL)
+            first.push_back(ms);
+        if (end - heard.writtenAt < 5'000'000'000ULL)
+            last.push_back(ms);
+    }
+    if (steady.empty() || first.empty() || last.empty())
+        throw std::runtime_error("too few markers heard for the steady delay");
+    const double median = percentile(steady, 0.5);
+    const double spread = percentile(steady, 0.99) - percentile(steady, 0);
+    const double drift = percentile(last, 0.5) - percentile(first, 0.5);
+    std::printf("audio delay, bridge input (the marker's write) to the recorder's read, %d s of program\n",
+                seconds);
+    printDistribution("every marker", delays);
+    printDistribution("steady (after the host's first lead)", steady);
+    std::printf(
+        "  baseline: the delay the design fixes         %7.2f ms = host lead %d + exchange cycle %d + "
+        "loopback %d frames\n",
+        designedAudioDelayMs, hostLeadFrames, cycleFrames, loopbackFrames);
+    std::printf(
+        "  the band the bridge's ring admits             %7.2f to %.2f ms (+ up to a cycle): its backlog "
+        "stands anywhere from empty to %d frames before it skips back to %d\n",
+        (cycleFrames + loopbackFrames) / framesPerMillisecond,
+        (ringBacklogFrames + cycleFrames + loopbackFrames) / framesPerMillisecond, ringBacklogFrames,
+        ringKeptFrames);
+    std::printf("  the machine adds (steady median - baseline)  %7.2f ms = %.2f cycles\n",
+                median - designedAudioDelayMs, (median - designedAudioDelayMs) / cycleMs);
+    std::printf(
+        "  steady spread p99 - p0                       %7.2f ms = %.2f cycles   (goal: within one cycle, "
+        "%.2f ms)   %s\n",
+        spread, spread / cycleMs, cycleMs, verdict(spread <= cycleMs));
+    std::printf(
+        "  median of the first 5 s %.2f ms, of the last 5 s %.2f ms: drift %+.2f ms   (goal: within one "
+        "cycle)   %s\n",
+        percentile(first, 0.5), percentile(last, 0.5), drift, verdict(std::abs(drift) <= cycleMs));
+    std::printf("  steady median of each 10 s (ms):");
+    for (std::uint64_t from = start; from <= end; from += 10'000'000'000ULL) {
+        std::vector<double> window;
+        for (const MarkerHeard& heard : run.markers)
+            if (heard.position >= hostLeadFrames && heard.writtenAt >= from &&
+                heard.writtenAt < from + 10'000'000'000ULL)
+                window.push_back(double(heard.arrivedAt - heard.writtenAt) / 1e6);
+        if (!window.empty())
+            std::printf(" %.2f", percentile(window, 0.5));
+    }
+    std::printf(
+        "\n  what moves it: the bridge's own silence inside the program (its ring ran dry: the program plays "
+        "on later by as much, up to the ring's 4,096-frame backlog)\n"
+        "    %d stretches, %.2f ms in all, the longest %.2f ms, over %lld cycles mixed (server's mix log)\n",
+        run.silence.stretches, double(run.silence.frames) / framesPerMillisecond,
+        double(run.silence.longest) / framesPerMillisecond, static_cast<long long>(run.silence.cycles));
+}
+
+void printPictureToSound(const Run& run) {
+    std::vector<double> offsets, soundAfterPictureWritten;
+    for (const MarkerHeard& heard : run.markers) {
+        if (heard.position % framesPerVideoFrame != 0)
+            continue;
+        const auto frame = run.frames.find(heard.position / framesPerVideoFrame);
+        if (frame == run.frames.end())
+            continue;
+        offsets.push_back((double(heard.arrivedAt) - double(frame->second.firstDelivery)) / 1e6);
+        soundAfterPictureWritten.push_back((double(heard.writtenAt) - double(frame->second.writtenAt)) / 1e6);
+    }
+    std::printf("picture-to-sound offset for the same program moment (marker at position p, frame p / 1,600; "
+                "positive: sound after picture)\n");
+    if (offsets.empty()) {
+        std::printf("  no marker met a frame the viewer saw\n");
+        return;
+    }
+    printDistribution("measured", offsets);
+    const double written = percentile(soundAfterPictureWritten, 0.5);
+    const double designed = designedAudioDelayMs - designedVideoWaitMs + written;
+    std::printf(
+        "  baseline: the design's for these writes      %7.2f ms = audio %.2f - video wait %.2f + the host "
+        "wrote the sound %+.2f ms after the picture (median)\n",
+        designed, designedAudioDelayMs, designedVideoWaitMs, written);
+    std::printf("  measured median - baseline                   %7.2f ms\n",
+                percentile(offsets, 0.5) - designed);
+}
+
+void printMisses(const Run& run, int seconds) {
+    const auto missed = run.bridgeIO.value("missed", std::uint64_t{0});
+    std::printf(
+        "cycles missed by the player (the bridge) at the server during %d s with the video path running\n",
+        seconds);
+    std::printf("  missed %llu of %llu cycles served   (goal: 0)   %s\n",
+                static_cast<unsigned long long>(missed),
+                static_cast<unsigned long long>(run.bridgeIO.value("cycles", std::uint64_t{0})),
+                verdict(missed == 0));
+    std::printf(
+        "  beside it: the recorder missed %d cycles, the server skipped cycles after a stall %d times\n",
+        run.recorder.value("cyclesMissed", 0), run.overloads);
+    const json& latency = run.viewer["latencyMs"];
+    std::printf("  the video path meanwhile: %ld frames seen at %.2f fps, %ld lost, latency p50 %.2f ms\n",
+                run.viewer.value("frames", 0L), number(run.viewer["fps"]), run.viewer.value("framesLost", 0L),
+                number(latency["p50"]));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    CLI::App options("The microphone across the processes of a simulated machine, with the video path "
+                     "running: audio delay, picture-to-sound offset and the player's missed cycles");
+    int seconds = 60;
+    options.add_option("--seconds", seconds, "length of the program")->check(CLI::Range(10, 3600));
+    CLI11_PARSE(options, argc, argv);
+
+    takeEndingSignals("AudioMachineBench");
+    try {
+        Machine machine({.folderPrefix = "ostrel-audio-bench", .audioMixLog = "mix.f32"});
+        std::printf("machine: service pid %d, camera extension pid %d, %s\n", machine.servicePid(),
+                    machine.extensionPid(), machineLoad().c_str());
+        std::fflush(stdout);
+        const Run run = runMachine(machine, seconds);
+        if (run.markers.empty())
+            throw std::runtime_error("the recorder heard no marker");
+        std::printf("(%s at the end)\n", machineLoad().c_str());
+        printAudioDelay(run, seconds);
+        printPictureToSound(run);
+        printMisses(run, seconds);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "AudioMachineBench: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
