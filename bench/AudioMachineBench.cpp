@@ -212,9 +212,9 @@ Run runMachine(Machine& machine, int seconds) {
     };
     Machine::expect(viewer->lineWhere(frames), "the viewer did not open the camera", *viewer);
     // Longer than the program: ended by SIGTERM once the program has played out.
-    auto recorder = std::make_unique<Child>(
-        std::vector<std::string>{OSTREL_RECORDER_PATH, "--seconds", std::to_string(seconds + 60), "--output",
-                                 machine.file("recording.wav").string(), "--markers-log", markersLog.string()});
+    auto recorder = std::make_unique<Child>(std::vector<std::string>{
+        OSTREL_RECORDER_PATH, "--seconds", std::to_string(seconds + 60), "--output",
+        machine.file("recording.wav").string(), "--markers-log", markersLog.string()});
     Machine::expect(
         recorder->lineWhere([](const json& line) { return line.value("state", "") == "recording"; }),
         "the recorder did not start", *recorder);

@@ -586,9 +586,10 @@ protected:
     }
 
     // With `markers`, the recorder writes its markers' lines to name.markers.
-    std::unique_ptr<ChildProcess> startRecorder(const std::string& name, double seconds, bool markers = false) {
-        std::vector<std::string> arguments{OSTREL_RECORDER_PATH, "--seconds", std::to_string(seconds), "--output",
-                                           file(name + ".wav").string()};
+    std::unique_ptr<ChildProcess> startRecorder(const std::string& name, double seconds,
+                                                bool markers = false) {
+        std::vector<std::string> arguments{OSTREL_RECORDER_PATH, "--seconds", std::to_string(seconds),
+                                           "--output", file(name + ".wav").string()};
         if (markers)
             arguments.insert(arguments.end(), {"--markers-log", file(name + ".markers").string()});
         auto recorder = std::make_unique<ChildProcess>(arguments, machine());
