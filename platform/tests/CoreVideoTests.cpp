@@ -1,9 +1,11 @@
 #include <CoreVideo/CoreVideo.h>
+#include <OstrelPlatform/Surfaces.hpp>
 #include <OstrelPlatform/Testing.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 namespace platform = ostrel::platform::testing;
 
@@ -70,6 +72,30 @@ TEST_F(CoreVideo, PoolLendsSharedMemoryBuffersAndTakesThemBack) {
     CFRelease(pool);
     CFRelease(second);
     EXPECT_EQ(platform::liveObjectCount(), before);
+}
+
+// A consumer that falls a few frames behind makes the pool lend many buffers
+// at once; once they are back they are lent again, not made anew.
+TEST_F(CoreVideo, PoolLendsEveryReturnedBufferAgain) {
+    CFDictionaryRef attributes = bgraAttributes(true);
+    CVPixelBufferPoolRef pool = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes, &pool), kCVReturnSuccess);
+    CFRelease(attributes);
+    const auto lendAll = [&](std::set<std::uint64_t>& surfaces) {
+        CVPixelBufferRef buffers[10] = {};
+        for (auto& buffer : buffers) {
+            ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &buffer), kCVReturnSuccess);
+            surfaces.insert(ostrel::platform::surfaceIdentity(buffer));
+        }
+        for (auto* buffer : buffers)
+            CFRelease(buffer);
+    };
+    std::set<std::uint64_t> first, second;
+    lendAll(first);
+    lendAll(second);
+    EXPECT_EQ(first.size(), 10u);
+    EXPECT_EQ(second, first);
+    CFRelease(pool);
 }
 
 TEST_F(CoreVideo, WorldCanPadRowsAndFailCalls) {

@@ -19,9 +19,35 @@
 namespace ostrel::platform {
 namespace {
 
-// A pool keeps a few idle buffers for reuse; more than this are freed, so a
+// A pool keeps its idle buffers for reuse until they have been idle this
+// long, as the platform's pools do by default: a steady stream whose
+// consumer now and then falls a few frames behind reuses the same mapped
+// memory instead of making and zero-filling new surfaces at every lag, and a
 // burst does not pin its peak memory for the rest of the process.
-constexpr std::size_t maximumIdleBuffers = 4;
+constexpr std::chrono::seconds maximumBufferAge{1};
+// However young, more idle buffers than this are freed at once.
+constexpr std::size_t maximumIdleBuffers = 16;
+
+// Puts `storage` on the shelf's free list (or frees it when the shelf is
+// closed or full) and hands back the buffers that have been idle too long,
+// for the caller to free once it has let go of the shelf's lock (unmapping
+// is slow). The shelf's lock held.
+void shelve(PoolShelf& shelf, std::unique_ptr<PixelStorage> storage,
+            std::vector<std::unique_ptr<PixelStorage>>& expired) {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t aged = 0;
+    while (aged < shelf.free.size() && now - shelf.free[aged]->idleSince > maximumBufferAge)
+        ++aged;
+    for (std::size_t i = 0; i < aged; ++i)
+        expired.push_back(std::move(shelf.free[i]));
+    shelf.free.erase(shelf.free.begin(), shelf.free.begin() + static_cast<std::ptrdiff_t>(aged));
+    if (!shelf.open || shelf.free.size() >= maximumIdleBuffers) {
+        expired.push_back(std::move(storage));
+        return;
+    }
+    storage->idleSince = now;
+    shelf.free.push_back(std::move(storage));
+}
 
 template <class T> T* asObject(CFTypeRef reference, CFTypeKind kind) {
     return cast<T>(reference, kind);
@@ -90,7 +116,7 @@ SurfaceLedger& ledger() {
 // The service says no other process holds the surface since its lending
 // `serial`: an older notice (the surface was lent again since) changes nothing.
 void surfaceFree(std::uint64_t identity, std::uint64_t serial) {
-    std::unique_ptr<PixelStorage> released;
+    std::vector<std::unique_ptr<PixelStorage>> released;
     {
         auto& l = ledger();
         std::lock_guard lock(l.mutex);
@@ -111,10 +137,7 @@ void surfaceFree(std::uint64_t identity, std::uint64_t serial) {
         for (auto entry = shelf->lent.begin(); entry != shelf->lent.end(); ++entry) {
             if (entry->get() != storage)
                 continue;
-            if (shelf->open && shelf->free.size() < maximumIdleBuffers)
-                shelf->free.push_back(std::move(*entry));
-            else
-                released = std::move(*entry);
+            shelve(*shelf, std::move(*entry), released);
             shelf->lent.erase(entry);
             break;
         }
@@ -133,7 +156,9 @@ std::unique_ptr<PixelStorage> PixelStorage::allocate(std::size_t size, bool shar
         storage->descriptor_ = descriptor;
         if (ftruncate(descriptor, static_cast<off_t>(size)) != 0)
             return nullptr;
-        void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+        // Populated at once: a new buffer is written in full right away, and
+        // one call is far cheaper than a fault on each of its pages.
+        void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, descriptor, 0);
         if (mapping == MAP_FAILED)
             return nullptr;
         storage->bytes_ = mapping;
@@ -201,9 +226,9 @@ PixelBufferObject::~PixelBufferObject() {
             }
         }
     }
+    std::vector<std::unique_ptr<PixelStorage>> expired;
     std::lock_guard lock(shelf_->mutex);
-    if (shelf_->open && shelf_->free.size() < maximumIdleBuffers)
-        shelf_->free.push_back(std::move(storage_));
+    shelve(*shelf_, std::move(storage_), expired);
 }
 
 PixelBufferPoolObject::PixelBufferPoolObject(PixelLayout l)

@@ -7,6 +7,7 @@
 #include <OstrelPlatform/CFRuntime.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -36,6 +37,8 @@ public:
     std::uint64_t lendings = 0;
     bool lent = false;
     bool parked = false; // in its shelf's `lent` list, waiting to be free
+    // When it last went back to its pool's free list; guarded by the shelf's lock.
+    std::chrono::steady_clock::time_point idleSince;
     std::weak_ptr<struct PoolShelf> parkedShelf;
 
 private:
@@ -60,6 +63,7 @@ struct PixelLayout {
 // its pool's free list even if it outlives the pool object.
 struct PoolShelf {
     std::mutex mutex;
+    // Oldest first; the newest is lent next, so the oldest age out.
     std::vector<std::unique_ptr<PixelStorage>> free;
     // Returned by this process but still held by another one.
     std::vector<std::unique_ptr<PixelStorage>> lent;
