@@ -19,6 +19,10 @@ class PixelStorage {
 public:
     static std::unique_ptr<PixelStorage> allocate(std::size_t size, bool shared);
     // Maps a surface another process lent, read-only; null when it cannot.
+    // Takes the descriptor on success. A surface this process mapped before
+    // is found again by its file and keeps its mapping: a stream lends the
+    // same few surfaces over and over, and mapping each frame anew would
+    // cost a map, an unmap and a page fault per page read, for every frame.
     static std::unique_ptr<PixelStorage> mapRemote(int descriptor, std::size_t size);
     ~PixelStorage();
     PixelStorage(const PixelStorage&) = delete;
@@ -47,6 +51,7 @@ private:
     std::size_t size_ = 0;
     int descriptor_ = -1;
     bool remote_ = false;
+    bool cached_ = false; // the mapping and descriptor belong to the process's remote mappings
     std::uint64_t identity_ = 0;
 };
 
