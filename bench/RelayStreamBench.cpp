@@ -12,7 +12,9 @@
 // is reported as invalid. The reader and the bridge run in pairs, back to
 // back and in alternating order, so both see the same neighbours on a shared
 // machine; the ratios are medians of the pairs' ratios. CPU time is user +
-// system time of the reading process (wait4), all its threads included. The
+// system time of the reading process (wait4), all its threads included but
+// the simulated camera's consumer, which runs in the bridge's process only
+// because the camera is simulated there (it reports its own time). The
 // bridge sizes its input pipe to a video frame where the system allows; the
 // raw reader is given the same size, and it reads as any reader of packets
 // must (each header, then exactly its payload into one frame's memory), so
@@ -47,6 +49,9 @@ struct Run {
     double seconds = 0;
     double consumerCpuSeconds = 0;   // user + system time of the consumer
     double consumerUserSeconds = 0;  // its user time alone
+    // Of the consumer's CPU time, the simulated camera's consumer thread's:
+    // left out of consumerCpuSeconds (see main).
+    double cameraSeconds = 0;
     double maxResidentMegabytes = 0; // of the consumer
     long accepted = 0;               // video acknowledgements with "accepted" true
     long acknowledged = 0;
@@ -91,8 +96,12 @@ pid_t spawn(const std::vector<std::string>& arguments, int input, int output, co
 }
 
 // generator | consumer, timed from the start of both to the exit of both.
+// `cameraTimes`, when given, is the file the world's camera consumer writes
+// its CPU time to.
 Run pipeline(const std::vector<std::string>& generator, const std::vector<std::string>& consumer,
-             const std::string& world) {
+             const std::string& world, const std::string& cameraTimes = "") {
+    if (!cameraTimes.empty())
+        ::unlink(cameraTimes.c_str());
     int packets[2], reports[2];
     if (::pipe2(packets, O_CLOEXEC) != 0 || ::pipe2(reports, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe");
@@ -123,6 +132,15 @@ Run pipeline(const std::vector<std::string>& generator, const std::vector<std::s
         static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
     run.consumerCpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    if (!cameraTimes.empty()) {
+        std::FILE* file = std::fopen(cameraTimes.c_str(), "r");
+        long long nanoseconds = 0;
+        if (file == nullptr || std::fscanf(file, "%lld", &nanoseconds) != 1)
+            throw std::runtime_error("the camera consumer left no CPU time in " + cameraTimes);
+        std::fclose(file);
+        run.cameraSeconds = static_cast<double>(nanoseconds) / 1e9;
+        run.consumerCpuSeconds -= run.cameraSeconds;
+    }
     for (std::size_t at = 0; (at = lines.find("\"ack\":1", at)) != std::string::npos; ++at)
         ++run.acknowledged;
     for (std::size_t line = 0, end; (end = lines.find('\n', line)) != std::string::npos; line = end + 1) {
@@ -173,7 +191,11 @@ int main(int argc, char** argv) {
             bridge = argv[i + 1];
     }
     const std::string frameCount = std::to_string(frames);
-    const std::string drained = writeWorld(R"({"camera":{"sinkConsumer":"immediate"}})");
+    // The camera is simulated inside the bridge's process: its consumer
+    // thread's CPU time is the camera's, not the bridge's, and is left out.
+    const std::string cameraTimes = writeWorld("");
+    const std::string drained = writeWorld(R"({"camera":{"sinkConsumer":"immediate","sinkConsumerTimes":")" +
+                                           cameraTimes + R"("}})");
     const std::string paced = writeWorld(R"({"camera":{"sinkConsumer":"paced"}})");
     const std::vector<std::string> videoOnly = {OSTREL_GENERATOR_PATH, "--frames", frameCount, "--no-audio"};
     // The bridge asks for a pipe of one video frame; the raw reader asks the
@@ -188,9 +210,9 @@ int main(int argc, char** argv) {
         Run reader, bridged;
         if (i % 2 == 0) {
             reader = pipeline(videoOnly, rawReader, "");
-            bridged = pipeline(videoOnly, {bridge, "stream"}, drained);
+            bridged = pipeline(videoOnly, {bridge, "stream"}, drained, cameraTimes);
         } else {
-            bridged = pipeline(videoOnly, {bridge, "stream"}, drained);
+            bridged = pipeline(videoOnly, {bridge, "stream"}, drained, cameraTimes);
             reader = pipeline(videoOnly, rawReader, "");
         }
         bridged.valid = bridged.acknowledged == frames && bridged.accepted == frames;
@@ -202,7 +224,7 @@ int main(int argc, char** argv) {
         raw.push_back(reader);
         relay.push_back(bridged);
         rawIdle.push_back(pipeline(noPackets, rawReader, ""));
-        relayIdle.push_back(pipeline(noPackets, {bridge, "stream"}, drained));
+        relayIdle.push_back(pipeline(noPackets, {bridge, "stream"}, drained, cameraTimes));
         landing.push_back(
             pipeline(videoOnly, {OSTREL_PIPE_DRAIN_PATH, "--frame-memory", "--pipe-bytes", pipeBytes}, ""));
         cheapest.push_back(pipeline(videoOnly, {OSTREL_PIPE_DRAIN_PATH, "--pipe-bytes", pipeBytes}, ""));
@@ -224,6 +246,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < runs; ++i)
         mixed.push_back(pipeline({OSTREL_GENERATOR_PATH, "--frames", frameCount}, {bridge, "stream"}, paced));
     ::unlink(drained.c_str());
+    ::unlink(cameraTimes.c_str());
     ::unlink(paced.c_str());
 
     const double gigabytes = static_cast<double>(frames) * (ostrel::videoFrameBytes + 12) / 1e9;
@@ -253,6 +276,9 @@ int main(int argc, char** argv) {
         "  CPU time per frame:  raw reader %6.3f ms  OstrelRelay %6.3f ms  ratio %.3f  (goal: at most "
         "1.15)%s\n",
         median(raw, rawCpu), median(relay, relayCpu), cpuRatio, cpuRatio <= 1.15 ? "" : "  MISSED");
+    std::printf("    left out: the simulated camera's consumer thread in the bridge's process, %6.3f ms per "
+                "frame\n",
+                median(relay, [&](const Run& r) { return r.cameraSeconds / double(frames) * 1e3; }));
     std::printf("    start and end of a run without packets: raw reader %6.1f ms  OstrelRelay %6.1f ms\n",
                 rawStartAndEnd * 1e3, relayStartAndEnd * 1e3);
     std::printf("    whole run over its frames:  raw reader %6.3f ms  OstrelRelay %6.3f ms  ratio %.3f\n",

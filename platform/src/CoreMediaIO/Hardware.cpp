@@ -17,7 +17,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <pthread.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -129,7 +132,7 @@ public:
         // The consumer holds the queue while it runs, as the extension's side of the transport does.
         CFRetain(queue_);
         stopping_ = false;
-        consumer_ = std::thread(&Sink::consume, this, queue_, w.camera.sinkConsumer);
+        consumer_ = std::thread(&Sink::consume, this, queue_, w.camera.sinkConsumer, w.camera.sinkConsumerTimes);
     }
 
     void stop() {
@@ -192,8 +195,9 @@ private:
         CFRelease(format);
     }
 
-    void consume(SimpleQueueObject* queue, SinkConsumer mode) {
+    void consume(SimpleQueueObject* queue, SinkConsumer mode, const std::string& times) {
         using namespace std::chrono;
+        ::pthread_setname_np(::pthread_self(), "camera.sink");
         auto next = steady_clock::now();
         for (;;) {
             {
@@ -217,6 +221,17 @@ private:
         while (const void* sample = queue->dequeue())
             CFRelease(sample);
         CFRelease(reinterpret_cast<CFTypeRef>(static_cast<CFObject*>(queue)));
+        if (!times.empty())
+            recordCpuTime(times);
+    }
+
+    static void recordCpuTime(const std::string& path) {
+        timespec used{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        if (std::FILE* file = std::fopen(path.c_str(), "a")) {
+            std::fprintf(file, "%lld\n", static_cast<long long>(used.tv_sec) * 1'000'000'000LL + used.tv_nsec);
+            std::fclose(file);
+        }
     }
 
     std::mutex mutex_;
