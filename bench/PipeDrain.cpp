@@ -1,7 +1,7 @@
 // The baseline reader of the stream benchmark: takes standard input with the
 // read system call and does nothing else with it.
 //
-//   PipeDrain [--frame-memory | --packets] [--pipe-bytes N]
+//   PipeDrain [--frame-memory | --packets [--frames-in-turn N]] [--pipe-bytes N]
 //
 // By default every read goes to the start of a buffer of one video frame, so
 // the bytes land in the few cache-warm kilobytes one pipe read fills: the
@@ -12,9 +12,13 @@
 // land. With --packets it reads as a reader of media packets must: each
 // packet's header on its own, then exactly the payload the header announces
 // into one frame's memory, so it makes the reads the bridge makes and no
-// read runs into the next packet. --pipe-bytes sizes the pipe as the bridge
+// read runs into the next packet; with --frames-in-turn each payload goes to
+// the next of N frame buffers in turn, as a reader that hands each frame on
+// and reads the next while the last is still held must. --pipe-bytes sizes the pipe as the bridge
 // sizes its own (the same request, halved until the system agrees), so both
-// read through a pipe of the same size.
+// read through a pipe of the same size. Once set up it writes the bridge's
+// ready line, so that both are timed from the same point.
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -55,9 +59,17 @@ int readFully(char* into, std::size_t count) {
     return 1;
 }
 
-int drainPackets(char* frame) {
+void reportReady() {
+    static const char line[] = "{\"state\":\"ready\"}\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDOUT_FILENO, line, sizeof line - 1);
+}
+
+int drainPackets(std::size_t framesInTurn) {
+    const auto memory = std::make_unique<char[]>(framesInTurn * packetBytes);
+    reportReady();
     unsigned char header[headerBytes];
-    for (;;) {
+    for (std::size_t packet = 0;; ++packet) {
+        char* frame = memory.get() + packet % framesInTurn * packetBytes;
         const int got = readFully(reinterpret_cast<char*>(header), headerBytes);
         if (got <= 0)
             return got == 0 ? 0 : 1;
@@ -73,18 +85,22 @@ int drainPackets(char* frame) {
 int main(int argc, char** argv) {
     bool frameMemory = false;
     bool packets = false;
+    std::size_t framesInTurn = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string_view option = argv[i];
         if (option == "--frame-memory")
             frameMemory = true;
         else if (option == "--packets")
             packets = true;
+        else if (option == "--frames-in-turn" && i + 1 < argc)
+            framesInTurn = std::max<std::size_t>(1, std::strtoull(argv[++i], nullptr, 10));
         else if (option == "--pipe-bytes" && i + 1 < argc)
             widenPipe(std::strtoull(argv[++i], nullptr, 10));
     }
-    const auto buffer = std::make_unique<char[]>(packetBytes);
     if (packets)
-        return drainPackets(buffer.get());
+        return drainPackets(framesInTurn);
+    const auto buffer = std::make_unique<char[]>(packetBytes);
+    reportReady();
     std::size_t offset = 0;
     for (;;) {
         const ssize_t got = ::read(STDIN_FILENO, buffer.get() + offset, packetBytes - offset);

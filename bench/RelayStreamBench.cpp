@@ -20,8 +20,10 @@
 // must (each header, then exactly its payload into one frame's memory), so
 // neither the pipe's size nor the read sizes are part of the ratio. A
 // process's start and end are no cost of its frames: each side also runs on
-// an input without packets, and the goal's CPU time per frame is what a run
-// takes beyond the median of those (the whole run's figure is printed too).
+// an input without packets, and the goal's CPU time per frame counts what a
+// run takes beyond the median of those; frames per second are timed from
+// each side's ready line (the bridge's own; the raw reader writes one once it
+// has set up) to the end (the whole run's figures are printed too).
 // --bridge measures another build of the bridge against the same baseline
 // (an older one, to compare before and after a change).
 #include <Ostrel/Shared.hpp>
@@ -46,7 +48,8 @@ namespace {
 
 struct Run {
     bool valid = true; // every video packet acknowledged, every acknowledgement accepted
-    double seconds = 0;
+    double seconds = 0;      // from the consumer's ready line (its start when it has none) to the end
+    double wholeSeconds = 0; // from the start of both to the end
     double consumerCpuSeconds = 0;   // user + system time of the consumer
     double consumerUserSeconds = 0;  // its user time alone
     // Of the consumer's CPU time, the simulated camera's consumer thread's:
@@ -115,9 +118,12 @@ Run pipeline(const std::vector<std::string>& generator, const std::vector<std::s
     Run run;
     std::string lines;
     char buffer[65536];
+    auto ready = start;
     for (ssize_t got; (got = ::read(reports[0], buffer, sizeof buffer)) != 0;) {
         if (got > 0)
             lines.append(buffer, static_cast<std::size_t>(got));
+        if (ready == start && lines.find("\"state\":\"ready\"") != std::string::npos)
+            ready = std::chrono::steady_clock::now();
     }
     ::close(reports[0]);
     int status = 0;
@@ -126,20 +132,23 @@ Run pipeline(const std::vector<std::string>& generator, const std::vector<std::s
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error(consumer[0] + " failed: " + lines);
     ::waitpid(writer, &status, 0);
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const auto end = std::chrono::steady_clock::now();
+    run.seconds = std::chrono::duration<double>(end - ready).count();
+    run.wholeSeconds = std::chrono::duration<double>(end - start).count();
     run.maxResidentMegabytes = static_cast<double>(usage.ru_maxrss) / 1024.0; // kilobytes on Linux
     run.consumerUserSeconds =
         static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
     run.consumerCpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                              static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    if (!cameraTimes.empty()) {
-        std::FILE* file = std::fopen(cameraTimes.c_str(), "r");
+    // A bridge built before the consumer reported its time (--bridge) has
+    // all of it counted.
+    if (std::FILE* file = cameraTimes.empty() ? nullptr : std::fopen(cameraTimes.c_str(), "r")) {
         long long nanoseconds = 0;
-        if (file == nullptr || std::fscanf(file, "%lld", &nanoseconds) != 1)
-            throw std::runtime_error("the camera consumer left no CPU time in " + cameraTimes);
+        if (std::fscanf(file, "%lld", &nanoseconds) == 1) {
+            run.cameraSeconds = static_cast<double>(nanoseconds) / 1e9;
+            run.consumerCpuSeconds -= run.cameraSeconds;
+        }
         std::fclose(file);
-        run.cameraSeconds = static_cast<double>(nanoseconds) / 1e9;
-        run.consumerCpuSeconds -= run.cameraSeconds;
     }
     for (std::size_t at = 0; (at = lines.find("\"ack\":1", at)) != std::string::npos; ++at)
         ++run.acknowledged;
@@ -168,7 +177,7 @@ template <typename Field> double median(const std::vector<Run>& runs, Field fiel
 }
 
 double frameRate(const Run& run, long frames) {
-    return static_cast<double>(frames) / run.seconds;
+    return static_cast<double>(frames) / run.wholeSeconds;
 }
 
 double cpuPerFrame(const Run& run, long frames) {
@@ -204,7 +213,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> rawReader = {OSTREL_PIPE_DRAIN_PATH, "--packets", "--pipe-bytes", pipeBytes};
     const std::vector<std::string> noPackets = {OSTREL_GENERATOR_PATH, "--frames", "0", "--no-audio"};
 
-    std::vector<Run> raw, relay, landing, narrow, cheapest, rawIdle, relayIdle;
+    std::vector<Run> raw, relay, landing, narrow, cheapest, inTurn, rawIdle, relayIdle;
     std::vector<double> rateRatios;
     for (int i = 0; i < runs; ++i) {
         Run reader, bridged;
@@ -229,13 +238,21 @@ int main(int argc, char** argv) {
             pipeline(videoOnly, {OSTREL_PIPE_DRAIN_PATH, "--frame-memory", "--pipe-bytes", pipeBytes}, ""));
         cheapest.push_back(pipeline(videoOnly, {OSTREL_PIPE_DRAIN_PATH, "--pipe-bytes", pipeBytes}, ""));
         narrow.push_back(pipeline(videoOnly, {OSTREL_PIPE_DRAIN_PATH}, ""));
-        rateRatios.push_back(frameRate(bridged, frames) / frameRate(reader, frames));
+        inTurn.push_back(pipeline(
+            videoOnly, {OSTREL_PIPE_DRAIN_PATH, "--packets", "--frames-in-turn", "2", "--pipe-bytes", pipeBytes},
+            ""));
     }
     const auto cpuSeconds = [](const Run& r) { return r.consumerCpuSeconds; };
     const double rawStartAndEnd = median(rawIdle, cpuSeconds);
     const double relayStartAndEnd = median(relayIdle, cpuSeconds);
-    std::vector<double> cpuRatios, wholeRunRatios;
+    // Frames per second from each side's ready line: how long a process
+    // takes to start is no part of its ingest rate.
+    const auto rawRate = [&](const Run& r) { return double(frames) / r.seconds; };
+    const auto relayRate = rawRate;
+    std::vector<double> cpuRatios, wholeRunRatios, wholeRunRateRatios;
     for (std::size_t i = 0; i < relay.size(); ++i) {
+        rateRatios.push_back(relayRate(relay[i]) / rawRate(raw[i]));
+        wholeRunRateRatios.push_back(frameRate(relay[i], frames) / frameRate(raw[i], frames));
         cpuRatios.push_back((relay[i].consumerCpuSeconds - relayStartAndEnd) /
                             (raw[i].consumerCpuSeconds - rawStartAndEnd));
         wholeRunRatios.push_back(cpuPerFrame(relay[i], frames) / cpuPerFrame(raw[i], frames));
@@ -271,7 +288,9 @@ int main(int argc, char** argv) {
     std::printf(
         "  frames per second:   raw reader %8.1f   OstrelRelay %8.1f   ratio %.3f  (goal: at least 0.90)"
         "%s\n",
-        median(raw, rate), median(relay, rate), rateRatio, rateRatio >= 0.90 ? "" : "  MISSED");
+        median(raw, rawRate), median(relay, relayRate), rateRatio, rateRatio >= 0.90 ? "" : "  MISSED");
+    std::printf("    whole run:  raw reader %8.1f   OstrelRelay %8.1f   ratio %.3f\n", median(raw, rate),
+                median(relay, rate), median(wholeRunRateRatios));
     std::printf(
         "  CPU time per frame:  raw reader %6.3f ms  OstrelRelay %6.3f ms  ratio %.3f  (goal: at most "
         "1.15)%s\n",
@@ -294,6 +313,12 @@ int main(int argc, char** argv) {
                 "of it)\n",
                 median(cheapest, cpu), median(relay, cpu) / median(cheapest, cpu), median(landing, cpu),
                 median(relay, cpu) / median(landing, cpu));
+    // Not a goal: the bridge hands each frame to the camera and reads the
+    // next into another buffer while the camera still holds the last, so its
+    // copies land in at least two frames' memory in turn, not one.
+    std::printf("  diagnostic: a packet reader landing frames in two frame buffers in turn takes %6.3f ms per "
+                "frame (OstrelRelay at %.3f of it)\n",
+                median(inTurn, rawCpu), median(relay, relayCpu) / median(inTurn, rawCpu));
     // Not a goal: what the pipe's size alone is worth to a reader.
     std::printf("  diagnostic: a raw reader through a pipe of the system's default size takes %6.3f ms per "
                 "frame\n",

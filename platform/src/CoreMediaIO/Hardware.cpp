@@ -10,6 +10,7 @@
 #include <CoreMediaIO/CMIOHardware.h>
 #include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/Faults.hpp>
+#include <OstrelPlatform/RealTimeThread.hpp>
 #include <OstrelPlatform/SimpleQueue.hpp>
 #include <OstrelPlatform/Testing.hpp>
 #include <OstrelPlatform/Trace.hpp>
@@ -198,6 +199,10 @@ private:
     void consume(SimpleQueueObject* queue, SinkConsumer mode, const std::string& times) {
         using namespace std::chrono;
         ::pthread_setname_np(::pthread_self(), "camera.sink");
+        // The camera takes frames as promptly as a machine's extension does,
+        // whose consume path runs at real-time priority: on a busy machine a
+        // consumer at normal priority would fall behind a fast feeder.
+        requestRealTimeDelivery();
         auto next = steady_clock::now();
         for (;;) {
             {
