@@ -12,8 +12,10 @@
 //   (60 by default) so that its phase sweeps across the camera's ticks: p50
 //   and p99 in milliseconds and frame periods beside the designed wait (a
 //   frame taken at one tick is sent at the next: one period); the part
-//   beyond it (delivery minus the sending tick's presentation time) beside
-//   its goal; frames lost and stalls;
+//   beyond it (delivery minus the sending tick's presentation time) of the
+//   same first deliveries beside its goal, from the viewer's per-frame log,
+//   and of every delivery (black frames and repeats too) beside it; frames
+//   lost and stalls;
 // - peak resident memory (VmHWM, read just before each process ends or the
 //   run is over) of the bridge, the extension and the viewer of that run;
 // - kill-to-admission, N times: SIGKILL a streaming bridge, start the next
@@ -32,6 +34,26 @@
 
 #include <CLI/CLI.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -114,10 +136,56 @@ double number(const json& value) {
     return value.is_number() ? value.get<double>() : -1;
 }
 
-void latencyRun(Machine& machine, int seconds, const std::string& framesLog) {
+// Delivery minus the sending tick's presentation time, in milliseconds, of
+// each frame of the viewer's per-frame log: the first deliveries of the
+// host's frames (what the goal is about), and every delivery (black frames,
+// which have no host write and are cleared after their tick's time is
+// taken, and repeats included).
+struct DeliveryDelays {
+    std::vector<double> firstDeliveries, allDeliveries;
+
+    static DeliveryDelays read(const std::string& framesLog) {
+        DeliveryDelays delays;
+        std::ifstream log(framesLog);
+        for (std::string line; std::getline(log, line);) {
+            const json frame = json::parse(line, nullptr, false);
+            if (!frame.is_object() || !frame["deliveryTime"].is_number() ||
+                !frame["presentationTime"].is_number())
+                continue;
+            const double delay = static_cast<double>(frame["deliveryTime"].get<std::int64_t>() -
+                                                     frame["presentationTime"].get<std::int64_t>()) /
+                                 1e6;
+            delays.allDeliveries.push_back(delay);
+            if (frame.value("delivery", std::string()) == "first")
+                delays.firstDeliveries.push_back(delay);
+        }
+        std::sort(delays.firstDeliveries.begin(), delays.firstDeliveries.end());
+        std::sort(delays.allDeliveries.begin(), delays.allDeliveries.end());
+        return delays;
+    }
+
+    // Nearest rank; -1 for no values.
+    static double percentile(const std::vector<double>& sorted, double p) {
+        if (sorted.empty())
+            return -1;
+        const auto rank = static_cast<std::size_t>(std::ceil(p / 100 * static_cast<double>(sorted.size())));
+        return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+    }
+};
+
+void latencyRun(Machine& machine, int seconds, std::string framesLog) {
     std::vector<std::string> viewerOptions{"--hold", "4"};
-    if (!framesLog.empty())
-        viewerOptions.insert(viewerOptions.end(), {"--frames-log", framesLog});
+    // The per-frame log tells first deliveries from black frames and repeats.
+    const bool ownLog = framesLog.empty();
+    if (ownLog) {
+        char name[] = "/tmp/ostrel-bench-frames-XXXXXX";
+        const int descriptor = ::mkstemp(name);
+        if (descriptor < 0)
+            throw std::runtime_error("cannot make the viewer's frames log");
+        ::close(descriptor);
+        framesLog = name;
+    }
+    viewerOptions.insert(viewerOptions.end(), {"--frames-log", framesLog});
     auto viewer = machine.startViewer(viewerOptions);
     const auto frames = [](const json& second) {
         return !second.contains("summary") && second.value("frames", 0) > 0;
@@ -172,7 +240,11 @@ void latencyRun(Machine& machine, int seconds, const std::string& framesLog) {
 
     const json summary = json::parse(summaryLine->text);
     const json& latency = summary["latencyMs"];
-    const json& beyond = summary["deliveryDelayMs"];
+    const DeliveryDelays delays = DeliveryDelays::read(framesLog);
+    if (ownLog)
+        ::unlink(framesLog.c_str());
+    const double beyond50 = DeliveryDelays::percentile(delays.firstDeliveries, 50);
+    const double beyond99 = DeliveryDelays::percentile(delays.firstDeliveries, 99);
     std::printf(
         "end-to-end video latency, generator at 29.97 fps for %d s, viewer reading \"Ostrel Camera\" (%s "
         "at the end)\n",
@@ -187,11 +259,17 @@ void latencyRun(Machine& machine, int seconds, const std::string& framesLog) {
     std::printf("  designed wait (one frame period)   %7.2f ms = 1.00 frame periods; with the wait for the "
                 "next tick,\n  by design 1 to 2 frame periods (p50 1.50, p99 1.99)\n",
                 framePeriodMs);
-    std::printf("  beyond the designed wait (delivery - sending tick's presentation time)\n");
-    std::printf("                                 p50 %7.3f ms\n", number(beyond["p50"]));
-    std::printf("                                 p99 %7.3f ms   (goal: at most 2 ms)   %s\n",
-                number(beyond["p99"]),
-                number(beyond["p99"]) >= 0 && number(beyond["p99"]) <= 2 ? "met" : "MISSED");
+    std::printf("  beyond the designed wait (delivery - sending tick's presentation time), first deliveries "
+                "of the host's frames (%zu)\n",
+                delays.firstDeliveries.size());
+    std::printf("                                 p50 %7.3f ms\n", beyond50);
+    std::printf("                                 p99 %7.3f ms   (goal: at most 2 ms)   %s\n", beyond99,
+                beyond99 >= 0 && beyond99 <= 2 ? "met" : "MISSED");
+    std::printf("    every delivery (%zu, black frames and repeats too): p50 %.3f ms, p99 %.3f ms, max %.3f "
+                "ms\n",
+                delays.allDeliveries.size(), DeliveryDelays::percentile(delays.allDeliveries, 50),
+                DeliveryDelays::percentile(delays.allDeliveries, 99),
+                DeliveryDelays::percentile(delays.allDeliveries, 100));
     std::printf("  frames lost %ld, stalls %ld (gaps over 2 frame periods), viewer frames %ld at %.2f fps\n",
                 summary.value("framesLost", 0L), summary.value("stalls", 0L), summary.value("frames", 0L),
                 number(summary["fps"]));

@@ -1,9 +1,11 @@
 #include <CoreVideo/CoreVideo.h>
+#include <OstrelPlatform/Surfaces.hpp>
 #include <OstrelPlatform/Testing.hpp>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 
 namespace platform = ostrel::platform::testing;
 
@@ -70,6 +72,68 @@ TEST_F(CoreVideo, PoolLendsSharedMemoryBuffersAndTakesThemBack) {
     CFRelease(pool);
     CFRelease(second);
     EXPECT_EQ(platform::liveObjectCount(), before);
+}
+
+// A consumer that falls a few frames behind makes the pool lend many buffers
+// at once; once they are back they are lent again, not made anew.
+TEST_F(CoreVideo, PoolLendsEveryReturnedBufferAgain) {
+    CFDictionaryRef attributes = bgraAttributes(true);
+    CVPixelBufferPoolRef pool = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes, &pool), kCVReturnSuccess);
+    CFRelease(attributes);
+    const auto lendAll = [&](std::set<std::uint64_t>& surfaces) {
+        CVPixelBufferRef buffers[10] = {};
+        for (auto& buffer : buffers) {
+            ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &buffer), kCVReturnSuccess);
+            surfaces.insert(ostrel::platform::surfaceIdentity(buffer));
+        }
+        for (auto* buffer : buffers)
+            CFRelease(buffer);
+    };
+    std::set<std::uint64_t> first, second;
+    lendAll(first);
+    lendAll(second);
+    EXPECT_EQ(first.size(), 10u);
+    EXPECT_EQ(second, first);
+    CFRelease(pool);
+}
+
+// A stream lends the same few surfaces in turn: one received again is read
+// through the mapping it had, held or idle, rather than mapped anew.
+TEST_F(CoreVideo, SurfaceReceivedAgainKeepsItsMapping) {
+    CFDictionaryRef attributes = bgraAttributes(true);
+    CVPixelBufferPoolRef pool = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes, &pool), kCVReturnSuccess);
+    CFRelease(attributes);
+    CVPixelBufferRef lent = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &lent), kCVReturnSuccess);
+    const auto receive = [&] {
+        nlohmann::json description;
+        ostrel::platform::service::UniqueFd descriptor;
+        EXPECT_TRUE(ostrel::platform::lendSurface(lent, description, descriptor));
+        return ostrel::platform::pixelBufferFromSurface(description, std::move(descriptor));
+    };
+    const auto bytesOf = [](CVPixelBufferRef buffer) {
+        CVPixelBufferLockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+        const void* bytes = CVPixelBufferGetBaseAddress(buffer);
+        CVPixelBufferUnlockBaseAddress(buffer, kCVPixelBufferLock_ReadOnly);
+        return bytes;
+    };
+    CVPixelBufferRef first = receive();
+    CVPixelBufferRef second = receive();
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(bytesOf(second), bytesOf(first));
+    const void* mapped = bytesOf(first);
+    CFRelease(first);
+    CFRelease(second);
+    CVPixelBufferRef third = receive();
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(bytesOf(third), mapped);
+    EXPECT_EQ(ostrel::platform::surfaceIdentity(third), ostrel::platform::surfaceIdentity(lent));
+    CFRelease(third);
+    CFRelease(lent);
+    CFRelease(pool);
 }
 
 TEST_F(CoreVideo, WorldCanPadRowsAndFailCalls) {

@@ -6,4 +6,5 @@ ostrel_add_test(MediaPlatformTests
     ${CMAKE_CURRENT_LIST_DIR}/AudioOutputTests.cpp
     ${CMAKE_CURRENT_LIST_DIR}/WorldTests.cpp
   LIBRARIES CoreMediaIO CoreMedia CoreVideo AudioToolbox CoreAudio CoreFoundation OstrelPlatformCore OstrelShared
+    PlatformInternal
   LABELS concurrency)

@@ -18,4 +18,11 @@ enum class ReadOutcome {
 // stopped. Blocks; any thread.
 ReadOutcome readFully(int descriptor, void* buffer, std::size_t count);
 
+// Asks for a pipe buffer of up to `bytes` on `descriptor` where the system
+// lets a reader size its pipe, so that a writer of large packets and this
+// reader take turns a few times per packet rather than at every few pages.
+// Changes nothing else: a descriptor that is not a pipe, a smaller limit or a
+// system without the setting leave the input as it was. Any thread.
+void widenPipe(int descriptor, std::size_t bytes);
+
 } // namespace ostrel::relay

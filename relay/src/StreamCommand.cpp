@@ -58,6 +58,9 @@ int streamCommand(int inputDescriptor, const Reporter& writeReport) {
         // Zero-filled, once per run, reused for every audio packet; video
         // goes straight into the camera's pixel buffers.
         payloadBuffer = std::make_unique<std::uint8_t[]>(payloadBufferBytes);
+        // A video packet is a few megabytes: the pipe's default few pages
+        // would cost a wake-up of this process (and of the host) per page run.
+        widenPipe(inputDescriptor, videoFrameBytes);
         DescriptorInput input(inputDescriptor);
         ProgramOutputDispatch dispatch(*output, writeReport);
         receiveMediaPackets(input, dispatch, payloadBuffer.get());

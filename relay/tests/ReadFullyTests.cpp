@@ -193,5 +193,15 @@ TEST(ReadFully, ReadsAVideoFrameThroughAPipeWrittenInOddPieces) {
     EXPECT_EQ(received, sent);
 }
 
+TEST(ReadFully, WidensAPipeButNeverShrinksIt) {
+    Pipe pipe;
+    const int before = ::fcntl(pipe.readEnd, F_GETPIPE_SZ);
+    widenPipe(pipe.readEnd, 3'686'400);
+    EXPECT_GT(::fcntl(pipe.readEnd, F_GETPIPE_SZ), before);
+    const int larger = ::fcntl(pipe.readEnd, F_GETPIPE_SZ);
+    widenPipe(pipe.readEnd, 4'096);
+    EXPECT_EQ(::fcntl(pipe.readEnd, F_GETPIPE_SZ), larger) << "never shrunk";
+}
+
 } // namespace
 } // namespace ostrel::relay

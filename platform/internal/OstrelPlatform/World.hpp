@@ -35,6 +35,11 @@ struct CameraWorld {
     // Bytes per row of pool pixel buffers; 0 lets the pool choose (width x 4,
     // rounded up to 64 bytes).
     std::uint32_t pixelBufferBytesPerRow = 0;
+    // A file the simulated consumer appends its thread's CPU time to (a line
+    // of nanoseconds) when it ends: it runs in the feeding process only
+    // because the camera is simulated there, so a measurement of that
+    // process can leave the camera's share out. Empty: nothing is written.
+    std::string sinkConsumerTimes;
 };
 
 struct MicrophoneWorld {

@@ -2,6 +2,7 @@
 
 #include "ClientSession.hpp"
 
+#include <OstrelPlatform/RealTimeThread.hpp>
 #include <OstrelPlatformService/MessageSocket.hpp>
 
 #include <asio/dispatch.hpp>
@@ -93,6 +94,10 @@ void PlatformService::start() {
 }
 
 void PlatformService::run() {
+    // The loop routes every frame from an extension to its readers: on a busy
+    // machine its wake-ups decide their latency. What it starts (extension
+    // processes) runs with normal scheduling.
+    requestRealTimeDelivery();
     loop_.run();
 }
 

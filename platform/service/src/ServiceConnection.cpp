@@ -1,5 +1,6 @@
 #include <OstrelPlatformService/ServiceConnection.hpp>
 
+#include <OstrelPlatform/RealTimeThread.hpp>
 #include <OstrelPlatformService/MessageSocket.hpp>
 
 #include <poll.h>
@@ -273,6 +274,9 @@ void ServiceConnection::markClosed() {
 }
 
 void ServiceConnection::eventLoop() {
+    // Events are deliveries (a frame for a reader, a call to answer): their
+    // latency is this thread's wake-up on a busy machine.
+    requestRealTimeDelivery();
     Lock lock(mutex_);
     bool closedReported = false;
     while (!ending_) {

@@ -125,6 +125,7 @@ World parseWorld(const json& document, std::vector<SettingFault>* faults) {
         if (camera->contains("sinkConsumer"))
             c.sinkConsumer = consumerFromText(camera->at("sinkConsumer").get<std::string>());
         c.pixelBufferBytesPerRow = camera->value("pixelBufferBytesPerRow", c.pixelBufferBytesPerRow);
+        c.sinkConsumerTimes = camera->value("sinkConsumerTimes", c.sinkConsumerTimes);
     }
     if (auto microphone = document.find("microphone"); microphone != document.end()) {
         world.microphone.present = microphone->value("present", world.microphone.present);

@@ -10,6 +10,7 @@
 #include <CoreMediaIO/CMIOHardware.h>
 #include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/Faults.hpp>
+#include <OstrelPlatform/RealTimeThread.hpp>
 #include <OstrelPlatform/SimpleQueue.hpp>
 #include <OstrelPlatform/Testing.hpp>
 #include <OstrelPlatform/Trace.hpp>
@@ -17,7 +18,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <pthread.h>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -129,7 +133,7 @@ public:
         // The consumer holds the queue while it runs, as the extension's side of the transport does.
         CFRetain(queue_);
         stopping_ = false;
-        consumer_ = std::thread(&Sink::consume, this, queue_, w.camera.sinkConsumer);
+        consumer_ = std::thread(&Sink::consume, this, queue_, w.camera.sinkConsumer, w.camera.sinkConsumerTimes);
     }
 
     void stop() {
@@ -192,8 +196,13 @@ private:
         CFRelease(format);
     }
 
-    void consume(SimpleQueueObject* queue, SinkConsumer mode) {
+    void consume(SimpleQueueObject* queue, SinkConsumer mode, const std::string& times) {
         using namespace std::chrono;
+        ::pthread_setname_np(::pthread_self(), "camera.sink");
+        // The camera takes frames as promptly as a machine's extension does,
+        // whose consume path runs at real-time priority: on a busy machine a
+        // consumer at normal priority would fall behind a fast feeder.
+        requestRealTimeDelivery();
         auto next = steady_clock::now();
         for (;;) {
             {
@@ -217,6 +226,17 @@ private:
         while (const void* sample = queue->dequeue())
             CFRelease(sample);
         CFRelease(reinterpret_cast<CFTypeRef>(static_cast<CFObject*>(queue)));
+        if (!times.empty())
+            recordCpuTime(times);
+    }
+
+    static void recordCpuTime(const std::string& path) {
+        timespec used{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
+        if (std::FILE* file = std::fopen(path.c_str(), "a")) {
+            std::fprintf(file, "%lld\n", static_cast<long long>(used.tv_sec) * 1'000'000'000LL + used.tv_nsec);
+            std::fclose(file);
+        }
     }
 
     std::mutex mutex_;

@@ -19,9 +19,35 @@
 namespace ostrel::platform {
 namespace {
 
-// A pool keeps a few idle buffers for reuse; more than this are freed, so a
+// A pool keeps its idle buffers for reuse until they have been idle this
+// long, as the platform's pools do by default: a steady stream whose
+// consumer now and then falls a few frames behind reuses the same mapped
+// memory instead of making and zero-filling new surfaces at every lag, and a
 // burst does not pin its peak memory for the rest of the process.
-constexpr std::size_t maximumIdleBuffers = 4;
+constexpr std::chrono::seconds maximumBufferAge{1};
+// However young, more idle buffers than this are freed at once.
+constexpr std::size_t maximumIdleBuffers = 16;
+
+// Puts `storage` on the shelf's free list (or frees it when the shelf is
+// closed or full) and hands back the buffers that have been idle too long,
+// for the caller to free once it has let go of the shelf's lock (unmapping
+// is slow). The shelf's lock held.
+void shelve(PoolShelf& shelf, std::unique_ptr<PixelStorage> storage,
+            std::vector<std::unique_ptr<PixelStorage>>& expired) {
+    const auto now = std::chrono::steady_clock::now();
+    std::size_t aged = 0;
+    while (aged < shelf.free.size() && now - shelf.free[aged]->idleSince > maximumBufferAge)
+        ++aged;
+    for (std::size_t i = 0; i < aged; ++i)
+        expired.push_back(std::move(shelf.free[i]));
+    shelf.free.erase(shelf.free.begin(), shelf.free.begin() + static_cast<std::ptrdiff_t>(aged));
+    if (!shelf.open || shelf.free.size() >= maximumIdleBuffers) {
+        expired.push_back(std::move(storage));
+        return;
+    }
+    storage->idleSince = now;
+    shelf.free.push_back(std::move(storage));
+}
 
 template <class T> T* asObject(CFTypeRef reference, CFTypeKind kind) {
     return cast<T>(reference, kind);
@@ -90,7 +116,7 @@ SurfaceLedger& ledger() {
 // The service says no other process holds the surface since its lending
 // `serial`: an older notice (the surface was lent again since) changes nothing.
 void surfaceFree(std::uint64_t identity, std::uint64_t serial) {
-    std::unique_ptr<PixelStorage> released;
+    std::vector<std::unique_ptr<PixelStorage>> released;
     {
         auto& l = ledger();
         std::lock_guard lock(l.mutex);
@@ -111,14 +137,101 @@ void surfaceFree(std::uint64_t identity, std::uint64_t serial) {
         for (auto entry = shelf->lent.begin(); entry != shelf->lent.end(); ++entry) {
             if (entry->get() != storage)
                 continue;
-            if (shelf->open && shelf->free.size() < maximumIdleBuffers)
-                shelf->free.push_back(std::move(*entry));
-            else
-                released = std::move(*entry);
+            shelve(*shelf, std::move(*entry), released);
             shelf->lent.erase(entry);
             break;
         }
     }
+}
+
+// The surfaces other processes lent to this one, mapped read-only, by file.
+// A mapping stays while a pixel buffer uses it and, once none does, among
+// the few most recently used idle ones, so a stream's next frame on the same
+// surface finds its pages mapped. Holding the descriptor keeps the file's
+// inode from being reused for another surface while it is here.
+struct RemoteMapping {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::size_t size = 0;
+    void* bytes = nullptr;
+    int descriptor = -1;
+    int users = 0;
+    std::uint64_t lastUse = 0;
+};
+
+class RemoteMappings {
+public:
+    // A mapping of `descriptor`'s file with one more user; closes the
+    // descriptor when the file was mapped already. Null bytes when mmap fails.
+    RemoteMapping take(int descriptor, const struct stat& file, std::size_t size) {
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& mapping : mappings_) {
+                if (mapping.device != file.st_dev || mapping.inode != file.st_ino || mapping.size != size)
+                    continue;
+                ++mapping.users;
+                mapping.lastUse = ++uses_;
+                ::close(descriptor);
+                return mapping;
+            }
+        }
+        void* bytes = mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
+        if (bytes == MAP_FAILED)
+            return {};
+        std::lock_guard lock(mutex_);
+        mappings_.push_back({file.st_dev, file.st_ino, size, bytes, descriptor, 1, ++uses_});
+        return mappings_.back();
+    }
+
+    void letGo(void* bytes) {
+        std::vector<RemoteMapping> evicted;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& mapping : mappings_)
+                if (mapping.bytes == bytes)
+                    --mapping.users;
+            evicted = evictLocked();
+        }
+        for (const auto& mapping : evicted) {
+            munmap(mapping.bytes, mapping.size);
+            ::close(mapping.descriptor);
+        }
+    }
+
+private:
+    // Idle mappings beyond the most recently used few.
+    std::vector<RemoteMapping> evictLocked() {
+        std::vector<RemoteMapping> evicted;
+        for (;;) {
+            std::size_t idle = 0;
+            auto oldest = mappings_.end();
+            for (auto mapping = mappings_.begin(); mapping != mappings_.end(); ++mapping) {
+                if (mapping->users > 0)
+                    continue;
+                ++idle;
+                if (oldest == mappings_.end() || mapping->lastUse < oldest->lastUse)
+                    oldest = mapping;
+            }
+            if (idle <= keptIdleMappings)
+                return evicted;
+            evicted.push_back(*oldest);
+            mappings_.erase(oldest);
+        }
+    }
+
+    // A stream's pool lends a handful of surfaces in turn; a few more cover
+    // a second pool (a camera's black frames) without keeping much memory
+    // of surfaces nobody lends any more.
+    static constexpr std::size_t keptIdleMappings = 6;
+    std::mutex mutex_;
+    std::vector<RemoteMapping> mappings_;
+    std::uint64_t uses_ = 0;
+};
+
+RemoteMappings& remoteMappings() {
+    // Never destroyed: pixel buffers may outlive static destructors.
+    static RemoteMappings* instance = new RemoteMappings;
+    return *instance;
 }
 
 } // namespace
@@ -133,7 +246,9 @@ std::unique_ptr<PixelStorage> PixelStorage::allocate(std::size_t size, bool shar
         storage->descriptor_ = descriptor;
         if (ftruncate(descriptor, static_cast<off_t>(size)) != 0)
             return nullptr;
-        void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, descriptor, 0);
+        // Populated at once: a new buffer is written in full right away, and
+        // one call is far cheaper than a fault on each of its pages.
+        void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, descriptor, 0);
         if (mapping == MAP_FAILED)
             return nullptr;
         storage->bytes_ = mapping;
@@ -151,14 +266,15 @@ std::unique_ptr<PixelStorage> PixelStorage::mapRemote(int descriptor, std::size_
     if (descriptor < 0 || ::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) ||
         static_cast<std::size_t>(status.st_size) < size || size == 0)
         return nullptr;
-    void* mapping = mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
-    if (mapping == MAP_FAILED)
+    const RemoteMapping mapping = remoteMappings().take(descriptor, status, size);
+    if (mapping.bytes == nullptr)
         return nullptr;
     std::unique_ptr<PixelStorage> storage(new PixelStorage);
     storage->size_ = size;
-    storage->bytes_ = mapping;
-    storage->descriptor_ = descriptor;
+    storage->bytes_ = mapping.bytes;
+    storage->descriptor_ = mapping.descriptor;
     storage->remote_ = true;
+    storage->cached_ = true;
     storage->identity_ = static_cast<std::uint64_t>(status.st_ino);
     return storage;
 }
@@ -171,7 +287,9 @@ PixelStorage::~PixelStorage() {
         std::lock_guard lock(l.mutex);
         l.lent.erase(identity_);
     }
-    if (descriptor_ >= 0) {
+    if (cached_) {
+        remoteMappings().letGo(bytes_);
+    } else if (descriptor_ >= 0) {
         if (bytes_ != nullptr)
             munmap(bytes_, size_);
         close(descriptor_);
@@ -201,9 +319,9 @@ PixelBufferObject::~PixelBufferObject() {
             }
         }
     }
+    std::vector<std::unique_ptr<PixelStorage>> expired;
     std::lock_guard lock(shelf_->mutex);
-    if (shelf_->open && shelf_->free.size() < maximumIdleBuffers)
-        shelf_->free.push_back(std::move(storage_));
+    shelve(*shelf_, std::move(storage_), expired);
 }
 
 PixelBufferPoolObject::PixelBufferPoolObject(PixelLayout l)

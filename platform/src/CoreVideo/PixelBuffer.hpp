@@ -7,6 +7,7 @@
 #include <OstrelPlatform/CFRuntime.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -18,6 +19,10 @@ class PixelStorage {
 public:
     static std::unique_ptr<PixelStorage> allocate(std::size_t size, bool shared);
     // Maps a surface another process lent, read-only; null when it cannot.
+    // Takes the descriptor on success. A surface this process mapped before
+    // is found again by its file and keeps its mapping: a stream lends the
+    // same few surfaces over and over, and mapping each frame anew would
+    // cost a map, an unmap and a page fault per page read, for every frame.
     static std::unique_ptr<PixelStorage> mapRemote(int descriptor, std::size_t size);
     ~PixelStorage();
     PixelStorage(const PixelStorage&) = delete;
@@ -36,6 +41,8 @@ public:
     std::uint64_t lendings = 0;
     bool lent = false;
     bool parked = false; // in its shelf's `lent` list, waiting to be free
+    // When it last went back to its pool's free list; guarded by the shelf's lock.
+    std::chrono::steady_clock::time_point idleSince;
     std::weak_ptr<struct PoolShelf> parkedShelf;
 
 private:
@@ -44,6 +51,7 @@ private:
     std::size_t size_ = 0;
     int descriptor_ = -1;
     bool remote_ = false;
+    bool cached_ = false; // the mapping and descriptor belong to the process's remote mappings
     std::uint64_t identity_ = 0;
 };
 
@@ -60,6 +68,7 @@ struct PixelLayout {
 // its pool's free list even if it outlives the pool object.
 struct PoolShelf {
     std::mutex mutex;
+    // Oldest first; the newest is lent next, so the oldest age out.
     std::vector<std::unique_ptr<PixelStorage>> free;
     // Returned by this process but still held by another one.
     std::vector<std::unique_ptr<PixelStorage>> lent;

@@ -2,6 +2,8 @@
 
 #include "WorkerPool.hpp"
 
+#include <OstrelPlatform/RealTimeThread.hpp>
+
 #include <vector>
 
 namespace ostrel::platform::dispatch {
@@ -117,6 +119,14 @@ bool Queue::claimLocked() {
 }
 
 void Queue::drain() {
+    // User-interactive work (a camera's frame clock) runs at real-time
+    // priority while this thread serves the queue, as the platform's QoS
+    // gives such queues precedence over ordinary work; the pooled thread
+    // goes back to normal scheduling afterwards.
+    // A thread that is real-time already keeps what it has.
+    const bool elevated = qos_ == QOS_CLASS_USER_INTERACTIVE &&
+                          (::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK) == SCHED_OTHER &&
+                          requestRealTimeDelivery();
     for (;;) {
         WorkItem item;
         {
@@ -130,6 +140,8 @@ void Queue::drain() {
         }
         runItem(std::move(item));
     }
+    if (elevated)
+        endRealTimeDelivery();
     release();
 }
 
