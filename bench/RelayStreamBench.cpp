@@ -47,11 +47,11 @@ extern char** environ;
 namespace {
 
 struct Run {
-    bool valid = true; // every video packet acknowledged, every acknowledgement accepted
-    double seconds = 0;      // from the consumer's ready line (its start when it has none) to the end
-    double wholeSeconds = 0; // from the start of both to the end
-    double consumerCpuSeconds = 0;   // user + system time of the consumer
-    double consumerUserSeconds = 0;  // its user time alone
+    bool valid = true;              // every video packet acknowledged, every acknowledgement accepted
+    double seconds = 0;             // from the consumer's ready line (its start when it has none) to the end
+    double wholeSeconds = 0;        // from the start of both to the end
+    double consumerCpuSeconds = 0;  // user + system time of the consumer
+    double consumerUserSeconds = 0; // its user time alone
     // Of the consumer's CPU time, the simulated camera's consumer thread's:
     // left out of consumerCpuSeconds (see main).
     double cameraSeconds = 0;
@@ -203,14 +203,15 @@ int main(int argc, char** argv) {
     // The camera is simulated inside the bridge's process: its consumer
     // thread's CPU time is the camera's, not the bridge's, and is left out.
     const std::string cameraTimes = writeWorld("");
-    const std::string drained = writeWorld(R"({"camera":{"sinkConsumer":"immediate","sinkConsumerTimes":")" +
-                                           cameraTimes + R"("}})");
+    const std::string drained =
+        writeWorld(R"({"camera":{"sinkConsumer":"immediate","sinkConsumerTimes":")" + cameraTimes + R"("}})");
     const std::string paced = writeWorld(R"({"camera":{"sinkConsumer":"paced"}})");
     const std::vector<std::string> videoOnly = {OSTREL_GENERATOR_PATH, "--frames", frameCount, "--no-audio"};
     // The bridge asks for a pipe of one video frame; the raw reader asks the
     // same, so both read through a pipe of the same size.
     const std::string pipeBytes = std::to_string(ostrel::videoFrameBytes);
-    const std::vector<std::string> rawReader = {OSTREL_PIPE_DRAIN_PATH, "--packets", "--pipe-bytes", pipeBytes};
+    const std::vector<std::string> rawReader = {OSTREL_PIPE_DRAIN_PATH, "--packets", "--pipe-bytes",
+                                                pipeBytes};
     const std::vector<std::string> noPackets = {OSTREL_GENERATOR_PATH, "--frames", "0", "--no-audio"};
 
     std::vector<Run> raw, relay, landing, narrow, cheapest, inTurn, rawIdle, relayIdle;
@@ -239,8 +240,8 @@ int main(int argc, char** argv) {
         cheapest.push_back(pipeline(videoOnly, {OSTREL_PIPE_DRAIN_PATH, "--pipe-bytes", pipeBytes}, ""));
         narrow.push_back(pipeline(videoOnly, {OSTREL_PIPE_DRAIN_PATH}, ""));
         inTurn.push_back(pipeline(
-            videoOnly, {OSTREL_PIPE_DRAIN_PATH, "--packets", "--frames-in-turn", "2", "--pipe-bytes", pipeBytes},
-            ""));
+            videoOnly,
+            {OSTREL_PIPE_DRAIN_PATH, "--packets", "--frames-in-turn", "2", "--pipe-bytes", pipeBytes}, ""));
     }
     const auto cpuSeconds = [](const Run& r) { return r.consumerCpuSeconds; };
     const double rawStartAndEnd = median(rawIdle, cpuSeconds);
@@ -279,7 +280,9 @@ int main(int argc, char** argv) {
     }
     const auto rate = [&](const Run& r) { return frameRate(r, frames); };
     const auto cpu = [&](const Run& r) { return cpuPerFrame(r, frames) * 1e3; };
-    const auto rawCpu = [&](const Run& r) { return (r.consumerCpuSeconds - rawStartAndEnd) / double(frames) * 1e3; };
+    const auto rawCpu = [&](const Run& r) {
+        return (r.consumerCpuSeconds - rawStartAndEnd) / double(frames) * 1e3;
+    };
     const auto relayCpu = [&](const Run& r) {
         return (r.consumerCpuSeconds - relayStartAndEnd) / double(frames) * 1e3;
     };
@@ -308,17 +311,19 @@ int main(int argc, char** argv) {
     std::printf("  of which user time:  raw reader %6.3f ms  OstrelRelay %6.3f ms\n", median(raw, user),
                 median(relay, user));
     // Not goals: readers that do less than a reader of packets, whole runs.
-    std::printf("  diagnostic: a raw reader ignoring packet bounds takes %6.3f ms per frame (OstrelRelay at "
-                "%.3f of it);\n    landing the bytes in frame memory, %6.3f ms per frame (OstrelRelay at %.3f "
-                "of it)\n",
-                median(cheapest, cpu), median(relay, cpu) / median(cheapest, cpu), median(landing, cpu),
-                median(relay, cpu) / median(landing, cpu));
+    std::printf(
+        "  diagnostic: a raw reader ignoring packet bounds takes %6.3f ms per frame (OstrelRelay at "
+        "%.3f of it);\n    landing the bytes in frame memory, %6.3f ms per frame (OstrelRelay at %.3f "
+        "of it)\n",
+        median(cheapest, cpu), median(relay, cpu) / median(cheapest, cpu), median(landing, cpu),
+        median(relay, cpu) / median(landing, cpu));
     // Not a goal: the bridge hands each frame to the camera and reads the
     // next into another buffer while the camera still holds the last, so its
     // copies land in at least two frames' memory in turn, not one.
-    std::printf("  diagnostic: a packet reader landing frames in two frame buffers in turn takes %6.3f ms per "
-                "frame (OstrelRelay at %.3f of it)\n",
-                median(inTurn, rawCpu), median(relay, relayCpu) / median(inTurn, rawCpu));
+    std::printf(
+        "  diagnostic: a packet reader landing frames in two frame buffers in turn takes %6.3f ms per "
+        "frame (OstrelRelay at %.3f of it)\n",
+        median(inTurn, rawCpu), median(relay, relayCpu) / median(inTurn, rawCpu));
     // Not a goal: what the pipe's size alone is worth to a reader.
     std::printf("  diagnostic: a raw reader through a pipe of the system's default size takes %6.3f ms per "
                 "frame\n",

@@ -84,7 +84,8 @@ TEST_F(CoreVideo, PoolLendsEveryReturnedBufferAgain) {
     const auto lendAll = [&](std::set<std::uint64_t>& surfaces) {
         CVPixelBufferRef buffers[10] = {};
         for (auto& buffer : buffers) {
-            ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &buffer), kCVReturnSuccess);
+            ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &buffer),
+                      kCVReturnSuccess);
             surfaces.insert(ostrel::platform::surfaceIdentity(buffer));
         }
         for (auto* buffer : buffers)

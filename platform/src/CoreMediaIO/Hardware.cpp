@@ -21,8 +21,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <pthread.h>
 #include <mutex>
+#include <pthread.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,7 +133,8 @@ public:
         // The consumer holds the queue while it runs, as the extension's side of the transport does.
         CFRetain(queue_);
         stopping_ = false;
-        consumer_ = std::thread(&Sink::consume, this, queue_, w.camera.sinkConsumer, w.camera.sinkConsumerTimes);
+        consumer_ =
+            std::thread(&Sink::consume, this, queue_, w.camera.sinkConsumer, w.camera.sinkConsumerTimes);
     }
 
     void stop() {
@@ -234,7 +235,8 @@ private:
         timespec used{};
         ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &used);
         if (std::FILE* file = std::fopen(path.c_str(), "a")) {
-            std::fprintf(file, "%lld\n", static_cast<long long>(used.tv_sec) * 1'000'000'000LL + used.tv_nsec);
+            std::fprintf(file, "%lld\n",
+                         static_cast<long long>(used.tv_sec) * 1'000'000'000LL + used.tv_nsec);
             std::fclose(file);
         }
     }
