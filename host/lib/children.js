@@ -46,4 +46,4 @@ function spawnTied(file, args, options) {
   return child;
 }
 
-module.exports = { spawnTied };
+module.exports = { spawnTied, setprivPath };

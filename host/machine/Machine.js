@@ -13,14 +13,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { Lines, FileLines } = require('./Lines.js');
 
-const setprivPath = ['/usr/bin/setpriv', '/bin/setpriv'].find((file) => {
-  try {
-    fs.accessSync(file, fs.constants.X_OK);
-    return true;
-  } catch {
-    return false;
-  }
-});
+const { setprivPath } = require('../lib/children.js');
 
 // The built programs of a build folder.
 function builtPrograms(build) {

@@ -4,20 +4,14 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { builtPrograms } = require('../../machine/Machine.js');
+
 const build = process.env.OSTREL_BUILD_DIR ?? '';
-const app = path.join(build, 'Ostrel.app');
+const programs = builtPrograms(build);
 const built = {
-  build,
-  app,
-  relay: path.join(app, 'Contents', 'MacOS', 'OstrelRelay'),
-  service: path.join(build, 'bin', 'OstrelPlatformService'),
-  control: path.join(build, 'bin', 'OstrelPlatformControl'),
-  audioServer: path.join(build, 'bin', 'OstrelAudioServer'),
-  audioPlugIn: path.join(build, 'HAL', 'OstrelAudio.driver'),
+  ...programs,
   generator: path.join(build, 'bin', 'MediaPacketGenerator'),
-  viewer: path.join(build, 'bin', 'OstrelViewer'),
-  anchor: path.join(build, 'Signing', 'anchor.pem'),
-  addon: process.env.OSTREL_ACTIVATION_MODULE ?? path.join(build, 'lib', 'OstrelCameraActivation.node'),
+  addon: process.env.OSTREL_ACTIVATION_MODULE ?? programs.addon,
 };
 
 // A skip reason naming what is not built, or false.
