@@ -73,14 +73,7 @@ struct FrameSeen {
     std::uint64_t firstDelivery = 0;
 };
 
-std::vector<json> jsonLines(const fs::path& file) {
-    std::vector<json> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        if (auto parsed = json::parse(line, nullptr, false); parsed.is_object())
-            lines.push_back(std::move(parsed));
-    return lines;
-}
+using ostrel::platform::machinetesting::jsonLines;
 
 std::vector<MarkerHeard> markersHeard(const fs::path& file) {
     std::vector<MarkerHeard> markers;

@@ -54,14 +54,7 @@ std::set<std::string> mappedSurfaces(int pid) {
     return inodes;
 }
 
-std::vector<json> jsonLines(const fs::path& file) {
-    std::vector<json> lines;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);)
-        if (auto parsed = json::parse(line, nullptr, false); parsed.is_object())
-            lines.push_back(std::move(parsed));
-    return lines;
-}
+using machinetesting::jsonLines;
 
 class CameraMachine : public ::testing::Test {
 protected:

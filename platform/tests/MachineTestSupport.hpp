@@ -15,9 +15,12 @@
 #include <SystemExtensions/SystemExtensions.hpp>
 #include <dispatch/dispatch.h>
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -114,6 +117,17 @@ inline FedBridgeCommands fedBridgeCommands(const std::string& generate, const st
     const std::string feed = "exec 3> " + fifo.string() + "; " + generate + " >&3" + written;
     return {{"/bin/sh", "-c", end == FeedEnd::holdOpen ? feed + "; exec sleep 100000" : feed},
             {"/bin/sh", "-c", "exec " + relay + " stream < " + fifo.string()}};
+}
+
+// The JSON objects of a file of JSON lines (a viewer's or recorder's log);
+// a line that is not one is left out.
+inline std::vector<nlohmann::json> jsonLines(const std::filesystem::path& file) {
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);)
+        if (auto parsed = nlohmann::json::parse(line, nullptr, false); parsed.is_object())
+            lines.push_back(std::move(parsed));
+    return lines;
 }
 
 } // namespace ostrel::platform::machinetesting
