@@ -744,11 +744,16 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
     EXPECT_EQ(listed, comparison.markers);
     EXPECT_EQ(std::int64_t(listed.size()), recording.summary.value("markers", std::int64_t{-1}));
     EXPECT_LE(comparison.markers.front().first, comparison.lost()) << "the program is heard from its start";
+    // Where the end went missing: sound mixed after the last frame heard
+    // (output time past its input time - 1,024) was lost on the way to the
+    // recorder; none means the bridge never sent it.
+    const MixTimeline mix(mixLog);
     EXPECT_EQ(comparison.lastProgramPosition, std::int64_t(program.size()) - 1)
         << describe(comparison) << "; last program frame heard at input sample time "
         << comparison.lastProgramInput << " of " << recording.firstInputSampleTime << " to "
-        << recording.endInputSampleTime() << "; recorder " << recording.summary.dump() << "; bridge I/O "
-        << bridgeIO.dump();
+        << recording.endInputSampleTime() << "; last sound mixed at output sample time "
+        << mix.lastSoundBefore(mix.end()) << " (mix log " << mix.first() << " to " << mix.end()
+        << "); recorder " << recording.summary.dump() << "; bridge I/O " << bridgeIO.dump();
     EXPECT_EQ(comparison.heard + comparison.lost(), std::int64_t(program.size())) << describe(comparison);
     const int ranDry = expectGapsExplained(comparison, recording, bridgeIO);
     // Without a gap every marker is heard at the same offset from its position.
@@ -760,7 +765,6 @@ TEST_F(MicrophoneMachine, RecordersHearExactlyTheGeneratorsSamplesInOrder) {
 
     // Through the plug-in: every frame heard exactly 1,024 frames after it
     // was mixed, and each marker heard at its mixed output sample time + 1,024.
-    const MixTimeline mix(mixLog);
     std::string firstWrong;
     EXPECT_EQ(loopbackMismatches(recording, mix, firstWrong), 0) << firstWrong;
     const auto mixedMarkers = mix.markers();
