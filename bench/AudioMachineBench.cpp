@@ -6,18 +6,21 @@
 // with the audio marker every 4,800 frames), OstrelViewer reading "Ostrel
 // Camera" and OstrelRecorder recording "Ostrel Microphone".
 //
-//   AudioMachineBench [--seconds S]
+//   AudioMachineBench [--seconds S] [--markers-log FILE]
 //
 // Prints, each beside its goal and the baseline of the same run:
 // - the wall-clock delay from the bridge's input to the recorder's read:
 //   from each marker's write into the bridge's standard input (its host
 //   time, the generator's) to the arrival of the cycle holding it at the
-//   recorder; p0, p50, p90, p99 and max, the spread p99 - p0 against one
-//   cycle (10.67 ms), and the medians of the first and last 5 s (drift).
+//   recorder; p0, p50, p90, p99 and max. The goals are judged on each
+//   marker's own frame (the cycle's arrival less the frames after it in
+//   its cycle: a recorder gets 512 frames at once, a grain of up to a cycle
+//   that says nothing of the path): its spread p99 - p1 against one cycle
+//   (10.67 ms), and the medians of the first and last 5 s (drift).
 //   The baseline is the delay the design fixes for this run: the audio the
 //   host keeps ahead in the bridge's ring (the generator's 2,560-frame
-//   lead), the exchange's one cycle (a player renders a cycle ahead of its
-//   mix) and the loopback's 1,024 frames; what the machine adds is the
+//   lead), the exchange's two cycles (a player renders two cycles ahead of
+//   their mix) and the loopback's 1,024 frames; what the machine adds is the
 //   measured delay minus it;
 // - the picture-to-sound offset for the same program moment: the marker at
 //   program position p and the video frame that begins there (p / 1,600,
@@ -38,6 +41,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cmath>
 #include <map>
 
 namespace {
@@ -47,6 +51,8 @@ using namespace ostrel::bench;
 constexpr double framesPerMillisecond = 48.0;
 constexpr int cycleFrames = 512;
 constexpr int loopbackFrames = 1024;
+// A player renders the output of the cycle this many cycles ahead.
+constexpr int exchangeFrames = 2 * cycleFrames;
 // The generator's --audio-lead (its default): how far ahead of real time
 // the host writes its audio.
 constexpr int hostLeadFrames = 2560;
@@ -56,7 +62,7 @@ constexpr int ringBacklogFrames = 4096;
 constexpr int ringKeptFrames = 2048;
 constexpr double cycleMs = cycleFrames / framesPerMillisecond;
 constexpr double designedAudioDelayMs =
-    (hostLeadFrames + cycleFrames + loopbackFrames) / framesPerMillisecond;
+    (hostLeadFrames + exchangeFrames + loopbackFrames) / framesPerMillisecond;
 constexpr double framePeriodMs = 1000.0 / 30.0;
 constexpr double designedVideoWaitMs = 1.5 * framePeriodMs;
 // At 30 frames per second, frame n begins at program position n x 1,600.
@@ -65,7 +71,19 @@ constexpr std::uint64_t framesPerVideoFrame = 1600;
 struct MarkerHeard {
     std::uint64_t position = 0;
     std::uint64_t writtenAt = 0; // host time, ns
-    std::uint64_t arrivedAt = 0;
+    std::uint64_t arrivedAt = 0; // of the cycle holding it, at the recorder
+    double inputSampleTime = 0;  // of the marker's own frame
+
+    double delayMs() const { return double(arrivedAt - writtenAt) / 1e6; }
+    // A recorder gets a cycle's frames at once, so a marker's cycle arrives
+    // up to a cycle later than its own frame would have, by where in the
+    // cycle it fell (cycles start at multiples of the cycle in input sample
+    // time). Taking out the frames after it in its cycle leaves the path's
+    // own delay, which a cycle's quantisation does not move.
+    double frameDelayMs() const {
+        const double offset = std::fmod(inputSampleTime, double(cycleFrames));
+        return delayMs() - (double(cycleFrames) - offset) / framesPerMillisecond;
+    }
 };
 
 struct FrameSeen {
@@ -82,6 +100,7 @@ std::vector<MarkerHeard> markersHeard(const fs::path& file) {
         heard.position = line.value("position", std::uint64_t{0});
         heard.writtenAt = line.value("hostTime", std::uint64_t{0});
         heard.arrivedAt = heard.writtenAt + line.value("delayNanoseconds", std::uint64_t{0});
+        heard.inputSampleTime = line.value("inputSampleTime", 0.0);
         markers.push_back(heard);
     }
     return markers;
@@ -248,55 +267,61 @@ Run runMachine(Machine& machine, int seconds) {
 void printAudioDelay(const Run& run, int seconds) {
     // The host writes its first lead of audio at once, and the bridge plays
     // it at once: markers in it are heard sooner than the steady delay.
-    std::vector<double> delays, steady, first, last;
+    std::vector<double> delays, steady, steadyFrames, first, last;
     const std::uint64_t start = run.markers.front().writtenAt, end = run.markers.back().writtenAt;
     for (const MarkerHeard& heard : run.markers) {
-        const double ms = double(heard.arrivedAt - heard.writtenAt) / 1e6;
-        delays.push_back(ms);
+        delays.push_back(heard.delayMs());
         if (heard.position < hostLeadFrames)
             continue;
-        steady.push_back(ms);
+        steady.push_back(heard.delayMs());
+        steadyFrames.push_back(heard.frameDelayMs());
         if (heard.writtenAt - start < 5'000'000'000ULL)
-            first.push_back(ms);
+            first.push_back(heard.frameDelayMs());
         if (end - heard.writtenAt < 5'000'000'000ULL)
-            last.push_back(ms);
+            last.push_back(heard.frameDelayMs());
     }
     if (steady.empty() || first.empty() || last.empty())
         throw std::runtime_error("too few markers heard for the steady delay");
     const double median = percentile(steady, 0.5);
-    const double spread = percentile(steady, 0.99) - percentile(steady, 0);
+    const double spread = percentile(steadyFrames, 0.99) - percentile(steadyFrames, 0.01);
+    const double wholeSpread = percentile(steadyFrames, 1) - percentile(steadyFrames, 0);
     const double drift = percentile(last, 0.5) - percentile(first, 0.5);
     std::printf("audio delay, bridge input (the marker's write) to the recorder's read, %d s of program\n",
                 seconds);
     printDistribution("every marker", delays);
     printDistribution("steady (after the host's first lead)", steady);
-    std::printf(
-        "  baseline: the delay the design fixes         %7.2f ms = host lead %d + exchange cycle %d + "
-        "loopback %d frames\n",
-        designedAudioDelayMs, hostLeadFrames, cycleFrames, loopbackFrames);
+    printDistribution("steady, the marker's own frame", steadyFrames);
+    std::printf("    (its cycle's arrival less the frames after it in the cycle: the cycle's grain of up to "
+                "%.2f ms taken out)\n",
+                cycleMs);
+    std::printf("  baseline: the delay the design fixes         %7.2f ms = host lead %d + exchange %d + "
+                "loopback %d frames\n",
+                designedAudioDelayMs, hostLeadFrames, exchangeFrames, loopbackFrames);
     std::printf(
         "  the band the bridge's ring admits             %7.2f to %.2f ms (+ up to a cycle): its backlog "
         "stands anywhere from empty to %d frames before it skips back to %d\n",
-        (cycleFrames + loopbackFrames) / framesPerMillisecond,
-        (ringBacklogFrames + cycleFrames + loopbackFrames) / framesPerMillisecond, ringBacklogFrames,
+        (exchangeFrames + loopbackFrames) / framesPerMillisecond,
+        (ringBacklogFrames + exchangeFrames + loopbackFrames) / framesPerMillisecond, ringBacklogFrames,
         ringKeptFrames);
     std::printf("  the machine adds (steady median - baseline)  %7.2f ms = %.2f cycles\n",
                 median - designedAudioDelayMs, (median - designedAudioDelayMs) / cycleMs);
     std::printf(
-        "  steady spread p99 - p0                       %7.2f ms = %.2f cycles   (goal: within one cycle, "
+        "  spread of the frames' delay p99 - p1         %7.2f ms = %.2f cycles   (goal: within one cycle, "
         "%.2f ms)   %s\n",
         spread, spread / cycleMs, cycleMs, verdict(spread <= cycleMs));
+    std::printf("    max - min %.2f ms (a marker the host wrote late is heard sooner after its write)\n",
+                wholeSpread);
     std::printf(
-        "  median of the first 5 s %.2f ms, of the last 5 s %.2f ms: drift %+.2f ms   (goal: within one "
-        "cycle)   %s\n",
+        "  frames' delay, median of the first 5 s %.2f ms, of the last 5 s %.2f ms: drift %+.2f ms   (goal: "
+        "within one cycle)   %s\n",
         percentile(first, 0.5), percentile(last, 0.5), drift, verdict(std::abs(drift) <= cycleMs));
-    std::printf("  steady median of each 10 s (ms):");
+    std::printf("  frames' delay, median of each 10 s (ms):");
     for (std::uint64_t from = start; from <= end; from += 10'000'000'000ULL) {
         std::vector<double> window;
         for (const MarkerHeard& heard : run.markers)
             if (heard.position >= hostLeadFrames && heard.writtenAt >= from &&
                 heard.writtenAt < from + 10'000'000'000ULL)
-                window.push_back(double(heard.arrivedAt - heard.writtenAt) / 1e6);
+                window.push_back(heard.frameDelayMs());
         if (!window.empty())
             std::printf(" %.2f", percentile(window, 0.5));
     }
@@ -360,7 +385,9 @@ int main(int argc, char** argv) {
     CLI::App options("The microphone across the processes of a simulated machine, with the video path "
                      "running: audio delay, picture-to-sound offset and the player's missed cycles");
     int seconds = 60;
+    std::string keptMarkers;
     options.add_option("--seconds", seconds, "length of the program")->check(CLI::Range(10, 3600));
+    options.add_option("--markers-log", keptMarkers, "keep the recorder's log of the markers heard here");
     CLI11_PARSE(options, argc, argv);
 
     takeEndingSignals("AudioMachineBench");
@@ -370,6 +397,8 @@ int main(int argc, char** argv) {
                     machine.extensionPid(), machineLoad().c_str());
         std::fflush(stdout);
         const Run run = runMachine(machine, seconds);
+        if (!keptMarkers.empty())
+            fs::copy_file(machine.file("markers.jsonl"), keptMarkers, fs::copy_options::overwrite_existing);
         if (run.markers.empty())
             throw std::runtime_error("the recorder heard no marker");
         std::printf("(%s at the end)\n", machineLoad().c_str());

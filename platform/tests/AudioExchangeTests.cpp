@@ -28,29 +28,60 @@ std::vector<float> filled(std::uint64_t cycle) {
     return std::vector<float>(samples, static_cast<float>(cycle));
 }
 
-TEST(AudioExchange, APlayerIsAskedFirstAndMissesOnlyCyclesItWasAskedFor) {
+TEST(AudioExchange, APlayerIsAskedTwoCyclesAheadAndMissesOnlyCyclesItWasAskedFor) {
     auto exchange = made();
     std::vector<float> mix(samples, -1.0f);
-    // Cycle 1: nothing was asked yet, so nothing is missed.
+    // Cycles 1 and 2: nothing was asked for them, so nothing is missed.
     EXPECT_FALSE(exchange->takeOutput(1, mix.data(), samples));
-    exchange->announce(1, 1024, 0);
-    EXPECT_EQ(exchange->outputCycle.load(), 2u);
+    exchange->announce(1, 1536, 77);
+    EXPECT_EQ(exchange->outputCycle.load(), 3u);
+    double sampleTime = 0;
+    std::uint64_t hostTime = 0;
+    exchange->outputTime(3, sampleTime, hostTime);
+    EXPECT_EQ(sampleTime, 1536);
+    EXPECT_EQ(hostTime, 77u);
+    exchange->publishOutput(3, filled(3).data(), samples);
+    EXPECT_FALSE(exchange->takeOutput(2, mix.data(), samples));
+    exchange->announce(2, 2048, 0);
     EXPECT_EQ(exchange->missedCycles.load(), 0u);
 
-    exchange->publishOutput(2, filled(2).data(), samples);
-    EXPECT_TRUE(exchange->takeOutput(2, mix.data(), samples));
-    EXPECT_EQ(mix, filled(2));
-    exchange->announce(2, 1536, 0);
+    // Published a cycle ahead of its take, and the next one besides.
+    exchange->publishOutput(4, filled(4).data(), samples);
+    EXPECT_TRUE(exchange->takeOutput(3, mix.data(), samples));
+    EXPECT_EQ(mix, filled(3));
+    exchange->announce(3, 2560, 0);
+    EXPECT_TRUE(exchange->takeOutput(4, mix.data(), samples));
+    EXPECT_EQ(mix, filled(4));
+    exchange->announce(4, 3072, 0);
 
-    // Published for 3 only after cycle 3 was taken: late, so missed there.
+    // Published for 5 only after cycle 5 was taken: late, so missed there,
+    // and what came late is not taken in a later cycle either.
     std::fill(mix.begin(), mix.end(), -1.0f);
-    EXPECT_FALSE(exchange->takeOutput(3, mix.data(), samples));
+    EXPECT_FALSE(exchange->takeOutput(5, mix.data(), samples));
     EXPECT_EQ(mix, std::vector<float>(samples, -1.0f));
     EXPECT_EQ(exchange->missedCycles.load(), 1u);
-    exchange->announce(3, 2048, 0);
-    exchange->publishOutput(3, filled(3).data(), samples);
-    EXPECT_FALSE(exchange->takeOutput(4, mix.data(), samples));
+    exchange->announce(5, 3584, 0);
+    exchange->publishOutput(5, filled(5).data(), samples);
+    EXPECT_FALSE(exchange->takeOutput(6, mix.data(), samples));
     EXPECT_EQ(exchange->missedCycles.load(), 2u);
+}
+
+TEST(AudioExchange, APlayerWokenLateRendersEveryCycleAnnouncedSinceOldestFirst) {
+    struct Case {
+        const char* name;
+        std::uint64_t lastRendered, announced, first;
+    };
+    const Case cases[] = {
+        {"the first wake-up renders the first cycle asked for", 0, 3, 3},
+        {"a first wake-up a cycle late renders both", 0, 4, 3},
+        {"on time: the one announced", 7, 8, 8},
+        {"two cycles late: all three", 7, 10, 8},
+        {"later than the slots: only what they hold", 7, 20, 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AudioExchange::firstToRender(c.lastRendered, c.announced), c.first);
+    }
 }
 
 TEST(AudioExchange, ARecorderReadsEachCycleOnceAndLosesOnlyWhatTheServerOverwrote) {
@@ -111,7 +142,8 @@ TEST(AudioExchange, BothSidesAtFullSpeedNeverSeeATornOrMisplacedCycle) {
         lastInput = latest;
         const std::uint64_t asked = exchange->outputCycle.load(std::memory_order_acquire);
         if (asked > lastOutput) {
-            exchange->publishOutput(asked, filled(asked).data(), samples);
+            for (std::uint64_t c = AudioExchange::firstToRender(lastOutput, asked); c <= asked; ++c)
+                exchange->publishOutput(c, filled(c).data(), samples);
             lastOutput = asked;
         }
     }
@@ -120,8 +152,8 @@ TEST(AudioExchange, BothSidesAtFullSpeedNeverSeeATornOrMisplacedCycle) {
     EXPECT_EQ(wrongOutput, 0u);
     EXPECT_GT(read, 0u);
     EXPECT_GT(taken, 0u);
-    // Every cycle after the first was either taken or counted as missed.
-    EXPECT_EQ(taken + exchange->missedCycles.load(), cycles - 1);
+    // Every cycle after the first two was either taken or counted as missed.
+    EXPECT_EQ(taken + exchange->missedCycles.load(), cycles - AudioExchange::outputLead);
     EXPECT_EQ(exchange->cyclesServed.load(), cycles);
 }
 

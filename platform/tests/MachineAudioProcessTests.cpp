@@ -239,7 +239,8 @@ TEST_F(MachineAudio, APlayerLateForItsDeadlineIsCountedAndHeardAsSilenceThere) {
     EXPECT_EQ(player.wait(), 0);
     ASSERT_EQ(played["start"], 0) << played.dump();
 
-    // 30 ms late is at least two whole periods of 10.67 ms without its output.
+    // 50 ms is more than two whole periods of 10.67 ms past its two-period
+    // deadline: those cycles are taken without its output.
     const json ended = waitFor("audio.io.ended", player.pid());
     EXPECT_GE(ended["missed"].get<int>(), 2) << ended.dump();
     EXPECT_EQ(ended["uid"], microphoneDeviceUID);

@@ -10,7 +10,7 @@
 //       calls took. Each frame it plays carries the output sample time at
 //       which it is to be mixed (see `positionOf`). Options after <cycles>:
 //       `--announce N` prints "rendered N" after N calls; `--late N` makes
-//       call N take 30 ms (three periods), so the player misses cycles.
+//       call N take 50 ms (beyond its two-period deadline), so the player misses cycles.
 //   mute <input|output> <0|1>   sets the microphone's mute of that scope
 //       (kAudioDevicePropertyMute) and reads it back; prints the statuses
 //       and the value read.
@@ -171,7 +171,7 @@ struct Renders {
         if (self.calls + 1 == self.late) {
             // A fault the test asks for: a render that overruns its deadline.
             lock.unlock();
-            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
             lock.lock();
         }
         if (self.calls++ < self.wanted) {

@@ -11,38 +11,49 @@
 //      process-input) at the cycle's input sample time; it copies that into
 //      `input[c % inputSlots]` and publishes `inputCycle = c`.
 //   2. Players: the server takes the output that the client published for
-//      cycle c (`output.sequence == c`); anything else (late, or nothing) is
-//      silence for the client's part of cycle c, and `missedCycles` counts
-//      it. The server never waits for a client.
-//   3. It publishes `outputCycle = c + 1`, with the output sample time at
-//      which that output will be mixed, and wakes the client.
+//      cycle c (`output[c % outputSlots].sequence == c`); anything else
+//      (late, or nothing) is silence for the client's part of cycle c, and
+//      `missedCycles` counts it. The server never waits for a client.
+//   3. It publishes `outputCycle = c + outputLead`, with the output sample
+//      time at which that output will be mixed, and wakes the client.
 //   4. Once every client has had its turn, the sum of the players' output
 //      goes to the device's output stream (process-mix, write-mix) at the
 //      cycle's output sample time.
 //
-// So a player, woken at cycle c, has until the start of cycle c + 1 (one
-// period: 10.67 ms for 512 frames at 48 kHz) to publish its output for
-// c + 1: that is the deadline. What it renders then is mixed in cycle c + 1
-// at that cycle's output sample time, and recorders hear it 1,024 frames
-// (the plug-in's loopback) later in input sample time. A client's cycle 1
-// is the first device cycle after its start: it contributes nothing there
+// So a player, woken at cycle c, renders the output of cycle c + 2 and has
+// until the start of that cycle (two periods: 21.33 ms for 512 frames at
+// 48 kHz) to publish it: that is the deadline. One period would be the
+// least delay, but a machine that now and then stalls a thread for more than
+// a period (a virtual machine's vCPU, a page fault) would then make a player
+// miss; the second period costs 10.67 ms of delay and absorbs such a stall.
+// What it renders is mixed in cycle c + 2 at that cycle's output sample
+// time, and recorders hear it 1,024 frames (the plug-in's loopback) later in
+// input sample time. A player woken late finds several cycles announced and
+// renders each of them, oldest first (at most `outputSlots`), so that its
+// program keeps its place in time: one whose cycle has passed was missed and
+// is dropped, as a late cycle must be. A client's cycles 1 and 2 are the
+// first device cycles after its start: it contributes nothing there
 // (nothing was asked of it yet, so nothing is missed) and is asked for
-// cycle 2, from which on every cycle it was asked for is heard. A recorder finds cycle c's input once woken
-// at cycle c; it must read it before the server comes round to the slot again `inputSlots` cycles later
-// (`overrunCycles` counts input cycles overwritten before the client marked them consumed; the client itself
-// sees the gap in the cycle numbers).
+// cycle 3 at cycle 1, from which on every cycle it was asked for is heard.
+// A recorder finds cycle c's input once woken at cycle c; it must read it
+// before the server comes round to the slot again `inputSlots` cycles later
+// (`overrunCycles` counts input cycles overwritten before the client marked
+// them consumed; the client itself sees the gap in the cycle numbers).
 //
 // Thread roles: the server's device I/O thread writes what the server owns
 // (`inputCycle`, `outputCycle`, the sample times, the input slots, the
-// counters); the client's I/O thread writes `output`, `consumedInputCycle`.
-// The output slot is plain memory: the client writes it only between the
-// server's announcement of a cycle and its own publication of that cycle,
-// and the server reads it only after that publication and before the next
-// announcement. Input slots are a sequence lock: a reader copies, then
-// checks that the sequence still holds the cycle it wanted. Nothing here
-// locks or allocates; every atomic is lock-free.
+// counters); the client's I/O thread writes the output slots' samples and
+// sequences and `consumedInputCycle`. An output slot's samples are plain
+// memory: the client writes the slot of cycle k only after the server
+// announced k, and the server reads it only in cycle k, after the client
+// published k; the slot is next written for cycle k + outputSlots, announced
+// only after the server's cycle k is over (outputSlots > outputLead).
+// Input slots are a sequence lock: a reader copies, then checks that the
+// sequence still holds the cycle it wanted. Nothing here locks or
+// allocates; every atomic is lock-free.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -50,10 +61,14 @@
 namespace ostrel::platform {
 
 struct AudioExchange {
-    static constexpr std::uint32_t magic = 0x4F415831; // 'OAX1'
+    static constexpr std::uint32_t magic = 0x4F415832; // 'OAX2'
     static constexpr std::uint32_t maxFrames = 4096;
     static constexpr std::uint32_t maxChannels = 2;
     static constexpr std::uint32_t inputSlots = 8;
+    // How many cycles ahead a player renders, and how many of its cycles can
+    // be waiting for the server at once.
+    static constexpr std::uint64_t outputLead = 2;
+    static constexpr std::uint32_t outputSlots = 4;
 
     struct alignas(64) InputSlot {
         // 0 while the server rewrites the slot; else the cycle it holds.
@@ -68,6 +83,12 @@ struct AudioExchange {
     struct alignas(64) OutputSlot {
         // The cycle whose output `samples` holds, published after them.
         std::atomic<std::uint64_t> sequence{0};
+        // Where the last cycle announced for this slot will be mixed. Relaxed:
+        // ordered by `outputCycle`; a client so late that the server announced
+        // the slot's next cycle meanwhile reads that one's, for a cycle that
+        // is dropped anyway.
+        std::atomic<double> sampleTime{0};
+        std::atomic<std::uint64_t> hostTime{0};
         float samples[maxFrames * maxChannels];
     };
 
@@ -81,10 +102,6 @@ struct AudioExchange {
     // time it announces; acquire by the client before reading them.
     alignas(64) std::atomic<std::uint64_t> inputCycle{0};
     std::atomic<std::uint64_t> outputCycle{0};
-    // Relaxed: ordered by `outputCycle`; a client that reads late may see
-    // the next cycle's values, which only describe a later cycle.
-    std::atomic<double> outputSampleTime{0};
-    std::atomic<std::uint64_t> outputHostTime{0};
     // Counters (relaxed: statistics, read by either side at any time).
     std::atomic<std::uint64_t> cyclesServed{0};
     std::atomic<std::uint64_t> missedCycles{0};
@@ -94,7 +111,7 @@ struct AudioExchange {
     alignas(64) std::atomic<std::uint64_t> consumedInputCycle{0};
 
     InputSlot input[inputSlots];
-    OutputSlot output;
+    OutputSlot output[outputSlots];
 
     // ---- The server's steps of cycle c (its device I/O thread) ----------
 
@@ -118,26 +135,29 @@ struct AudioExchange {
     }
 
     // Step 2: the client's output for cycle c, if it published it in time.
-    // Cycle 1 asks for the first output; nothing was due before it.
+    // Cycle 1 asks for the first output; nothing was due before it came.
     bool takeOutput(std::uint64_t c, float* into, std::size_t count) {
+        const OutputSlot& slot = output[c % outputSlots];
         // Acquire: the client's samples were written before it published.
-        if (output.sequence.load(std::memory_order_acquire) == c) {
-            std::memcpy(into, output.samples, count * sizeof(float));
+        if (slot.sequence.load(std::memory_order_acquire) == c) {
+            std::memcpy(into, slot.samples, count * sizeof(float));
             return true;
         }
-        if (c > 1)
+        if (c > outputLead)
             missedCycles.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
 
-    // Step 3: asks for cycle c + 1's output, to be mixed at `outputTime`.
+    // Step 3: asks for cycle c + outputLead's output, to be mixed at
+    // `outputTime` (its host time `hostTime`).
     void announce(std::uint64_t c, double outputTime, std::uint64_t hostTime) {
-        outputSampleTime.store(outputTime, std::memory_order_relaxed);
-        outputHostTime.store(hostTime, std::memory_order_relaxed);
+        OutputSlot& slot = output[(c + outputLead) % outputSlots];
+        slot.sampleTime.store(outputTime, std::memory_order_relaxed);
+        slot.hostTime.store(hostTime, std::memory_order_relaxed);
         cyclesServed.fetch_add(1, std::memory_order_relaxed);
         // Release: the input slot is written and the output slot read before
         // the client may read the one and rewrite the other.
-        outputCycle.store(c + 1, std::memory_order_release);
+        outputCycle.store(c + outputLead, std::memory_order_release);
     }
 
     // ---- The client's steps (its I/O thread) -------------------------------
@@ -161,10 +181,26 @@ struct AudioExchange {
         return true;
     }
 
+    // Where the output of cycle `cycle` (one the server asked for) will be mixed.
+    void outputTime(std::uint64_t cycle, double& sampleTime, std::uint64_t& hostTime) const {
+        const OutputSlot& slot = output[cycle % outputSlots];
+        sampleTime = slot.sampleTime.load(std::memory_order_relaxed);
+        hostTime = slot.hostTime.load(std::memory_order_relaxed);
+    }
+
+    // The cycles a client woken now renders, oldest first: those announced
+    // since `lastRendered`, of which no more than the slots (the oldest of a
+    // longer run were long missed); none before the first one asked for.
+    static std::uint64_t firstToRender(std::uint64_t lastRendered, std::uint64_t announced) {
+        const std::uint64_t oldestInSlots = announced >= outputSlots ? announced - outputSlots + 1 : 1;
+        return std::max({lastRendered + 1, oldestInSlots, outputLead + 1});
+    }
+
     // Publishes the output of cycle `cycle` (one the server asked for).
     void publishOutput(std::uint64_t cycle, const float* from, std::size_t count) {
-        std::memcpy(output.samples, from, count * sizeof(float));
-        output.sequence.store(cycle, std::memory_order_release);
+        OutputSlot& slot = output[cycle % outputSlots];
+        std::memcpy(slot.samples, from, count * sizeof(float));
+        slot.sequence.store(cycle, std::memory_order_release);
     }
 
     bool fits(std::uint32_t wantedFrames, std::uint32_t inChannels, std::uint32_t outChannels) const {

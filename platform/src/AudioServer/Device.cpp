@@ -313,10 +313,11 @@ void Device::callIOProcsLocked(const AudioServerPlugInIOCycleInfo& info) {
         const bool plays = client.options.plays && output_.id != kAudioObjectUnknown;
         if (plays)
             std::fill(client.output.begin(), client.output.end(), 0.0f);
-        client.options.ioProc(
-            IOCycle{cycle_, bufferFrameSize_, info.mCurrentTime.mHostTime, info.mInputTime.mSampleTime,
-                    info.mOutputTime.mSampleTime, records ? client.input.data() : nullptr,
-                    plays ? client.output.data() : nullptr, input_.channels, output_.channels});
+        client.options.ioProc(IOCycle{cycle_, bufferFrameSize_, info.mCurrentTime.mHostTime,
+                                      info.mInputTime.mSampleTime, info.mOutputTime.mSampleTime,
+                                      records ? client.input.data() : nullptr,
+                                      plays ? client.output.data() : nullptr, input_.channels,
+                                      output_.channels, info.mMainHostTicksPerFrame});
     }
 }
 

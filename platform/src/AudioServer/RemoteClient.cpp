@@ -80,7 +80,10 @@ void RemoteClient::serve(const IOCycle& cycle) {
                             cycle.inputSampleTime, cycle.hostTime);
     if (cycle.output != nullptr)
         exchange.takeOutput(c, cycle.output, std::size_t{cycle.frames} * cycle.outputChannels);
-    exchange.announce(c, cycle.outputSampleTime + cycle.frames, cycle.hostTime);
+    // Cycle c + lead is mixed that many buffers after this one.
+    const double ahead = static_cast<double>(AudioExchange::outputLead * cycle.frames);
+    exchange.announce(c, cycle.outputSampleTime + ahead,
+                      cycle.hostTime + static_cast<std::uint64_t>(ahead * cycle.hostTicksPerFrame));
     wake();
 }
 

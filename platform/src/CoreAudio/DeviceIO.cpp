@@ -140,22 +140,36 @@ private:
         lastInput_ = std::max(lastInput_, latest);
     }
 
-    // The output the server announced, if not rendered yet.
+    // The output of every cycle the server announced since the last render,
+    // oldest first: a wake-up that came late renders each of them, so the
+    // program keeps its place in time (see AudioExchange.hpp). `input` goes
+    // with the newest.
     void play(const AudioBufferList* input, const AudioTimeStamp* inputTime) {
         AudioExchange& exchange = *exchange_;
-        const std::uint64_t wanted = exchange.outputCycle.load(std::memory_order_acquire);
-        if (wanted <= lastOutput_)
+        const std::uint64_t announced = exchange.outputCycle.load(std::memory_order_acquire);
+        if (announced <= lastOutput_)
             return;
-        lastOutput_ = wanted;
-        const AudioTimeStamp outputTime = stamp(exchange.outputSampleTime.load(std::memory_order_relaxed),
-                                                exchange.outputHostTime.load(std::memory_order_relaxed));
+        for (std::uint64_t cycle = AudioExchange::firstToRender(lastOutput_, announced); cycle <= announced;
+             ++cycle) {
+            const bool newest = cycle == announced;
+            render(cycle, newest ? input : nullptr, newest ? inputTime : nullptr);
+        }
+        lastOutput_ = announced;
+    }
+
+    void render(std::uint64_t cycle, const AudioBufferList* input, const AudioTimeStamp* inputTime) {
+        AudioExchange& exchange = *exchange_;
+        double sampleTime = 0;
+        std::uint64_t hostTime = 0;
+        exchange.outputTime(cycle, sampleTime, hostTime);
+        const AudioTimeStamp outputTime = stamp(sampleTime, hostTime);
         std::fill(output_.begin(), output_.end(), 0.0f);
         AudioBufferList list{
             1, {{outputChannels_, static_cast<UInt32>(output_.size() * sizeof(float)), output_.data()}}};
         if (proc_(device_, &outputTime, input, inputTime, &list, &outputTime, clientData_) !=
             kAudioHardwareNoError)
             std::fill(output_.begin(), output_.end(), 0.0f);
-        exchange.publishOutput(wanted, output_.data(), output_.size());
+        exchange.publishOutput(cycle, output_.data(), output_.size());
     }
 
     static AudioTimeStamp stamp(double sampleTime, std::uint64_t hostTime) {

@@ -33,6 +33,7 @@ struct IOCycle {
     Float32* output = nullptr;      // playing clients: zeroed, to be filled
     UInt32 inputChannels = 0;
     UInt32 outputChannels = 0;
+    Float64 hostTicksPerFrame = 0;
 };
 using IOProc = std::function<void(const IOCycle&)>;
 
