@@ -11,7 +11,7 @@
 // "accepted" true: a run with any other acknowledgement does not count and
 // is reported as invalid. The reader and the bridge run in pairs, back to
 // back and in alternating order, so both see the same neighbours on a shared
-// machine; the ratios are medians of the pairs' ratios. CPU time is user +
+// machine; the ratios are medians of the pairs' ratios (15 pairs by default). CPU time is user +
 // system time of the reading process (wait4), all its threads included but
 // the simulated camera's consumer, which runs in the bridge's process only
 // because the camera is simulated there (it reports its own time). The
@@ -188,7 +188,10 @@ double cpuPerFrame(const Run& run, long frames) {
 
 int main(int argc, char** argv) {
     long frames = 600;
-    int runs = 7;
+    // One pair's ratio moves by a quarter from pair to pair on this shared
+    // machine (neighbours, memory bandwidth); the median of 15 settles
+    // within a few hundredths, that of 7 did not.
+    int runs = 15;
     std::string bridge = OSTREL_RELAY_PATH;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view option = argv[i];
