@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <set>
+#include <sstream>
+#include <string>
 
 namespace platform = ostrel::platform::testing;
 
@@ -133,6 +136,55 @@ TEST_F(CoreVideo, SurfaceReceivedAgainKeepsItsMapping) {
     EXPECT_EQ(bytesOf(third), mapped);
     EXPECT_EQ(ostrel::platform::surfaceIdentity(third), ostrel::platform::surfaceIdentity(lent));
     CFRelease(third);
+    CFRelease(lent);
+    CFRelease(pool);
+}
+
+// Every mapping of one surface in this process, by its file's inode.
+int mappingsOf(std::uint64_t inode) {
+    std::ifstream maps("/proc/self/maps");
+    int found = 0;
+    for (std::string line; std::getline(maps, line);) {
+        std::istringstream fields(line);
+        std::string range, permissions, offset, device;
+        std::uint64_t node = 0;
+        fields >> range >> permissions >> offset >> device >> node;
+        found += node == inode;
+    }
+    return found;
+}
+
+TEST_F(CoreVideo, AReceivedSurfaceIdleLongerThanAPoolKeepsABufferIsUnmapped) {
+    platform::useVirtualClock();
+    CFDictionaryRef attributes = bgraAttributes(true);
+    CVPixelBufferPoolRef pool = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes, &pool), kCVReturnSuccess);
+    CFRelease(attributes);
+    CVPixelBufferRef lent = nullptr, other = nullptr;
+    ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &lent), kCVReturnSuccess);
+    ASSERT_EQ(CVPixelBufferPoolCreatePixelBuffer(kCFAllocatorDefault, pool, &other), kCVReturnSuccess);
+    const auto receive = [](CVPixelBufferRef buffer) {
+        nlohmann::json description;
+        ostrel::platform::service::UniqueFd descriptor;
+        EXPECT_TRUE(ostrel::platform::lendSurface(buffer, description, descriptor));
+        return ostrel::platform::pixelBufferFromSurface(description, std::move(descriptor));
+    };
+    const std::uint64_t inode = ostrel::platform::surfaceIdentity(lent);
+    ASSERT_EQ(mappingsOf(inode), 1) << "the lender's own";
+
+    CVPixelBufferRef received = receive(lent);
+    ASSERT_NE(received, nullptr);
+    CFRelease(received);
+    EXPECT_EQ(mappingsOf(inode), 2) << "kept for the next frame on the surface";
+    platform::advanceClock(900'000'000);
+    CFRelease(receive(other));
+    EXPECT_EQ(mappingsOf(inode), 2) << "idle for less than a second";
+
+    // Its lender may have freed it by now: the mapping must not pin it.
+    platform::advanceClock(200'000'000);
+    CFRelease(receive(other));
+    EXPECT_EQ(mappingsOf(inode), 1);
+    CFRelease(other);
     CFRelease(lent);
     CFRelease(pool);
 }

@@ -1,5 +1,6 @@
 #include "PixelBuffer.hpp"
 
+#include <OstrelPlatform/Clock.hpp>
 #include <OstrelPlatform/Faults.hpp>
 #include <OstrelPlatform/Surfaces.hpp>
 #include <OstrelPlatform/World.hpp>
@@ -148,7 +149,9 @@ void surfaceFree(std::uint64_t identity, std::uint64_t serial) {
 // A mapping stays while a pixel buffer uses it and, once none does, among
 // the few most recently used idle ones, so a stream's next frame on the same
 // surface finds its pages mapped. Holding the descriptor keeps the file's
-// inode from being reused for another surface while it is here.
+// inode from being reused for another surface while it is here, and keeps
+// the surface's memory alive: so an idle mapping goes after the time a pool
+// keeps an idle buffer, or it would pin a surface its lender has freed.
 struct RemoteMapping {
     dev_t device = 0;
     ino_t inode = 0;
@@ -157,6 +160,7 @@ struct RemoteMapping {
     int descriptor = -1;
     int users = 0;
     std::uint64_t lastUse = 0;
+    std::uint64_t idleSince = 0; // host time, once no pixel buffer uses it
 };
 
 class RemoteMappings {
@@ -164,23 +168,15 @@ public:
     // A mapping of `descriptor`'s file with one more user; closes the
     // descriptor when the file was mapped already. Null bytes when mmap fails.
     RemoteMapping take(int descriptor, const struct stat& file, std::size_t size) {
+        RemoteMapping found;
+        std::vector<RemoteMapping> evicted;
         {
             std::lock_guard lock(mutex_);
-            for (auto& mapping : mappings_) {
-                if (mapping.device != file.st_dev || mapping.inode != file.st_ino || mapping.size != size)
-                    continue;
-                ++mapping.users;
-                mapping.lastUse = ++uses_;
-                ::close(descriptor);
-                return mapping;
-            }
+            found = takeLocked(descriptor, file, size);
+            evicted = evictLocked();
         }
-        void* bytes = mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
-        if (bytes == MAP_FAILED)
-            return {};
-        std::lock_guard lock(mutex_);
-        mappings_.push_back({file.st_dev, file.st_ino, size, bytes, descriptor, 1, ++uses_});
-        return mappings_.back();
+        unmap(evicted);
+        return found;
     }
 
     void letGo(void* bytes) {
@@ -188,20 +184,54 @@ public:
         {
             std::lock_guard lock(mutex_);
             for (auto& mapping : mappings_)
-                if (mapping.bytes == bytes)
-                    --mapping.users;
+                if (mapping.bytes == bytes && --mapping.users == 0)
+                    mapping.idleSince = hostTimeNanoseconds();
             evicted = evictLocked();
         }
+        unmap(evicted);
+    }
+
+private:
+    RemoteMapping takeLocked(int descriptor, const struct stat& file, std::size_t size) {
+        for (auto& mapping : mappings_) {
+            if (mapping.device != file.st_dev || mapping.inode != file.st_ino || mapping.size != size)
+                continue;
+            ++mapping.users;
+            mapping.lastUse = ++uses_;
+            ::close(descriptor);
+            return mapping;
+        }
+        // Mapping a new surface is rare (a pool's new buffer) and quick
+        // beside a frame's period, so it is done under the lock.
+        void* bytes = mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
+        if (bytes == MAP_FAILED)
+            return {};
+        mappings_.push_back({file.st_dev, file.st_ino, size, bytes, descriptor, 1, ++uses_, 0});
+        return mappings_.back();
+    }
+
+    static void unmap(const std::vector<RemoteMapping>& evicted) {
         for (const auto& mapping : evicted) {
             munmap(mapping.bytes, mapping.size);
             ::close(mapping.descriptor);
         }
     }
 
-private:
-    // Idle mappings beyond the most recently used few.
+    // Idle mappings older than a pool keeps its idle buffers, and beyond
+    // those the idle ones past the most recently used few.
     std::vector<RemoteMapping> evictLocked() {
         std::vector<RemoteMapping> evicted;
+        const std::uint64_t now = hostTimeNanoseconds();
+        const auto maximumAge = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(maximumBufferAge).count());
+        for (auto mapping = mappings_.begin(); mapping != mappings_.end();) {
+            if (mapping->users == 0 && now - mapping->idleSince > maximumAge) {
+                evicted.push_back(*mapping);
+                mapping = mappings_.erase(mapping);
+            } else {
+                ++mapping;
+            }
+        }
         for (;;) {
             std::size_t idle = 0;
             auto oldest = mappings_.end();
