@@ -13,11 +13,19 @@ function(ostrel_target_defaults target)
 endfunction()
 
 # A GoogleTest executable registered with CTest. LABELS lets the test command
-# pick suites for a build (the ThreadSanitizer build runs the "concurrency" label).
+# pick suites for a build (the ThreadSanitizer build runs the "concurrency" label),
+# and each label is a target that builds its suites alone ("concurrency-tests"),
+# with what they start through their own dependencies.
 function(ostrel_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   ostrel_target_defaults(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
+  foreach(label IN LISTS ARG_LABELS)
+    if(NOT TARGET ${label}-tests)
+      add_custom_target(${label}-tests)
+    endif()
+    add_dependencies(${label}-tests ${name})
+  endforeach()
 endfunction()

@@ -1,6 +1,5 @@
 #include "Viewer.hpp"
 
-#include "PngWriter.hpp"
 #include "SampleFrame.hpp"
 
 #include <FrameHash.hpp>
@@ -182,13 +181,9 @@ void Viewer::receive(const PendingSample& sample) {
 }
 
 void Viewer::snapshot(const FrameView& pixels) {
-    const std::string path = options.snapshotFolder + "/frame-" + std::to_string(received) + ".png";
-    try {
-        writePng(path, pixels);
-        ++snapshots;
-    } catch (const std::exception& error) {
-        std::cerr << "OstrelViewer: " << error.what() << "\n";
-    }
+    if (!snapshots)
+        snapshots = std::make_unique<SnapshotWriter>();
+    snapshots->write(options.snapshotFolder + "/frame-" + std::to_string(received) + ".png", pixels);
 }
 
 void Viewer::secondPassed() {
@@ -209,6 +204,9 @@ void Viewer::secondPassed() {
 
 void Viewer::finish() {
     reader.close();
+    // Every snapshot asked for is on disk before the summary says the run ended.
+    if (snapshots)
+        snapshots->finish();
     for (std::size_t changed = held.releaseAll(); changed > 0; --changed)
         statistics.addChangedAfterReceipt();
     if (framesLog != nullptr)

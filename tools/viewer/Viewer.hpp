@@ -8,6 +8,7 @@
 
 #include "CameraReader.hpp"
 #include "HeldFrames.hpp"
+#include "SnapshotWriter.hpp"
 #include "ViewerStatistics.hpp"
 
 #include <atomic>
@@ -59,7 +60,8 @@ private:
     ViewerStatistics statistics;
     std::FILE* framesLog = nullptr;
     std::uint64_t received = 0;
-    std::uint64_t snapshots = 0;
+    // Made when snapshots are asked for.
+    std::unique_ptr<SnapshotWriter> snapshots;
     bool everOpened = false;
     std::string lastOpenError;
     // Written by the signal thread, read by the main thread; relaxed: the
