@@ -34,13 +34,13 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 using tools::AudioMarker;
 
-// How long the program plays in the main run: 10 s keeps the suite short
-// under the sanitizers on two cores; OSTREL_MICROPHONE_SECONDS=30 (or 60)
-// runs the long form and prints the same figures.
+// How long the program plays in the main run: 30 s, long enough for the
+// machine's stalls to show; OSTREL_MICROPHONE_SECONDS sets another length
+// (6 s at least) and prints the same figures.
 int programLength() {
     const char* setting = std::getenv("OSTREL_MICROPHONE_SECONDS");
     const int seconds = setting != nullptr ? std::atoi(setting) : 0;
-    return seconds >= 6 ? seconds : 10;
+    return seconds >= 6 ? seconds : 30;
 }
 constexpr std::int64_t loopbackDelay = 1024;
 

@@ -43,10 +43,12 @@ TEST(SnapshotWriter, WritesEverySnapshotQueuedWithThePixelsItHadThen) {
             for (std::size_t y = 0; y < height; ++y)
                 for (std::size_t x = 0; x < width; ++x) {
                     std::uint8_t* pixel = frame.data() + y * bytesPerRow + x * 4;
-                    pixel[0] = std::uint8_t(n), pixel[1] = std::uint8_t(2 * n), pixel[2] = std::uint8_t(3 * n);
+                    pixel[0] = std::uint8_t(n), pixel[1] = std::uint8_t(2 * n),
+                    pixel[2] = std::uint8_t(3 * n);
                 }
             // One that cannot be written is reported and does not stop the rest.
-            const std::string path = n == 3 ? folder + "/missing/frame.png" : folder + "/frame-" + std::to_string(n) + ".png";
+            const std::string path =
+                n == 3 ? folder + "/missing/frame.png" : folder + "/frame-" + std::to_string(n) + ".png";
             writer.write(path, FrameView{frame.data(), width, height, bytesPerRow});
         }
         EXPECT_EQ(writer.finish(), std::uint64_t(count - 1));

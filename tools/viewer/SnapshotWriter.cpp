@@ -24,13 +24,20 @@ SnapshotWriter::~SnapshotWriter() {
 }
 
 void SnapshotWriter::write(const std::string& path, const FrameView& pixels) {
-    Snapshot snapshot{path, std::vector<std::uint8_t>(pixels.pixelBytesPerRow() * pixels.height), pixels.width,
-                      pixels.height};
+    Snapshot snapshot{path, {}, pixels.width, pixels.height};
+    {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return waiting_.size() < maximumWaiting; });
+        if (!spare_.empty()) {
+            snapshot.pixels = std::move(spare_.back());
+            spare_.pop_back();
+        }
+    }
+    snapshot.pixels.resize(pixels.pixelBytesPerRow() * pixels.height);
     for (std::size_t y = 0; y < pixels.height; ++y)
         std::memcpy(snapshot.pixels.data() + y * pixels.pixelBytesPerRow(), pixels.row(y),
                     pixels.pixelBytesPerRow());
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return waiting_.size() < maximumWaiting; });
+    std::lock_guard lock(mutex_);
     waiting_.push_back(std::move(snapshot));
     changed_.notify_all();
 }
@@ -61,14 +68,15 @@ void SnapshotWriter::run() {
         lock.unlock();
         bool written = false;
         try {
-            writePng(snapshot.path, FrameView{snapshot.pixels.data(), snapshot.width, snapshot.height,
-                                              snapshot.width * 4});
+            writePng(snapshot.path,
+                     FrameView{snapshot.pixels.data(), snapshot.width, snapshot.height, snapshot.width * 4});
             written = true;
         } catch (const std::exception& error) {
             std::cerr << "OstrelViewer: " << error.what() << "\n";
         }
         lock.lock();
         written_ += written ? 1 : 0;
+        spare_.push_back(std::move(snapshot.pixels));
     }
 }
 

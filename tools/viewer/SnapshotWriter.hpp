@@ -29,7 +29,8 @@ public:
     SnapshotWriter& operator=(const SnapshotWriter&) = delete;
 
     // Copies `pixels` and queues them for `path`. None is ever dropped: with
-    // `maximumWaiting` copies waiting already, it waits for the writer.
+    // `maximumWaiting` copies waiting already, it waits for the writer. The
+    // copies' memory is reused, so a long run does not churn large blocks.
     void write(const std::string& path, const FrameView& pixels);
     // Waits until every snapshot queued is written, then ends the thread.
     // The number written (failures left out).
@@ -49,6 +50,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<Snapshot> waiting_;
+    std::vector<std::vector<std::uint8_t>> spare_;
     bool finishing_ = false;
     std::uint64_t written_ = 0;
     std::thread thread_;
