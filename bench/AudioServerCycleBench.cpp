@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -80,11 +81,14 @@ int main() {
     }
     Client player(*device, true), first(*device, false), second(*device, false);
     std::vector<float> output(frames * 2, 0.25f);
-    std::uint64_t advanced = 0;
+    std::uint64_t advanced = 0, published = 0;
     auto cycle = [&](std::uint64_t) {
-        // The player publishes what was asked; the recorders mark theirs read.
+        // The player publishes every cycle asked since it last did, as a
+        // client's I/O thread does; the recorders mark theirs read.
         const std::uint64_t asked = player.exchange->outputCycle.load(std::memory_order_acquire);
-        player.exchange->publishOutput(asked, output.data(), output.size());
+        for (std::uint64_t c = AudioExchange::firstToRender(published, asked); c <= asked; ++c)
+            player.exchange->publishOutput(c, output.data(), output.size());
+        published = std::max(published, asked);
         for (Client* recorder : {&first, &second})
             recorder->exchange->consumedInputCycle.store(
                 recorder->exchange->inputCycle.load(std::memory_order_acquire), std::memory_order_release);
