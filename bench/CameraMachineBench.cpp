@@ -332,7 +332,7 @@ Admission admitBridge(Machine& machine, Clock::time_point since, const std::func
 
 // The time from `since` until the service logs that bridge `pid` ended.
 double untilLogged(Machine& machine, Clock::time_point since, pid_t pid) {
-    const auto logged = machine.events().waitFor("log", "line", "pid " + std::to_string(pid) + " ended");
+    const auto logged = machine.events().waitForEvent("log", "line", "pid " + std::to_string(pid) + " ended");
     if (!logged)
         throw std::runtime_error("the service did not log that bridge " + std::to_string(pid) + " ended");
     return millisecondsBetween(since, logged->at);

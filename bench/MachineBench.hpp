@@ -16,6 +16,7 @@
 
 #include <MachineTestSupport.hpp>
 #include <OstrelPlatformService/ServiceConnection.hpp>
+#include <ServiceEvents.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -58,9 +59,10 @@ using ostrel::platform::service::MachineRoot;
 using ostrel::platform::service::Message;
 using ostrel::platform::service::ServiceConnection;
 using ostrel::platform::service::ServiceStatus;
-
+using ostrel::platform::service::testing::EventRecorder;
 // Only a machine that does not work makes the bench wait this long.
-inline constexpr std::chrono::seconds failureBound{20};
+using ostrel::platform::service::testing::failureBound;
+
 inline double millisecondsBetween(Clock::time_point from, Clock::time_point to) {
     return std::chrono::duration<double, std::milli>(to - from).count();
 }
@@ -294,47 +296,6 @@ private:
     std::thread errReader_;
 };
 
-// Events of the service, each with the time this process received it.
-class EventRecorder {
-public:
-    struct Event {
-        Message message;
-        Clock::time_point at;
-    };
-    void attach(ServiceConnection& connection) {
-        connection.setEventHandler([this](Message event) {
-            std::lock_guard lock(mutex_);
-            events_.push_back({std::move(event), Clock::now()});
-            changed_.notify_all();
-        });
-    }
-    // The first event from now on named `name` whose body's text `member`
-    // contains `text`; those before it are dropped.
-    std::optional<Event> waitFor(const std::string& name, const std::string& member = {},
-                                 const std::string& text = {}) {
-        std::unique_lock lock(mutex_);
-        std::optional<Event> found;
-        changed_.wait_for(lock, failureBound, [&] {
-            for (auto event = events_.begin(); event != events_.end(); ++event) {
-                if (event->message.name != name ||
-                    (!member.empty() &&
-                     event->message.body.value(member, std::string()).find(text) == std::string::npos))
-                    continue;
-                found = std::move(*event);
-                events_.erase(events_.begin(), event + 1);
-                return true;
-            }
-            return false;
-        });
-        return found;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Event> events_;
-};
-
 // A bridge: the generator writing into a FIFO, `OstrelRelay stream` reading it.
 struct Bridge {
     std::unique_ptr<Child> generator; // prints "generated" once its frames are written
@@ -476,7 +437,7 @@ private:
         const auto published = events_.waitFor("cmio.published");
         if (!published)
             fail("the camera was not published", *service_);
-        extensionPid_ = published->message.body.value("pid", 0);
+        extensionPid_ = published->body.value("pid", 0);
     }
 
     TemporaryFolder folder_;

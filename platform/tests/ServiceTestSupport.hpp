@@ -7,6 +7,8 @@
 #include <OstrelPlatformService/MessageCodec.hpp>
 #include <OstrelPlatformService/ServiceConnection.hpp>
 
+#include "ServiceEvents.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -32,10 +34,6 @@
 #include <vector>
 
 namespace ostrel::platform::service::testing {
-
-// Long enough never to be reached by a service that works; only a broken
-// one makes a test wait this long, and then fail instead of hanging.
-inline constexpr std::chrono::seconds failureBound{20};
 
 class TemporaryRoot {
 public:
@@ -196,55 +194,6 @@ inline std::string contentsOf(int descriptor) {
     text.resize(count > 0 ? std::size_t(count) : 0);
     return text;
 }
-
-// Events a connection hands to its handler, waited on one by one. Declare
-// it before the connection it is attached to: the connection's event thread
-// hands it events until the connection is gone.
-class EventRecorder {
-public:
-    void attach(ServiceConnection& connection) {
-        connection.setEventHandler([this](Message event) {
-            std::lock_guard lock(mutex_);
-            events_.push_back(std::move(event));
-            changed_.notify_all();
-        });
-    }
-    // The first event from now on whose body's text `member` contains `text`.
-    std::optional<Message> waitFor(const std::string& name, const std::string& member = {},
-                                   const std::string& text = {}) {
-        std::unique_lock lock(mutex_);
-        std::optional<Message> found;
-        changed_.wait_for(lock, failureBound, [&] {
-            for (auto event = events_.begin(); event != events_.end(); ++event) {
-                if (event->name != name)
-                    continue;
-                if (!member.empty() &&
-                    event->body.value(member, std::string()).find(text) == std::string::npos)
-                    continue;
-                found = std::move(*event);
-                events_.erase(events_.begin(), event + 1);
-                return true;
-            }
-            return false;
-        });
-        return found;
-    }
-    std::vector<Message> take(std::size_t count) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, failureBound, [&] { return events_.size() >= count; });
-        std::vector<Message> taken;
-        while (!events_.empty() && taken.size() < count) {
-            taken.push_back(std::move(events_.front()));
-            events_.pop_front();
-        }
-        return taken;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<Message> events_;
-};
 
 // The whole text of a file (empty when it cannot be read).
 inline std::string fileText(const std::filesystem::path& path) {

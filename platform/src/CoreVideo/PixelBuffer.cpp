@@ -159,7 +159,6 @@ struct RemoteMapping {
     void* bytes = nullptr;
     int descriptor = -1;
     int users = 0;
-    std::uint64_t lastUse = 0;
     std::uint64_t idleSince = 0; // host time, once no pixel buffer uses it
 };
 
@@ -197,7 +196,6 @@ private:
             if (mapping.device != file.st_dev || mapping.inode != file.st_ino || mapping.size != size)
                 continue;
             ++mapping.users;
-            mapping.lastUse = ++uses_;
             ::close(descriptor);
             return mapping;
         }
@@ -206,7 +204,7 @@ private:
         void* bytes = mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
         if (bytes == MAP_FAILED)
             return {};
-        mappings_.push_back({file.st_dev, file.st_ino, size, bytes, descriptor, 1, ++uses_, 0});
+        mappings_.push_back({file.st_dev, file.st_ino, size, bytes, descriptor, 1, 0});
         return mappings_.back();
     }
 
@@ -217,8 +215,8 @@ private:
         }
     }
 
-    // Idle mappings older than a pool keeps its idle buffers, and beyond
-    // those the idle ones past the most recently used few.
+    // Idle mappings older than a pool keeps its idle buffers, then the
+    // longest idle ones beyond the few most recently let go.
     std::vector<RemoteMapping> evictLocked() {
         std::vector<RemoteMapping> evicted;
         const std::uint64_t now = hostTimeNanoseconds();
@@ -239,7 +237,7 @@ private:
                 if (mapping->users > 0)
                     continue;
                 ++idle;
-                if (oldest == mappings_.end() || mapping->lastUse < oldest->lastUse)
+                if (oldest == mappings_.end() || mapping->idleSince < oldest->idleSince)
                     oldest = mapping;
             }
             if (idle <= keptIdleMappings)
@@ -255,7 +253,6 @@ private:
     static constexpr std::size_t keptIdleMappings = 6;
     std::mutex mutex_;
     std::vector<RemoteMapping> mappings_;
-    std::uint64_t uses_ = 0;
 };
 
 RemoteMappings& remoteMappings() {
