@@ -3,13 +3,16 @@
 // each a real process on a temporary root.
 #include "ServiceTestSupport.hpp"
 
+#include "ExtensionProcess.hpp"
 #include "PlatformService.hpp"
 
 #include <Ostrel/Shared.hpp>
 #include <SystemExtensions/SystemExtensions.hpp>
 
+#include <asio/signal_set.hpp>
 #include <gmock/gmock.h>
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <fstream>
@@ -86,6 +89,33 @@ private:
     std::deque<std::string> heard_;
 };
 
+// A process that holds a signal handler (the service's for SIGTERM) forks an
+// extension; a stop that comes before the child has replaced its program
+// must end the child, not run the parent's handler in it, where it would
+// tell the parent that the parent itself was asked to end.
+TEST(ExtensionProcess, AStopBeforeTheProgramRunsEndsTheChildAndNotThisProcess) {
+    asio::io_context loop;
+    asio::signal_set endings(loop, SIGTERM);
+    bool thisProcessSignalled = false;
+    endings.async_wait([&](const std::error_code& error, int) { thisProcessSignalled = !error; });
+    TemporaryRoot temporary;
+    for (int round = 0; round < 20 && !thisProcessSignalled; ++round) {
+        auto process =
+            std::make_shared<ExtensionProcess>(loop, "/bin/sleep", std::vector<std::string>{},
+                                               temporary.parent() / "sleep.log", ExtensionProcessEvents{});
+        bool stopped = false;
+        process->start();
+        process->stop([&] { stopped = true; });
+        loop.restart();
+        while (!stopped && loop.run_one_for(failureBound) > 0) {
+        }
+        ASSERT_TRUE(stopped);
+        loop.restart();
+        loop.poll();
+    }
+    EXPECT_FALSE(thisProcessSignalled);
+}
+
 class SystemExtensionsMachine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -101,9 +131,8 @@ protected:
         service.reset();
     }
 
-    void startService(bool autoApprove) {
+    void startService(bool autoApprove, std::vector<std::string> settings = {}) {
         watcher.reset();
-        std::vector<std::string> settings;
         if (autoApprove)
             settings.push_back("OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1");
         service = std::make_unique<ChildProcess>(std::vector<std::string>{OSTREL_PLATFORM_SERVICE_PATH,
@@ -370,6 +399,28 @@ TEST_F(SystemExtensionsMachine, ADeactivationFinishesOnlyOnceTheExtensionsConnec
     ::close(release);
     EXPECT_EQ(deactivation->next(), "finished 0");
     EXPECT_TRUE(list().empty());
+}
+
+// The service ends while a deactivation still waits for an extension that
+// never connected to exit: the extension is ended with the service, and the
+// service stops cleanly.
+TEST_F(SystemExtensionsMachine, TheServiceEndsCleanlyWhileADeactivationWaits) {
+    installInApp(STUBBORN_EXTENSION);
+    // Memory the service frees is filled at once, so a use after free shows.
+    startService(true, {"MALLOC_PERTURB_=165", "ASAN_OPTIONS=max_free_fill_size=4096:free_fill_byte=165"});
+    const fs::path said = root.folder / "stubborn";
+    ASSERT_EQ(::mkfifo(said.c_str(), 0600), 0);
+    ChildProcess lines({"/bin/cat", said.string()});
+    auto activation = submit(true, STUBBORN_IDENTIFIER);
+    EXPECT_EQ(activation->next(), "finished 0");
+    const int pid = launchedPid();
+    ASSERT_EQ(lines.readLine(), "running");
+    submit(false, STUBBORN_IDENTIFIER);
+    ASSERT_EQ(lines.readLine(), "asked to end");
+    service->signal(SIGTERM);
+    EXPECT_THAT(service->readLine(), ::testing::HasSubstr("\"stopped\""));
+    EXPECT_EQ(service->wait(), 0);
+    EXPECT_TRUE(processEnds(pid));
 }
 
 TEST_F(SystemExtensionsMachine, ResetEndsAndRemovesEveryExtension) {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -35,8 +36,20 @@ int spawn(const std::filesystem::path& executable, const std::vector<std::string
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     const pid_t parent = ::getpid();
+    // Until the child has its own program, a signal sent to it (a stop right
+    // after the launch) would run the service's handler there, which shares
+    // the service's wake-up pipe and so would end the service instead. The
+    // child therefore starts with every signal blocked and the default action
+    // for each before it takes any.
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int number = 1; number < NSIG; ++number)
+            ::sigaction(number, &byDefault, nullptr);
         // The extension ends with the service however the service ends.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != parent)
@@ -53,6 +66,7 @@ int spawn(const std::filesystem::path& executable, const std::vector<std::string
         ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (in >= 0)
         ::close(in);
     if (out >= 0)
@@ -182,10 +196,12 @@ void ExtensionProcess::stopNow() {
     const int pid = std::exchange(pid_, 0);
     std::error_code ignored;
     exit_.close(ignored);
+    // A stop() that was waiting is dropped, not finished: what it would do
+    // next (forget the extension, install another version) has no place in
+    // the service's end, and its owner may be walking its extensions now.
+    stopped_ = {};
     if (events_.ended)
         events_.ended(pid, exitStatus(status), true);
-    if (auto done = std::exchange(stopped_, {}))
-        done();
 }
 
 } // namespace ostrel::platform::service

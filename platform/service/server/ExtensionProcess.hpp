@@ -48,7 +48,8 @@ public:
     // Ends the process (SIGTERM, SIGKILL after 5 s) and calls `done` once it
     // has exited and been reaped; nothing is launched again.
     void stop(std::function<void()> done);
-    // The same, waiting here: for the service's own end.
+    // The same, waiting here, for the service's own end; a stop() still
+    // waiting is dropped without calling its `done`.
     void stopNow();
 
     int pid() const { return pid_; }
