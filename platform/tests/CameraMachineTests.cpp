@@ -17,6 +17,7 @@
 
 #include <condition_variable>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -157,6 +158,12 @@ protected:
         return json();
     }
 
+    // Bytes the service has read and written on every connection so far.
+    std::uint64_t serviceTraffic() const {
+        const json traffic = watcher->request("ping").body.value("traffic", json::object());
+        return traffic.value("received", std::uint64_t(0)) + traffic.value("sent", std::uint64_t(0));
+    }
+
     bool logSays(const std::string& text) { return events.waitFor("log", "line", text).has_value(); }
 
     // Waits until the system log file holds `text`: the lines an extension's
@@ -223,6 +230,19 @@ TEST_F(CameraMachine, TheViewerSeesExactlyTheFramesTheHostWroteThenBlack) {
             shared.insert(inode);
     EXPECT_FALSE(shared.empty());
     EXPECT_TRUE(mappedSurfaces(service.pid()).empty());
+    // Whatever else the processes pass each other goes through the service's
+    // sockets, and it counts every byte: over frames that reach the viewer,
+    // far less than one frame's pixels, so none were copied on the way.
+    const std::uint64_t trafficBefore = serviceTraffic();
+    int delivered = 0;
+    ASSERT_TRUE(secondWith(*viewer, [&](const json& second) {
+        delivered += second.value("frames", 0) - second.value("black", 0);
+        return delivered >= 20;
+    }));
+    const std::uint64_t moved = serviceTraffic() - trafficBefore;
+    EXPECT_LT(moved, ostrel::videoFrameBytes)
+        << moved << " bytes through the service for " << delivered << " frames delivered";
+    std::cout << "through the service: " << moved / delivered << " bytes per frame delivered\n";
     ASSERT_TRUE(secondWith(*viewer, onlyBlack)); // black again once the newest frame is stale
     // The bridge still runs and still holds the sink, but sends nothing fresh.
     ASSERT_TRUE(systemLogHas("fed by pid " + std::to_string(bridge.relay->pid()) + " has had no new frame"));

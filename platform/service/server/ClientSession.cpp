@@ -25,8 +25,10 @@ void ClientSession::readWaiting() {
     ReceiveResult result = ReceiveResult::received;
     try {
         // Bounded, so one busy process cannot hold the loop.
+        const std::size_t buffered = decoder_.bufferedBytes();
         for (int reads = 0; reads < 16 && result == ReceiveResult::received; ++reads)
             result = receiveSome(socket_.native_handle(), decoder_);
+        service_.traffic().received += decoder_.bufferedBytes() - buffered;
         while (auto message = decoder_.next()) {
             if (message->kind != MessageKind::request)
                 throw MalformedMessage("a process may send only requests");
@@ -76,7 +78,9 @@ void ClientSession::flush() {
     try {
         while (!outgoing_.empty()) {
             Outgoing& front = outgoing_.front();
+            const std::size_t offset = front.offset;
             front.offset = sendSome(socket_.native_handle(), front.bytes, front.offset, front.descriptors);
+            service_.traffic().sent += front.offset - offset;
             if (front.offset < front.bytes.size())
                 break;
             queuedBytes_ -= front.bytes.size();

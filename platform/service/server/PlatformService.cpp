@@ -272,6 +272,7 @@ void PlatformService::registerBuiltInMethods() {
                          {"pid", ::getpid()},
                          {"root", options_.root.folder.string()},
                          {"connections", sessions_.size()},
+                         {"traffic", {{"received", traffic_.received}, {"sent", traffic_.sent}}},
                          {"peer", {{"pid", peer.pid}, {"uid", peer.uid}, {"connection", peer.connection}}}});
     });
     // The body and descriptors back, after `events` numbered "echo" events

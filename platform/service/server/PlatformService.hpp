@@ -120,6 +120,16 @@ public:
     const ServiceOptions& options() const { return options_; }
     std::size_t connectionCount() const { return sessions_.size(); }
 
+    // Bytes of messages read from and written to every connection so far.
+    // Apart from the surfaces, which travel as descriptors, everything the
+    // processes of a machine pass each other passes here: a test tells from
+    // it that no frame's pixels were copied between them. Loop thread.
+    struct Traffic {
+        std::uint64_t received = 0;
+        std::uint64_t sent = 0;
+    };
+    Traffic& traffic() { return traffic_; }
+
     // Called by a session on the loop thread.
     void dispatch(const std::shared_ptr<ClientSession>& session, Message request);
     void ended(std::uint64_t connection);
@@ -141,6 +151,7 @@ private:
     std::vector<std::function<void(const Peer&)>> connectionEndedHooks_;
     std::map<std::uint64_t, std::shared_ptr<ClientSession>> sessions_;
     std::uint64_t nextConnection_ = 1;
+    Traffic traffic_;
     struct PendingCall;
     std::map<std::uint64_t, std::shared_ptr<PendingCall>> calls_;
     std::uint64_t nextCall_ = 1;
