@@ -3,7 +3,7 @@
 #include "CameraConstants.hpp"
 #include "PixelBufferAttributes.hpp"
 
-#include <Foundation/FatalError.hpp>
+#include <Ostrel/DispatchWork.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -31,9 +31,9 @@ std::uint64_t hostTimeInNanoseconds(CMTime time) {
     return static_cast<std::uint64_t>(nanoseconds);
 }
 
-std::shared_ptr<OstrelCamera> OstrelCamera::create() {
+std::shared_ptr<OstrelCamera> OstrelCamera::create(CameraDevicePort& framework) {
     auto camera = std::make_shared<OstrelCamera>(ConstructionKey{});
-    camera->setUp();
+    camera->setUp(framework);
     return camera;
 }
 
@@ -43,16 +43,11 @@ OstrelCamera::OstrelCamera(ConstructionKey) {
     queue_ = dispatch_queue_create(cameraFramesQueueLabel, attributes);
 }
 
-void OstrelCamera::setUp() {
-    makeDevice();
+// The device object is not yet registered: the provider registers it.
+void OstrelCamera::setUp(CameraDevicePort& framework) {
+    framework.makeDevice(deviceName, cameraDeviceUID);
     makeBuffers();
-    makeStreams();
-}
-
-// The device object, not yet registered: the provider registers it.
-void OstrelCamera::makeDevice() {
-    const NSUUID deviceID(cameraDeviceUID);
-    device_ = std::make_shared<CMIOExtensionDevice>(deviceName, deviceID, std::nullopt, weak_from_this());
+    makeStreams(framework);
 }
 
 // The format description and the pool of black frames. Only their presence
@@ -68,15 +63,14 @@ void OstrelCamera::makeBuffers() {
 }
 
 // Both stream sources, registered with the device source stream first.
-void OstrelCamera::makeStreams() {
-    output_ = OstrelStream::create(weak_from_this(), false, format_);
-    input_ = OstrelStream::create(weak_from_this(), true, format_);
-    for (const auto& source : {output_, input_}) {
-        std::shared_ptr<NSError> error;
-        if (!device_->addStream(source->stream(), &error))
-            fatalError("Ostrel camera stream registration failed: " +
-                       (error ? error->localizedDescription() : ""));
-    }
+void OstrelCamera::makeStreams(CameraDevicePort& framework) {
+    output_ = std::make_shared<OstrelStream>(weak_from_this(), false, format_);
+    outputStream_ = framework.makeStream(output_);
+    input_ = std::make_shared<OstrelStream>(weak_from_this(), true, format_);
+    inputStream_ = framework.makeStream(input_);
+    for (CameraStreamPort* stream : {outputStream_.get(), inputStream_.get()})
+        if (const std::optional<std::string> error = framework.addStream(*stream))
+            fatalError("Ostrel camera stream registration failed: " + *error);
 }
 
 OstrelCamera::~OstrelCamera() {
@@ -96,44 +90,41 @@ OstrelCamera::~OstrelCamera() {
         dispatch_release(queue_);
 }
 
-CMIOExtensionPropertySet OstrelCamera::availableProperties() {
-    return {CMIOExtensionPropertyDeviceTransportType, CMIOExtensionPropertyDeviceModel};
+CameraPropertySet OstrelCamera::availableProperties() const {
+    return {CameraProperty::deviceTransportType, CameraProperty::deviceModel};
 }
 
-std::shared_ptr<CMIOExtensionDeviceProperties>
-OstrelCamera::devicePropertiesForProperties(const CMIOExtensionPropertySet&, std::shared_ptr<NSError>*) {
-    auto answer = std::make_shared<CMIOExtensionDeviceProperties>(CMIOExtensionPropertyDictionary{});
-    answer->setTransportType(deviceTransportType);
-    answer->setModel(deviceModel);
-    return answer;
+// Both values, whatever was asked for.
+DevicePropertyValues OstrelCamera::deviceProperties(const CameraPropertySet&) const {
+    return {deviceTransportType, deviceModel};
 }
 
-bool OstrelCamera::setDeviceProperties(const std::shared_ptr<CMIOExtensionDeviceProperties>&,
-                                       std::shared_ptr<NSError>*) {
+bool OstrelCamera::setDeviceProperties() {
     return true;
 }
 
-bool OstrelCamera::accept(const std::shared_ptr<CMIOExtensionClient>& candidate) {
+bool OstrelCamera::accept(const std::shared_ptr<CameraClient>& candidate) {
     bool admitted = false;
-    dispatch_sync(queue_, [&] {
-        if (client_ && !(client_->clientID() == candidate->clientID()))
+    auto admit = [&] {
+        if (client_ && client_->clientID() != candidate->clientID())
             return;
         client_ = candidate;
         admitted = true;
-    });
+    };
+    dispatchSync(queue_, admit);
     return admitted;
 }
 
 void OstrelCamera::start(bool sink) {
-    dispatch_async(queue_, [self = shared_from_this(), sink] { self->startTask(sink); });
+    dispatchAsync(queue_, [self = shared_from_this(), sink] { self->startTask(sink); });
 }
 
 void OstrelCamera::stop(bool sink) {
-    dispatch_async(queue_, [self = shared_from_this(), sink] { self->stopTask(sink); });
+    dispatchAsync(queue_, [self = shared_from_this(), sink] { self->stopTask(sink); });
 }
 
-void OstrelCamera::disconnected(const std::shared_ptr<CMIOExtensionClient>& leaving) {
-    dispatch_async(queue_, [self = shared_from_this(), leaving] {
+void OstrelCamera::disconnected(const std::shared_ptr<CameraClient>& leaving) {
+    dispatchAsync(queue_, [self = shared_from_this(), leaving] {
         if (self->client_ && leaving && self->client_->clientID() == leaving->clientID())
             self->stopFeeding();
     });
@@ -148,11 +139,18 @@ void OstrelCamera::startTask(bool sink) {
         return;
     timer_ = dispatch_source_create(DISPATCH_SOURCE_TYPE_TIMER, 0, 0, queue_);
     dispatch_source_set_timer(timer_, dispatch_time(DISPATCH_TIME_NOW, 0), timerInterval, timerLeeway);
-    dispatch_source_set_event_handler(timer_, [weak = weak_from_this()] {
-        if (auto self = weak.lock())
-            self->tick();
-    });
+    // The handler's context refers to the camera without owning it; the
+    // cancel handler, which runs after the last event, frees it.
+    dispatch_set_context(timer_, new std::weak_ptr<OstrelCamera>(weak_from_this()));
+    dispatch_source_set_event_handler_f(timer_, timerFired);
+    dispatch_source_set_cancel_handler_f(
+        timer_, [](void* context) { delete static_cast<std::weak_ptr<OstrelCamera>*>(context); });
     dispatch_resume(timer_);
+}
+
+void OstrelCamera::timerFired(void* context) {
+    if (auto self = static_cast<std::weak_ptr<OstrelCamera>*>(context)->lock())
+        self->tick();
 }
 
 void OstrelCamera::stopTask(bool sink) {
@@ -197,23 +195,20 @@ void OstrelCamera::consume() {
         return;
     consuming_ = true;
     const std::uint64_t requestGeneration = generation_;
-    input_->stream()->consumeSampleBufferFromClient(
-        client_, [weak = weak_from_this(),
-                  requestGeneration](CMSampleBufferRef sampleBuffer, std::uint64_t sequenceNumber,
-                                     CMIOExtensionStreamDiscontinuityFlags, bool moreWaiting,
-                                     const std::shared_ptr<NSError>&) {
+    inputStream_->consumeSampleBufferFromClient(
+        client_, [weak = weak_from_this(), requestGeneration](
+                     CMSampleBufferRef sampleBuffer, std::uint64_t sequenceNumber, bool moreWaiting) {
             auto self = weak.lock();
             if (!self)
                 return;
             // The task owns the camera and one reference to the buffer until it has run.
             if (sampleBuffer != nullptr)
                 CFRetain(sampleBuffer);
-            dispatch_async(self->queue_,
-                           [self, requestGeneration, sampleBuffer, sequenceNumber, moreWaiting] {
-                               self->consumed(requestGeneration, sampleBuffer, sequenceNumber, moreWaiting);
-                               if (sampleBuffer != nullptr)
-                                   CFRelease(sampleBuffer);
-                           });
+            dispatchAsync(self->queue_, [self, requestGeneration, sampleBuffer, sequenceNumber, moreWaiting] {
+                self->consumed(requestGeneration, sampleBuffer, sequenceNumber, moreWaiting);
+                if (sampleBuffer != nullptr)
+                    CFRelease(sampleBuffer);
+            });
         });
 }
 
@@ -227,8 +222,7 @@ void OstrelCamera::consumed(std::uint64_t requestGeneration, CMSampleBufferRef s
     if (image != nullptr && isProgramFrame(image)) {
         setLatest(image);
         lastFrameAt_ = hostNow();
-        input_->stream()->notifyScheduledOutputChanged(std::make_shared<CMIOExtensionScheduledOutput>(
-            sequenceNumber, hostTimeInNanoseconds(lastFrameAt_)));
+        inputStream_->notifyScheduledOutputChanged(sequenceNumber, hostTimeInNanoseconds(lastFrameAt_));
     }
     if (moreWaiting)
         consume();
@@ -268,8 +262,7 @@ void OstrelCamera::send(CVPixelBufferRef frame, CMTime now) {
                                        sampleBuffer.out());
     if (sampleBuffer.get() == nullptr)
         return;
-    output_->stream()->sendSampleBuffer(sampleBuffer.get(), CMIOExtensionStreamDiscontinuityFlagNone,
-                                        hostTimeInNanoseconds(now));
+    outputStream_->sendSampleBuffer(sampleBuffer.get(), hostTimeInNanoseconds(now));
 }
 
 } // namespace ostrel::camera

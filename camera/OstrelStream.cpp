@@ -2,7 +2,6 @@
 
 #include "CameraConstants.hpp"
 
-#include <Foundation/NSBundle.hpp>
 #include <Ostrel/CFOwned.hpp>
 #include <Security/Security.h>
 
@@ -16,14 +15,13 @@ namespace {
 // The signing team from the extension's own info dictionary, when it is
 // exactly ten characters, each A to Z or 0 to 9, as a team identifier is.
 std::optional<std::string> signingTeam() {
-    const std::any value = NSBundle::mainBundle()->objectForInfoDictionaryKey(teamIdentifierKey);
-    const auto* team = std::any_cast<std::string>(&value);
-    if (team == nullptr || team->size() != 10)
+    const std::optional<std::string> team = mainBundleInfoString(teamIdentifierKey);
+    if (!team || team->size() != 10)
         return std::nullopt;
     for (const char c : *team)
         if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')))
             return std::nullopt;
-    return *team;
+    return team;
 }
 
 // Finds the code of the process `pid`; false when there is none.
@@ -55,60 +53,45 @@ bool createBridgeRequirement(const std::string& team, CFOwned<SecRequirementRef>
 
 } // namespace
 
-std::shared_ptr<OstrelStream> OstrelStream::create(std::weak_ptr<OstrelStreamOwner> owner, bool sink,
-                                                   CMFormatDescriptionRef format) {
-    // The object exists (steps 1 to 3) before the framework stream that
-    // refers back to it can be made (steps 4 and 5).
-    auto stream = std::make_shared<OstrelStream>(ConstructionKey{}, std::move(owner), sink, format);
-    const NSUUID streamID(sink ? cameraSinkStreamID : cameraSourceStreamID);
-    stream->stream_ = std::make_shared<CMIOExtensionStream>(
-        sink ? sinkStreamName : sourceStreamName, streamID,
-        sink ? CMIOExtensionStreamDirectionSink : CMIOExtensionStreamDirectionSource,
-        CMIOExtensionStreamClockTypeHostTime, stream->weak_from_this());
-    return stream;
+OstrelStream::OstrelStream(std::weak_ptr<OstrelStreamOwner> owner, bool sink, CMFormatDescriptionRef format)
+    : format_(format), owner_(std::move(owner)), sink_(sink) {}
+
+const char* OstrelStream::localizedName() const {
+    return sink_ ? sinkStreamName : sourceStreamName;
 }
 
-OstrelStream::OstrelStream(ConstructionKey, std::weak_ptr<OstrelStreamOwner> owner, bool sink,
-                           CMFormatDescriptionRef format)
-    : formats_{std::make_shared<CMIOExtensionStreamFormat>(format, frameDuration, frameDuration,
-                                                           std::nullopt)},
-      owner_(std::move(owner)), sink_(sink) {}
-
-std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> OstrelStream::formats() {
-    return formats_;
+const char* OstrelStream::streamID() const {
+    return sink_ ? cameraSinkStreamID : cameraSourceStreamID;
 }
 
-CMIOExtensionPropertySet OstrelStream::availableProperties() {
+CameraPropertySet OstrelStream::availableProperties() const {
     if (sink_)
-        return {CMIOExtensionPropertyStreamActiveFormatIndex, CMIOExtensionPropertyStreamFrameDuration,
-                CMIOExtensionPropertyStreamSinkBufferQueueSize,
-                CMIOExtensionPropertyStreamSinkBuffersRequiredForStartup};
-    return {CMIOExtensionPropertyStreamActiveFormatIndex, CMIOExtensionPropertyStreamFrameDuration};
+        return {CameraProperty::streamActiveFormatIndex, CameraProperty::streamFrameDuration,
+                CameraProperty::streamSinkBufferQueueSize,
+                CameraProperty::streamSinkBuffersRequiredForStartup};
+    return {CameraProperty::streamActiveFormatIndex, CameraProperty::streamFrameDuration};
 }
 
-std::shared_ptr<CMIOExtensionStreamProperties>
-OstrelStream::streamPropertiesForProperties(const CMIOExtensionPropertySet& properties,
-                                            std::shared_ptr<NSError>*) {
-    auto answer = std::make_shared<CMIOExtensionStreamProperties>(CMIOExtensionPropertyDictionary{});
-    if (properties.contains(CMIOExtensionPropertyStreamActiveFormatIndex))
-        answer->setActiveFormatIndex(activeFormatIndex_.load(std::memory_order_relaxed));
-    if (properties.contains(CMIOExtensionPropertyStreamFrameDuration))
-        answer->setFrameDuration(frameDuration);
+StreamPropertyValues OstrelStream::streamProperties(const CameraPropertySet& properties) const {
+    StreamPropertyValues answer;
+    if (properties.contains(CameraProperty::streamActiveFormatIndex))
+        answer.activeFormatIndex = activeFormatIndex_.load(std::memory_order_relaxed);
+    if (properties.contains(CameraProperty::streamFrameDuration))
+        answer.frameDuration = frameDuration;
     if (sink_) {
-        answer->setSinkBufferQueueSize(sinkBufferQueueSize);
-        answer->setSinkBuffersRequiredForStartup(sinkBuffersRequiredForStartup);
+        answer.sinkBufferQueueSize = sinkBufferQueueSize;
+        answer.sinkBuffersRequiredForStartup = sinkBuffersRequiredForStartup;
     }
     return answer;
 }
 
-bool OstrelStream::setStreamProperties(const std::shared_ptr<CMIOExtensionStreamProperties>&,
-                                       std::shared_ptr<NSError>*) {
+bool OstrelStream::setStreamProperties() {
     // One format only: whatever is asked for, the first stays active.
     activeFormatIndex_.store(0, std::memory_order_relaxed);
     return true;
 }
 
-bool OstrelStream::authorizedToStartStreamForClient(const std::shared_ptr<CMIOExtensionClient>& client) {
+bool OstrelStream::authorizedToStartStreamForClient(const std::shared_ptr<CameraClient>& client) {
     if (!sink_)
         return true;
     // A camera that is gone feeds nothing: no code-signing work for it.
@@ -118,10 +101,10 @@ bool OstrelStream::authorizedToStartStreamForClient(const std::shared_ptr<CMIOEx
     return owner->accept(client);
 }
 
-bool OstrelStream::authorizedToFeed(const CMIOExtensionClient& client) const {
+bool OstrelStream::authorizedToFeed(const CameraClient& client) const {
     // Cheap checks first: no code-signing call for a client that is not even
     // claiming to be the bridge, nor while the team is unusable.
-    const auto& signingID = client.signingID();
+    const auto signingID = client.signingID();
     if (!signingID || *signingID != relaySigningIdentifier)
         return false;
     const std::optional<std::string> team = signingTeam();
@@ -137,13 +120,13 @@ bool OstrelStream::authorizedToFeed(const CMIOExtensionClient& client) const {
 }
 
 // Neither ever fails; without a camera there is nothing to start or stop.
-bool OstrelStream::startStreamAndReturnError(std::shared_ptr<NSError>*) {
+bool OstrelStream::startStream() {
     if (const auto owner = owner_.lock())
         owner->start(sink_);
     return true;
 }
 
-bool OstrelStream::stopStreamAndReturnError(std::shared_ptr<NSError>*) {
+bool OstrelStream::stopStream() {
     if (const auto owner = owner_.lock())
         owner->stop(sink_);
     return true;

@@ -1,21 +1,23 @@
 // The stream source of the camera extension. The camera device source makes
 // two: the source stream that applications read and the sink stream into
 // which the media bridge feeds program frames. `sink` decides name, ID,
-// direction, reported properties and who may start the stream.
+// direction, reported properties and who may start the stream. A skin's
+// stream source forwards the framework's calls here.
 //
-// Threads: the framework calls the CMIOExtensionStreamSource operations on
-// threads of its own choosing. The property operations read constants; the
-// sink's authorization runs on the calling thread and then waits for the
-// owner's `accept` on the owner's queue, so it must not be called from that
-// queue. Start and stop return before their effect, which the owner queues.
+// Threads: the framework calls the stream source operations on threads of
+// its own choosing. The property operations read constants; the sink's
+// authorization runs on the calling thread and then waits for the owner's
+// `accept` on the owner's queue, so it must not be called from that queue.
+// Start and stop return before their effect, which the owner queues.
 #pragma once
 
+#include "CameraFramework.hpp"
+
 #include <CoreMedia/CMFormatDescription.h>
-#include <CoreMediaIO/CMIOExtension.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
-#include <vector>
 
 namespace ostrel::camera {
 
@@ -23,7 +25,7 @@ namespace ostrel::camera {
 class OstrelStreamOwner {
 public:
     // True when `client` is admitted as the one feeding client of the sink.
-    virtual bool accept(const std::shared_ptr<CMIOExtensionClient>& client) = 0;
+    virtual bool accept(const std::shared_ptr<CameraClient>& client) = 0;
     // The framework started or stopped the stream of kind `sink`.
     virtual void start(bool sink) = 0;
     virtual void stop(bool sink) = 0;
@@ -32,42 +34,33 @@ protected:
     ~OstrelStreamOwner() = default;
 };
 
-class OstrelStream final : public CMIOExtensionStreamSource,
-                           public std::enable_shared_from_this<OstrelStream> {
+class OstrelStream final {
 public:
-    static std::shared_ptr<OstrelStream> create(std::weak_ptr<OstrelStreamOwner> owner, bool sink,
-                                                CMFormatDescriptionRef format);
+    OstrelStream(std::weak_ptr<OstrelStreamOwner> owner, bool sink, CMFormatDescriptionRef format);
     OstrelStream(const OstrelStream&) = delete;
     OstrelStream& operator=(const OstrelStream&) = delete;
 
-    // The framework's stream object; present from the end of construction on.
-    const std::shared_ptr<CMIOExtensionStream>& stream() const { return stream_; }
     bool sink() const { return sink_; }
+    // What the framework's stream object is made with.
+    const char* localizedName() const;
+    const char* streamID() const;
+    // The one format offered: this description (the owner's, which outlives
+    // the stream), with `frameDuration` as both its maximum and minimum
+    // frame duration and no list of valid durations.
+    CMFormatDescriptionRef formatDescription() const { return format_; }
 
-    std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> formats() override;
-    CMIOExtensionPropertySet availableProperties() override;
-    std::shared_ptr<CMIOExtensionStreamProperties>
-    streamPropertiesForProperties(const CMIOExtensionPropertySet& properties,
-                                  std::shared_ptr<NSError>* error) override;
-    bool setStreamProperties(const std::shared_ptr<CMIOExtensionStreamProperties>& streamProperties,
-                             std::shared_ptr<NSError>* error) override;
-    bool authorizedToStartStreamForClient(const std::shared_ptr<CMIOExtensionClient>& client) override;
-    bool startStreamAndReturnError(std::shared_ptr<NSError>* error) override;
-    bool stopStreamAndReturnError(std::shared_ptr<NSError>* error) override;
-
-private:
-    struct ConstructionKey {};
-
-public:
-    OstrelStream(ConstructionKey, std::weak_ptr<OstrelStreamOwner> owner, bool sink,
-                 CMFormatDescriptionRef format);
+    CameraPropertySet availableProperties() const;
+    StreamPropertyValues streamProperties(const CameraPropertySet& properties) const;
+    bool setStreamProperties();
+    bool authorizedToStartStreamForClient(const std::shared_ptr<CameraClient>& client);
+    bool startStream();
+    bool stopStream();
 
 private:
     // Only the media bridge of our own signing team may feed the sink.
-    bool authorizedToFeed(const CMIOExtensionClient& client) const;
+    bool authorizedToFeed(const CameraClient& client) const;
 
-    std::shared_ptr<CMIOExtensionStream> stream_;
-    std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> formats_;
+    const CMFormatDescriptionRef format_;
     // Framework threads may write it concurrently; it is only ever 0, so
     // relaxed ordering suffices.
     std::atomic<std::int64_t> activeFormatIndex_{0};

@@ -1,5 +1,5 @@
 #include "CameraTestSupport.hpp"
-#include "OstrelProvider.hpp"
+#include "OstrelCameraSources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +20,7 @@ protected:
     void SetUp() override {
         useWorld({bridgeIdentity(bridgePid), bridgeIdentity(secondBridgePid)});
         testing_::setMainBundleInfoDictionary({{"OstrelTeamIdentifier", std::string(team)}});
-        source = OstrelProvider::create();
+        source = OstrelCameraProviderSource::create();
     }
     void TearDown() override {
         clients.clear();
@@ -57,7 +57,7 @@ protected:
         settle();
     }
 
-    std::shared_ptr<OstrelProvider> source;
+    std::shared_ptr<OstrelCameraProviderSource> source;
     std::vector<std::shared_ptr<ExtensionClient>> clients;
 };
 
@@ -147,7 +147,7 @@ TEST_F(SinkAdmission, OnlyTheSignedBridgeOfTheTeamIsAdmitted) {
             info["OstrelTeamIdentifier"] = c.team;
         testing_::setMainBundleInfoDictionary(info);
         useWorld(c.identities);
-        source = OstrelProvider::create();
+        source = OstrelCameraProviderSource::create();
         auto candidate = connect(c.signingID, bridgePid);
         auto viewer = connect(std::nullopt, 900);
 
@@ -170,7 +170,7 @@ TEST_F(SinkAdmission, OneBridgeAtATimeUntilItStopsOrDisconnects) {
     enum class Release { stopSink, disconnect };
     for (const Release release : {Release::stopSink, Release::disconnect}) {
         SCOPED_TRACE(release == Release::stopSink ? "first stops its sink" : "first disconnects");
-        source = OstrelProvider::create();
+        source = OstrelCameraProviderSource::create();
         auto first = bridge(bridgePid);
         auto second = bridge(secondBridgePid);
         ASSERT_TRUE(first->startStream(sinkStreamID));
@@ -183,7 +183,8 @@ TEST_F(SinkAdmission, OneBridgeAtATimeUntilItStopsOrDisconnects) {
         // asks that object for frames.
         EXPECT_TRUE(first->startStream(sinkStreamID));
         auto sameClient = connect(relaySigningIdentifier, bridgePid, first->client()->clientID());
-        EXPECT_TRUE(source->camera()->accept(sameClient->client()));
+        EXPECT_TRUE(source->camera()->ostrelCamera()->accept(
+            std::make_shared<FrameworkClient>(sameClient->client())));
         EXPECT_FALSE(second->startStream(sinkStreamID));
         const std::uint64_t firstRequests = first->consumeRequests();
         tick();

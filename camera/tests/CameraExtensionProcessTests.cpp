@@ -1,5 +1,7 @@
 // The built extension as the system runs it: its bundle, the process that
 // publishes its device, and the fatal end when it cannot.
+#include "CameraFramework.hpp"
+
 #include <Foundation/NSBundle.hpp>
 
 #include <gtest/gtest.h>
@@ -213,6 +215,12 @@ TEST(CameraProcess, EndsWithAFatalErrorWhenItCannotPublish) {
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT);
     }
     fs::remove(world);
+}
+
+TEST(CameraFatalError, WritesMessageAndLocationThenEndsAbnormally) {
+    EXPECT_DEATH(ostrel::camera::fatalError("Ostrel camera buffer allocation failed"),
+                 "^Fatal error: Ostrel camera buffer allocation failed: file "
+                 "CameraExtensionProcessTests\\.cpp, line [0-9]+\n$");
 }
 
 } // namespace

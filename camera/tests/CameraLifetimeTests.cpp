@@ -2,7 +2,7 @@
 // stream source and call it after the camera is gone. Every call must then
 // be harmless (run under AddressSanitizer, where a dangling owner shows).
 #include "CameraTestSupport.hpp"
-#include "OstrelCamera.hpp"
+#include "OstrelCameraSources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,9 +25,9 @@ protected:
 };
 
 TEST_F(StreamAfterCamera, EveryCallOfAStreamSourceWhoseCameraIsGoneIsHarmless) {
-    auto camera = OstrelCamera::create();
-    const std::shared_ptr<OstrelStream> streams[] = {camera->output(), camera->input()};
-    const std::weak_ptr<OstrelCamera> gone = camera;
+    auto camera = OstrelCameraDeviceSource::create();
+    const std::shared_ptr<OstrelCameraStreamSource> streams[] = {camera->output(), camera->input()};
+    const std::weak_ptr<OstrelCamera> gone = camera->ostrelCamera();
     camera.reset();
     ASSERT_TRUE(gone.expired());
 

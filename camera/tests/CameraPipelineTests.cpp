@@ -3,7 +3,7 @@
 // completion runs at a clock time the scenario chose.
 #include "CameraConstants.hpp"
 #include "CameraTestSupport.hpp"
-#include "OstrelProvider.hpp"
+#include "OstrelCameraSources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ protected:
         testing_::setMainBundleInfoDictionary({{"OstrelTeamIdentifier", std::string(team)}});
         testing_::useVirtualClock(start);
         liveBefore = testing_::liveObjectCount();
-        source = OstrelProvider::create();
+        source = OstrelCameraProviderSource::create();
         camera = source->camera();
     }
     void TearDown() override {
@@ -101,7 +101,7 @@ protected:
         settle();
         camera.reset();
         releaseKept();
-        source = OstrelProvider::create();
+        source = OstrelCameraProviderSource::create();
         camera = source->camera();
         testing_::useVirtualClock(start);
     }
@@ -112,8 +112,8 @@ protected:
     }
 
     long liveBefore = 0;
-    std::shared_ptr<OstrelProvider> source;
-    std::shared_ptr<OstrelCamera> camera;
+    std::shared_ptr<OstrelCameraProviderSource> source;
+    std::shared_ptr<OstrelCameraDeviceSource> camera;
     std::shared_ptr<ExtensionClient> reader, feeder;
     std::vector<CVPixelBufferRef> kept;
 };
@@ -489,7 +489,7 @@ TEST_F(Pipeline, ACameraReleasedWithWorkOutstandingLeavesItUndone) {
     advanceTo(tickAt(1));
     ASSERT_EQ(feeder->heldCompletions(), 1u);
     const std::uint64_t frames = reader->receivedCount();
-    const std::weak_ptr<OstrelCamera> gone = camera;
+    const std::weak_ptr<OstrelCamera> gone = camera->ostrelCamera();
     camera.reset();
     source.reset();
     EXPECT_TRUE(gone.expired());

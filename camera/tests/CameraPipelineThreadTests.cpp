@@ -4,7 +4,7 @@
 // at both ends, so a torn or out-of-order frame shows.
 #include "CameraConstants.hpp"
 #include "CameraTestSupport.hpp"
-#include "OstrelProvider.hpp"
+#include "OstrelCameraSources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -34,7 +34,7 @@ protected:
         testing_::setWorld(world);
         testing_::setMainBundleInfoDictionary({{"OstrelTeamIdentifier", std::string(team)}});
         liveBefore = testing_::liveObjectCount();
-        source = OstrelProvider::create();
+        source = OstrelCameraProviderSource::create();
     }
     void TearDown() override {
         source.reset();
@@ -51,7 +51,7 @@ protected:
     }
 
     long liveBefore = 0;
-    std::shared_ptr<OstrelProvider> source;
+    std::shared_ptr<OstrelCameraProviderSource> source;
 };
 
 TEST_F(PipelineThreads, FramesFlowWhileEveryoneCallsFromTheirOwnThread) {

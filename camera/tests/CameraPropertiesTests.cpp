@@ -1,6 +1,6 @@
 #include "CameraConstants.hpp"
 #include "CameraTestSupport.hpp"
-#include "OstrelProvider.hpp"
+#include "OstrelCameraSources.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +22,12 @@ std::set<CMIOExtensionProperty> keysOf(const CMIOExtensionPropertyStore& propert
 
 class CameraProperties : public ::testing::Test {
 protected:
-    void SetUp() override { source = OstrelProvider::create(); }
+    void SetUp() override { source = OstrelCameraProviderSource::create(); }
     void TearDown() override {
         source.reset();
         testing_::reset();
     }
-    std::shared_ptr<OstrelProvider> source;
+    std::shared_ptr<OstrelCameraProviderSource> source;
 };
 
 TEST_F(CameraProperties, ProviderAnswersTheManufacturerWhateverIsAsked) {

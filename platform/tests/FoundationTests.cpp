@@ -194,10 +194,4 @@ TEST(NSUUIDTest, ParsesEitherCaseAndWritesUpperCase) {
     EXPECT_EQ(fresh.UUIDString()[14], '4'); // version 4
 }
 
-TEST(FatalErrorTest, WritesMessageAndLocationThenEndsAbnormally) {
-    EXPECT_DEATH(
-        fatalError("Ostrel camera buffer allocation failed"),
-        "^Fatal error: Ostrel camera buffer allocation failed: file FoundationTests\\.cpp, line [0-9]+\n$");
-}
-
 } // namespace

@@ -1,8 +1,7 @@
-// The Foundation stand-in: errors, UUIDs, property lists, bundles with
-// their info dictionaries, and the fatal-error routine.
+// The Foundation stand-in: errors, UUIDs, property lists and bundles with
+// their info dictionaries.
 #pragma once
 
-#include <Foundation/FatalError.hpp>
 #include <Foundation/NSBundle.hpp>
 #include <Foundation/NSError.hpp>
 #include <Foundation/NSPropertyList.hpp>
