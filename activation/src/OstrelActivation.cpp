@@ -46,11 +46,19 @@ void OstrelActivation::emit(std::string_view text) {
         queue(callback, text);
 }
 
+void OstrelActivation::keepDelegate(std::shared_ptr<void> delegate) {
+    std::lock_guard lock(mutex_);
+    if (callback != nullptr) // a request whose environment ended keeps nothing
+        delegate_ = std::move(delegate);
+}
+
 void OstrelActivation::emitLast(std::string_view text) {
+    std::shared_ptr<void> delegate;             // dropped after the lock, the delegate's caller holds it
     std::shared_ptr<OstrelActivation> released; // dropped after the lock
     std::lock_guard lock(mutex_);
     if (callback == nullptr)
         return; // the request has already finished, or its JavaScript environment has ended
+    delegate = std::move(delegate_);
     const napi_threadsafe_function function = std::exchange(callback, nullptr);
     // The request ends before its last text is queued: the JavaScript
     // thread, which may run the callback as soon as the text is queued, must
@@ -69,30 +77,31 @@ void OstrelActivation::finalize(napi_env, void* data, void*) {
 }
 
 void OstrelActivation::forget() {
+    std::shared_ptr<void> delegate;             // dropped after the lock
     std::shared_ptr<OstrelActivation> released; // dropped after the lock
     std::lock_guard lock(mutex_);
     callback = nullptr;
+    delegate = std::move(delegate_);
     released = pending().release(this);
 }
 
-OSSystemExtensionReplacementAction OstrelActivation::requestActionForReplacingExtensionWithExtension(
-    const std::shared_ptr<OSSystemExtensionRequest>&, const std::shared_ptr<OSSystemExtensionProperties>&,
-    const std::shared_ptr<OSSystemExtensionProperties>&) {
-    return OSSystemExtensionReplacementActionReplace;
+// An installed version of the extension is always replaced by the one being activated.
+bool OstrelActivation::requestActionForReplacingExtension() {
+    return true;
 }
 
-void OstrelActivation::requestNeedsUserApproval(const std::shared_ptr<OSSystemExtensionRequest>&) {
+void OstrelActivation::requestNeedsUserApproval() {
     emit("approval-required");
 }
 
-void OstrelActivation::requestDidFinishWithResult(const std::shared_ptr<OSSystemExtensionRequest>&,
-                                                  OSSystemExtensionRequestResult result) {
-    emitLast(result == OSSystemExtensionRequestCompleted ? "activated" : "restart-required");
+// A deactivation that completed says "activated" too: the delegate does not
+// know which operation it serves.
+void OstrelActivation::requestDidFinishWithResult(bool completed) {
+    emitLast(completed ? "activated" : "restart-required");
 }
 
-void OstrelActivation::requestDidFailWithError(const std::shared_ptr<OSSystemExtensionRequest>&,
-                                               const std::shared_ptr<NSError>& error) {
-    emitLast("error:" + (error ? error->localizedDescription() : std::string()));
+void OstrelActivation::requestDidFailWithError(std::string_view description) {
+    emitLast("error:" + std::string(description));
 }
 
 } // namespace ostrel::activation

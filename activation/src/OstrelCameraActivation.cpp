@@ -3,7 +3,9 @@
 #include "OstrelActivation.hpp"
 #include "PendingRequest.hpp"
 #include "ResultMessage.hpp"
+#include "SystemExtensionRequest.hpp"
 
+#include <Ostrel/DispatchWork.hpp>
 #include <Ostrel/Shared.hpp>
 #include <dispatch/dispatch.h>
 
@@ -99,22 +101,13 @@ bool claim(napi_env env, const std::shared_ptr<OstrelActivation>& delegate) {
     return false;
 }
 
-// Main queue: the request for the camera extension, with its delegate.
-void submitToManager(const std::shared_ptr<OstrelActivation>& delegate, bool activation) {
-    const dispatch_queue_t main = dispatch_get_main_queue();
-    auto systemRequest =
-        activation
-            ? OSSystemExtensionRequest::activationRequestForExtension(ostrel::cameraExtensionIdentifier, main)
-            : OSSystemExtensionRequest::deactivationRequestForExtension(ostrel::cameraExtensionIdentifier,
-                                                                        main);
-    systemRequest->setDelegate(delegate);
-    OSSystemExtensionManager::sharedManager()->submitRequest(systemRequest);
-}
-
-// JavaScript thread: the request is made and submitted on the main queue.
+// JavaScript thread: the request for the camera extension is made and
+// submitted on the main queue, where its delegate hears the system too.
 void submit(std::shared_ptr<OstrelActivation> delegate, bool activation) {
-    dispatch_async(dispatch_get_main_queue(),
-                   [delegate = std::move(delegate), activation] { submitToManager(delegate, activation); });
+    dispatchAsync(dispatch_get_main_queue(), [delegate = std::move(delegate), activation] {
+        submitSystemExtensionRequest(delegate, activation, ostrel::cameraExtensionIdentifier,
+                                     dispatch_get_main_queue());
+    });
 }
 
 // JavaScript thread: request(operation, callback).

@@ -341,16 +341,15 @@ TEST_F(Activation, TheFinalizerForgetsTheFunctionAndOnlyItsOwnPendingRequest) {
                   napi_ok);
         auto newer = std::make_shared<OstrelActivation>();
         ASSERT_TRUE(ostrel::activation::pending().claim(c.pendingIsItsOwn ? delegate : newer));
-        delegate->requestNeedsUserApproval(nullptr);
+        delegate->requestNeedsUserApproval();
         EXPECT_EQ(ResultMessage::live(), 1);
         const long referencesBefore = delegate.use_count();
 
         environment.teardown();
         EXPECT_EQ(delegate.use_count(), referencesBefore - (c.pendingIsItsOwn ? 2 : 1));
         EXPECT_EQ(ostrel::activation::pending().occupied(), !c.pendingIsItsOwn);
-        delegate->requestNeedsUserApproval(nullptr);
-        delegate->requestDidFailWithError(nullptr,
-                                          NSError::errorWithDomain(OSSystemExtensionErrorDomain, 1, "late"));
+        delegate->requestNeedsUserApproval();
+        delegate->requestDidFailWithError("late");
         EXPECT_EQ(calls, 0);
         EXPECT_EQ(ResultMessage::live(), 0);
         ostrel::activation::pending().release(newer.get());
