@@ -54,8 +54,9 @@ private:
 
 void submitSystemExtensionRequest(const std::shared_ptr<OstrelActivation>& request, bool activation,
                                   const char* identifier, dispatch_queue_t queue) {
-    auto systemRequest = activation ? OSSystemExtensionRequest::activationRequestForExtension(identifier, queue)
-                                    : OSSystemExtensionRequest::deactivationRequestForExtension(identifier, queue);
+    auto systemRequest = activation
+                             ? OSSystemExtensionRequest::activationRequestForExtension(identifier, queue)
+                             : OSSystemExtensionRequest::deactivationRequestForExtension(identifier, queue);
     auto delegate = std::make_shared<OstrelActivationDelegate>(request);
     systemRequest->setDelegate(delegate);
     request->keepDelegate(std::move(delegate));

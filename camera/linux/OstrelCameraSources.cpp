@@ -50,7 +50,8 @@ std::string describe(const std::shared_ptr<NSError>& error) {
 
 // ---- Stream source ----------------------------------------------------------
 
-std::shared_ptr<OstrelCameraStreamSource> OstrelCameraStreamSource::create(std::shared_ptr<OstrelStream> stream) {
+std::shared_ptr<OstrelCameraStreamSource>
+OstrelCameraStreamSource::create(std::shared_ptr<OstrelStream> stream) {
     auto source = std::make_shared<OstrelCameraStreamSource>(ConstructionKey{}, std::move(stream));
     const OstrelStream& core = *source->ostrelStream_;
     source->stream_ = std::make_shared<CMIOExtensionStream>(
@@ -61,9 +62,9 @@ std::shared_ptr<OstrelCameraStreamSource> OstrelCameraStreamSource::create(std::
 }
 
 OstrelCameraStreamSource::OstrelCameraStreamSource(ConstructionKey, std::shared_ptr<OstrelStream> stream)
-    : ostrelStream_(std::move(stream)),
-      formats_{std::make_shared<CMIOExtensionStreamFormat>(ostrelStream_->formatDescription(), frameDuration,
-                                                           frameDuration, std::nullopt)} {}
+    : ostrelStream_(std::move(stream)), formats_{std::make_shared<CMIOExtensionStreamFormat>(
+                                            ostrelStream_->formatDescription(), frameDuration, frameDuration,
+                                            std::nullopt)} {}
 
 std::vector<std::shared_ptr<CMIOExtensionStreamFormat>> OstrelCameraStreamSource::formats() {
     return formats_;
@@ -90,7 +91,8 @@ bool OstrelCameraStreamSource::setStreamProperties(const std::shared_ptr<CMIOExt
     return ostrelStream_->setStreamProperties();
 }
 
-bool OstrelCameraStreamSource::authorizedToStartStreamForClient(const std::shared_ptr<CMIOExtensionClient>& client) {
+bool OstrelCameraStreamSource::authorizedToStartStreamForClient(
+    const std::shared_ptr<CMIOExtensionClient>& client) {
     return ostrelStream_->authorizedToStartStreamForClient(cameraClient(client));
 }
 
@@ -107,10 +109,10 @@ void OstrelCameraStreamSource::consumeSampleBufferFromClient(const std::shared_p
     // Every client the core holds came from cameraClient() above.
     const auto& frameworkClient = static_cast<const FrameworkClient&>(*client).client();
     stream_->consumeSampleBufferFromClient(
-        frameworkClient, [completion = std::move(completion)](CMSampleBufferRef sampleBuffer,
-                                                              std::uint64_t sequenceNumber,
-                                                              CMIOExtensionStreamDiscontinuityFlags,
-                                                              bool moreWaiting, const std::shared_ptr<NSError>&) {
+        frameworkClient,
+        [completion = std::move(completion)](CMSampleBufferRef sampleBuffer, std::uint64_t sequenceNumber,
+                                             CMIOExtensionStreamDiscontinuityFlags, bool moreWaiting,
+                                             const std::shared_ptr<NSError>&) {
             completion(sampleBuffer, sequenceNumber, moreWaiting);
         });
 }
@@ -158,7 +160,8 @@ void OstrelCameraDeviceSource::makeDevice(const std::string& localizedName, cons
                                                     weak_from_this());
 }
 
-std::shared_ptr<CameraStreamPort> OstrelCameraDeviceSource::makeStream(const std::shared_ptr<OstrelStream>& source) {
+std::shared_ptr<CameraStreamPort>
+OstrelCameraDeviceSource::makeStream(const std::shared_ptr<OstrelStream>& source) {
     streams_.push_back(OstrelCameraStreamSource::create(source));
     return streams_.back();
 }
@@ -192,8 +195,8 @@ OstrelCameraProviderSource::providerPropertiesForProperties(const CMIOExtensionP
     return answer;
 }
 
-bool OstrelCameraProviderSource::setProviderProperties(const std::shared_ptr<CMIOExtensionProviderProperties>&,
-                                                       std::shared_ptr<NSError>*) {
+bool OstrelCameraProviderSource::setProviderProperties(
+    const std::shared_ptr<CMIOExtensionProviderProperties>&, std::shared_ptr<NSError>*) {
     return ostrelProvider_->setProviderProperties();
 }
 

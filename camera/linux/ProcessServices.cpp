@@ -17,8 +17,8 @@ void fatalError(const std::string& message, const char* file, int line) {
     std::string_view name = file != nullptr ? file : "";
     if (const auto slash = name.find_last_of('/'); slash != std::string_view::npos)
         name.remove_prefix(slash + 1);
-    const std::string text = "Fatal error: " + message + ": file " + std::string(name) + ", line " +
-                             std::to_string(line) + "\n";
+    const std::string text =
+        "Fatal error: " + message + ": file " + std::string(name) + ", line " + std::to_string(line) + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     std::abort();

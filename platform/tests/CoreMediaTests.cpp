@@ -18,6 +18,28 @@ TEST(CoreMedia, TimesCompareExactlyAcrossTimescales) {
     EXPECT_FALSE(CMTIME_IS_VALID(CMTimeSubtract(kCMTimeInvalid, kCMTimeZero)));
 }
 
+TEST(CoreMedia, ATimeSurvivesItsDictionaryAndAnythingElseIsInvalid) {
+    const long liveBefore = platform::liveObjectCount();
+    for (const CMTime time : {CMTimeMake(1, 30), CMTime{-7, 600, kCMTimeFlags_Valid, 3}, kCMTimeInvalid}) {
+        SCOPED_TRACE(time.value);
+        const CFDictionaryRef dictionary = CMTimeCopyAsDictionary(time, kCFAllocatorDefault);
+        ASSERT_NE(dictionary, nullptr);
+        const CMTime back = CMTimeMakeFromDictionary(dictionary);
+        EXPECT_EQ(back.value, time.value);
+        EXPECT_EQ(back.timescale, time.timescale);
+        EXPECT_EQ(back.flags, time.flags);
+        EXPECT_EQ(back.epoch, time.epoch);
+        CFRelease(dictionary);
+    }
+    const CFDictionaryRef empty =
+        CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                           &kCFTypeDictionaryValueCallBacks);
+    EXPECT_FALSE(CMTIME_IS_VALID(CMTimeMakeFromDictionary(empty)));
+    EXPECT_FALSE(CMTIME_IS_VALID(CMTimeMakeFromDictionary(nullptr)));
+    CFRelease(empty);
+    EXPECT_EQ(platform::liveObjectCount(), liveBefore);
+}
+
 TEST(CoreMedia, HostClockReadsThePlatformClock) {
     platform::useVirtualClock(5'000'000'000);
     const CMTime now = CMClockGetTime(CMClockGetHostTimeClock());

@@ -35,6 +35,16 @@ SInt32 CMTimeCompare(CMTime first, CMTime second);
 CMTime CMTimeSubtract(CMTime minuend, CMTime subtrahend);
 CMTime CMTimeAdd(CMTime first, CMTime second);
 
+// A time as a dictionary of its four fields (numbers under the keys below),
+// as properties carry times; the caller releases it. Back from a dictionary,
+// kCMTimeInvalid for one that does not hold a time.
+extern const CFStringRef kCMTimeValueKey;
+extern const CFStringRef kCMTimeScaleKey;
+extern const CFStringRef kCMTimeEpochKey;
+extern const CFStringRef kCMTimeFlagsKey;
+CFDictionaryRef CMTimeCopyAsDictionary(CMTime time, CFAllocatorRef allocator);
+CMTime CMTimeMakeFromDictionary(CFDictionaryRef dictionary);
+
 #define CMTIME_IS_VALID(time) ((Boolean)(((time).flags & kCMTimeFlags_Valid) != 0))
 #define CMTIME_IS_INVALID(time) (!CMTIME_IS_VALID(time))
 

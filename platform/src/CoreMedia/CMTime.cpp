@@ -76,6 +76,39 @@ CMTime CMTimeAdd(CMTime first, CMTime second) {
     return combine(first, second, 1);
 }
 
+const CFStringRef kCMTimeValueKey = CFSTR("value");
+const CFStringRef kCMTimeScaleKey = CFSTR("timescale");
+const CFStringRef kCMTimeEpochKey = CFSTR("epoch");
+const CFStringRef kCMTimeFlagsKey = CFSTR("flags");
+
+CFDictionaryRef CMTimeCopyAsDictionary(CMTime time, CFAllocatorRef allocator) {
+    const SInt64 fields[] = {time.value, time.timescale, time.epoch, time.flags};
+    const void* keys[] = {kCMTimeValueKey, kCMTimeScaleKey, kCMTimeEpochKey, kCMTimeFlagsKey};
+    const void* values[4] = {};
+    for (int i = 0; i < 4; ++i)
+        values[i] = CFNumberCreate(allocator, kCFNumberSInt64Type, &fields[i]);
+    CFDictionaryRef dictionary = CFDictionaryCreate(
+        allocator, keys, values, 4, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    for (const void* value : values)
+        CFRelease(value);
+    return dictionary;
+}
+
+CMTime CMTimeMakeFromDictionary(CFDictionaryRef dictionary) {
+    if (dictionary == nullptr)
+        return kCMTimeInvalid;
+    SInt64 fields[4] = {};
+    const CFStringRef keys[] = {kCMTimeValueKey, kCMTimeScaleKey, kCMTimeEpochKey, kCMTimeFlagsKey};
+    for (int i = 0; i < 4; ++i) {
+        const auto number = static_cast<CFNumberRef>(CFDictionaryGetValue(dictionary, keys[i]));
+        if (number == nullptr || CFGetTypeID(number) != CFNumberGetTypeID() ||
+            !CFNumberGetValue(number, kCFNumberSInt64Type, &fields[i]))
+            return kCMTimeInvalid;
+    }
+    return CMTime{fields[0], static_cast<CMTimeScale>(fields[1]), static_cast<CMTimeFlags>(fields[3]),
+                  fields[2]};
+}
+
 CMClockRef CMClockGetHostTimeClock(void) {
     static HostClock* clock = new HostClock;
     return reinterpret_cast<CMClockRef>(static_cast<CFObject*>(clock));
