@@ -41,8 +41,9 @@ API_AVAILABLE(macos(13.0))
                   actionForReplacingExtension:(OSSystemExtensionProperties*)existing
                                 withExtension:(OSSystemExtensionProperties*)ext {
     const auto activation = _activation.lock();
-    return activation && activation->requestActionForReplacingExtension() ? OSSystemExtensionReplacementActionReplace
-                                                                          : OSSystemExtensionReplacementActionCancel;
+    return activation && activation->requestActionForReplacingExtension()
+               ? OSSystemExtensionReplacementActionReplace
+               : OSSystemExtensionReplacementActionCancel;
 }
 
 - (void)requestNeedsUserApproval:(OSSystemExtensionRequest*)request {
@@ -50,7 +51,8 @@ API_AVAILABLE(macos(13.0))
         activation->requestNeedsUserApproval();
 }
 
-- (void)request:(OSSystemExtensionRequest*)request didFinishWithResult:(OSSystemExtensionRequestResult)result {
+- (void)request:(OSSystemExtensionRequest*)request
+    didFinishWithResult:(OSSystemExtensionRequestResult)result {
     if (const auto activation = _activation.lock())
         activation->requestDidFinishWithResult(result == OSSystemExtensionRequestCompleted);
 }
@@ -76,8 +78,8 @@ void submitSystemExtensionRequest(const std::shared_ptr<OstrelActivation>& reque
     systemRequest.delegate = delegate;
     // The request holds its delegate weakly; the activation keeps this
     // reference until the request ends, and hands it back then.
-    request->keepDelegate(
-        std::shared_ptr<void>((__bridge_retained void*)delegate, [](void* object) { (void)CFBridgingRelease(object); }));
+    request->keepDelegate(std::shared_ptr<void>((__bridge_retained void*)delegate,
+                                                [](void* object) { (void)CFBridgingRelease(object); }));
     [OSSystemExtensionManager.sharedManager submitRequest:systemRequest];
 }
 

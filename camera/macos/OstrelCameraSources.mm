@@ -22,9 +22,12 @@ NS_ASSUME_NONNULL_BEGIN
 namespace {
 
 const CameraProperty allProperties[] = {
-    CameraProperty::providerManufacturer,      CameraProperty::deviceTransportType,
-    CameraProperty::deviceModel,               CameraProperty::streamActiveFormatIndex,
-    CameraProperty::streamFrameDuration,       CameraProperty::streamSinkBufferQueueSize,
+    CameraProperty::providerManufacturer,
+    CameraProperty::deviceTransportType,
+    CameraProperty::deviceModel,
+    CameraProperty::streamActiveFormatIndex,
+    CameraProperty::streamFrameDuration,
+    CameraProperty::streamSinkBufferQueueSize,
     CameraProperty::streamSinkBuffersRequiredForStartup,
 };
 
@@ -77,7 +80,8 @@ NSNumber* _Nullable number(const std::optional<std::int64_t>& value) {
 }
 
 NSDictionary* _Nullable timeDictionary(const std::optional<CMTime>& value) {
-    return value ? (NSDictionary*)CFBridgingRelease(CMTimeCopyAsDictionary(*value, kCFAllocatorDefault)) : nil;
+    return value ? (NSDictionary*)CFBridgingRelease(CMTimeCopyAsDictionary(*value, kCFAllocatorDefault))
+                 : nil;
 }
 
 // A framework client as the core sees it.
@@ -118,14 +122,16 @@ public:
                                        ConsumeCompletion completion) override {
         // Every client the core holds came from cameraClient() above.
         CMIOExtensionClient* frameworkClient = static_cast<const FrameworkClient&>(*client).client();
-        [stream_ consumeSampleBufferFromClient:frameworkClient
-                             completionHandler:^(CMSampleBufferRef _Nullable sampleBuffer, uint64_t sequenceNumber,
-                                                 CMIOExtensionStreamDiscontinuityFlags, BOOL hasMoreSampleBuffers,
-                                                 NSError* _Nullable) {
-                               completion(sampleBuffer, sequenceNumber, hasMoreSampleBuffers);
-                             }];
+        [stream_
+            consumeSampleBufferFromClient:frameworkClient
+                        completionHandler:^(CMSampleBufferRef _Nullable sampleBuffer, uint64_t sequenceNumber,
+                                            CMIOExtensionStreamDiscontinuityFlags, BOOL hasMoreSampleBuffers,
+                                            NSError* _Nullable) {
+                          completion(sampleBuffer, sequenceNumber, hasMoreSampleBuffers);
+                        }];
     }
-    void notifyScheduledOutputChanged(std::uint64_t sequenceNumber, std::uint64_t hostTimeInNanoseconds) override {
+    void notifyScheduledOutputChanged(std::uint64_t sequenceNumber,
+                                      std::uint64_t hostTimeInNanoseconds) override {
         [stream_ notifyScheduledOutputChanged:[[CMIOExtensionScheduledOutput alloc]
                                                   initWithSequenceNumber:sequenceNumber
                                                    hostTimeInNanoseconds:hostTimeInNanoseconds]];
@@ -160,13 +166,15 @@ private:
     if (self == nil)
         return nil;
     _ostrelStream = std::move(stream);
-    _formats = @[ [[CMIOExtensionStreamFormat alloc] initWithFormatDescription:_ostrelStream->formatDescription()
-                                                             maxFrameDuration:ostrel::camera::frameDuration
-                                                             minFrameDuration:ostrel::camera::frameDuration
-                                                          validFrameDurations:nil] ];
+    _formats =
+        @[ [[CMIOExtensionStreamFormat alloc] initWithFormatDescription:_ostrelStream->formatDescription()
+                                                       maxFrameDuration:ostrel::camera::frameDuration
+                                                       minFrameDuration:ostrel::camera::frameDuration
+                                                    validFrameDurations:nil] ];
     CMIOExtensionStream* frameworkStream = [[CMIOExtensionStream alloc]
         initWithLocalizedName:text(_ostrelStream->localizedName())
-                     streamID:[[NSUUID alloc] initWithUUIDString:text(_ostrelStream->streamID())] ?: [NSUUID UUID]
+                     streamID:[[NSUUID alloc] initWithUUIDString:text(_ostrelStream->streamID())]
+                                  ?: [NSUUID UUID]
                     direction:_ostrelStream->sink() ? CMIOExtensionStreamDirectionSink
                                                     : CMIOExtensionStreamDirectionSource
                     clockType:CMIOExtensionStreamClockTypeHostTime
@@ -191,10 +199,13 @@ private:
     return frameworkKeys(_ostrelStream->availableProperties());
 }
 
-- (nullable CMIOExtensionStreamProperties*)streamPropertiesForProperties:(NSSet<CMIOExtensionProperty>*)properties
-                                                                   error:(NSError* _Nullable* _Nullable)outError {
-    const ostrel::camera::StreamPropertyValues values = _ostrelStream->streamProperties(cameraProperties(properties));
-    CMIOExtensionStreamProperties* answer = [CMIOExtensionStreamProperties streamPropertiesWithDictionary:@{}];
+- (nullable CMIOExtensionStreamProperties*)
+    streamPropertiesForProperties:(NSSet<CMIOExtensionProperty>*)properties
+                            error:(NSError* _Nullable* _Nullable)outError {
+    const ostrel::camera::StreamPropertyValues values =
+        _ostrelStream->streamProperties(cameraProperties(properties));
+    CMIOExtensionStreamProperties* answer =
+        [CMIOExtensionStreamProperties streamPropertiesWithDictionary:@{}];
     answer.activeFormatIndex = number(values.activeFormatIndex);
     answer.frameDuration = timeDictionary(values.frameDuration);
     answer.sinkBufferQueueSize = number(values.sinkBufferQueueSize);
@@ -302,10 +313,13 @@ private:
     return frameworkKeys(_ostrelCamera->availableProperties());
 }
 
-- (nullable CMIOExtensionDeviceProperties*)devicePropertiesForProperties:(NSSet<CMIOExtensionProperty>*)properties
-                                                                   error:(NSError* _Nullable* _Nullable)outError {
-    const ostrel::camera::DevicePropertyValues values = _ostrelCamera->deviceProperties(cameraProperties(properties));
-    CMIOExtensionDeviceProperties* answer = [CMIOExtensionDeviceProperties devicePropertiesWithDictionary:@{}];
+- (nullable CMIOExtensionDeviceProperties*)
+    devicePropertiesForProperties:(NSSet<CMIOExtensionProperty>*)properties
+                            error:(NSError* _Nullable* _Nullable)outError {
+    const ostrel::camera::DevicePropertyValues values =
+        _ostrelCamera->deviceProperties(cameraProperties(properties));
+    CMIOExtensionDeviceProperties* answer =
+        [CMIOExtensionDeviceProperties devicePropertiesWithDictionary:@{}];
     answer.transportType = number(values.transportType);
     answer.model = values.model ? text(*values.model) : nil;
     return answer;
@@ -377,11 +391,13 @@ private:
     return frameworkKeys(_ostrelProvider->availableProperties());
 }
 
-- (nullable CMIOExtensionProviderProperties*)providerPropertiesForProperties:(NSSet<CMIOExtensionProperty>*)properties
-                                                                       error:(NSError* _Nullable* _Nullable)outError {
+- (nullable CMIOExtensionProviderProperties*)
+    providerPropertiesForProperties:(NSSet<CMIOExtensionProperty>*)properties
+                              error:(NSError* _Nullable* _Nullable)outError {
     const ostrel::camera::ProviderPropertyValues values =
         _ostrelProvider->providerProperties(cameraProperties(properties));
-    CMIOExtensionProviderProperties* answer = [CMIOExtensionProviderProperties providerPropertiesWithDictionary:@{}];
+    CMIOExtensionProviderProperties* answer =
+        [CMIOExtensionProviderProperties providerPropertiesWithDictionary:@{}];
     answer.manufacturer = values.manufacturer ? text(*values.manufacturer) : nil;
     return answer;
 }

@@ -16,7 +16,8 @@ void fatalError(const std::string& message, const char* file, int line) {
     // Only the file's own name: build folders are no business of the reader.
     const char* slash = file != nullptr ? std::strrchr(file, '/') : nullptr;
     const char* name = slash != nullptr ? slash + 1 : (file != nullptr ? file : "");
-    os_log_fault(OS_LOG_DEFAULT, "Fatal error: %{public}s: file %{public}s, line %d", message.c_str(), name, line);
+    os_log_fault(OS_LOG_DEFAULT, "Fatal error: %{public}s: file %{public}s, line %d", message.c_str(), name,
+                 line);
     std::abort();
 }
 

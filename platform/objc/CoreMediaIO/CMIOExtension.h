@@ -65,10 +65,12 @@ API_AVAILABLE(macos(12.3))
 + (instancetype)providerPropertiesWithDictionary:
     (NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertiesDictionary;
 - (instancetype)initWithDictionary:
-    (NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertiesDictionary NS_DESIGNATED_INITIALIZER;
+    (NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertiesDictionary
+    NS_DESIGNATED_INITIALIZER;
 @property(atomic, copy, nullable) NSString* name;
 @property(atomic, copy, nullable) NSString* manufacturer;
-@property(atomic, copy) NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>* propertiesDictionary;
+@property(atomic, copy)
+    NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>* propertiesDictionary;
 - (void)setPropertyState:(nullable CMIOExtensionPropertyState*)propertyState
              forProperty:(CMIOExtensionProperty)property;
 @end
@@ -80,12 +82,14 @@ API_AVAILABLE(macos(12.3))
 + (instancetype)devicePropertiesWithDictionary:
     (NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertiesDictionary;
 - (instancetype)initWithDictionary:
-    (NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertiesDictionary NS_DESIGNATED_INITIALIZER;
+    (NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertiesDictionary
+    NS_DESIGNATED_INITIALIZER;
 @property(atomic, copy, nullable) NSString* model;
 @property(atomic, retain, nullable) NSNumber* suspended;
 @property(atomic, retain, nullable) NSNumber* transportType;
 @property(atomic, copy, nullable) NSString* linkedCoreAudioDeviceUID;
-@property(atomic, copy) NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>* propertiesDictionary;
+@property(atomic, copy)
+    NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>* propertiesDictionary;
 - (void)setPropertyState:(nullable CMIOExtensionPropertyState*)propertyState
              forProperty:(CMIOExtensionProperty)property;
 @end
@@ -97,7 +101,8 @@ API_AVAILABLE(macos(12.3))
 + (instancetype)streamPropertiesWithDictionary:
     (NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertiesDictionary;
 - (instancetype)initWithDictionary:
-    (NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertiesDictionary NS_DESIGNATED_INITIALIZER;
+    (NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertiesDictionary
+    NS_DESIGNATED_INITIALIZER;
 @property(atomic, retain, nullable) NSNumber* activeFormatIndex;
 // A time as CMTimeCopyAsDictionary makes it.
 @property(atomic, copy, nullable) NSDictionary* frameDuration;
@@ -106,7 +111,8 @@ API_AVAILABLE(macos(12.3))
 @property(atomic, retain, nullable) NSNumber* sinkBuffersRequiredForStartup;
 @property(atomic, retain, nullable) NSNumber* sinkBufferUnderrunCount;
 @property(atomic, retain, nullable) NSNumber* sinkEndOfData;
-@property(atomic, copy) NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>* propertiesDictionary;
+@property(atomic, copy)
+    NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>* propertiesDictionary;
 - (void)setPropertyState:(nullable CMIOExtensionPropertyState*)propertyState
              forProperty:(CMIOExtensionProperty)property;
 @end
@@ -124,18 +130,18 @@ API_AVAILABLE(macos(12.3))
 
 // ---- Streams -------------------------------------------------------------------
 
-typedef NS_ENUM(NSInteger, CMIOExtensionStreamDirection){
+typedef NS_ENUM(NSInteger, CMIOExtensionStreamDirection) {
     CMIOExtensionStreamDirectionSource = 0,
     CMIOExtensionStreamDirectionSink = 1,
 } API_AVAILABLE(macos(12.3));
 
-typedef NS_ENUM(NSInteger, CMIOExtensionStreamClockType){
+typedef NS_ENUM(NSInteger, CMIOExtensionStreamClockType) {
     CMIOExtensionStreamClockTypeHostTime = 0,
     CMIOExtensionStreamClockTypeLinkedCoreAudioDeviceUID = 1,
     CMIOExtensionStreamClockTypeCustom = 2,
 } API_AVAILABLE(macos(12.3));
 
-typedef NS_OPTIONS(uint32_t, CMIOExtensionStreamDiscontinuityFlags){
+typedef NS_OPTIONS(uint32_t, CMIOExtensionStreamDiscontinuityFlags) {
     CMIOExtensionStreamDiscontinuityFlagNone = 0,
     CMIOExtensionStreamDiscontinuityFlagUnknown = (1L << 0),
     CMIOExtensionStreamDiscontinuityFlagTime = (1L << 1),
@@ -159,8 +165,9 @@ API_AVAILABLE(macos(12.3))
 @required
 @property(atomic, readonly, copy) NSArray<CMIOExtensionStreamFormat*>* formats;
 @property(atomic, readonly) NSSet<CMIOExtensionProperty>* availableProperties;
-- (nullable CMIOExtensionStreamProperties*)streamPropertiesForProperties:(NSSet<CMIOExtensionProperty>*)properties
-                                                                   error:(NSError* _Nullable* _Nullable)outError;
+- (nullable CMIOExtensionStreamProperties*)
+    streamPropertiesForProperties:(NSSet<CMIOExtensionProperty>*)properties
+                            error:(NSError* _Nullable* _Nullable)outError;
 - (BOOL)setStreamProperties:(CMIOExtensionStreamProperties*)streamProperties
                       error:(NSError* _Nullable* _Nullable)outError;
 - (BOOL)authorizedToStartStreamForClient:(CMIOExtensionClient*)client;
@@ -187,10 +194,11 @@ API_AVAILABLE(macos(12.3))
 @property(atomic, readonly) CMIOExtensionStreamDirection direction;
 @property(atomic, readonly) CMIOExtensionStreamClockType clockType;
 @property(atomic, readonly, weak) id<CMIOExtensionStreamSource> source;
-- (void)notifyPropertiesChanged:(NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertyStates;
+- (void)notifyPropertiesChanged:
+    (NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertyStates;
 - (void)sendSampleBuffer:(CMSampleBufferRef)sampleBuffer
-           discontinuity:(CMIOExtensionStreamDiscontinuityFlags)discontinuity
-   hostTimeInNanoseconds:(uint64_t)hostTimeInNanoseconds;
+            discontinuity:(CMIOExtensionStreamDiscontinuityFlags)discontinuity
+    hostTimeInNanoseconds:(uint64_t)hostTimeInNanoseconds;
 - (void)consumeSampleBufferFromClient:(CMIOExtensionClient*)client
                     completionHandler:(void (^)(CMSampleBufferRef _Nullable sampleBuffer,
                                                 uint64_t sampleBufferSequenceNumber,
@@ -206,8 +214,9 @@ API_AVAILABLE(macos(12.3))
 @protocol CMIOExtensionDeviceSource <NSObject>
 @required
 @property(atomic, readonly) NSSet<CMIOExtensionProperty>* availableProperties;
-- (nullable CMIOExtensionDeviceProperties*)devicePropertiesForProperties:(NSSet<CMIOExtensionProperty>*)properties
-                                                                   error:(NSError* _Nullable* _Nullable)outError;
+- (nullable CMIOExtensionDeviceProperties*)
+    devicePropertiesForProperties:(NSSet<CMIOExtensionProperty>*)properties
+                            error:(NSError* _Nullable* _Nullable)outError;
 - (BOOL)setDeviceProperties:(CMIOExtensionDeviceProperties*)deviceProperties
                       error:(NSError* _Nullable* _Nullable)outError;
 @end
@@ -231,7 +240,8 @@ API_AVAILABLE(macos(12.3))
 @property(atomic, readonly, copy) NSArray<CMIOExtensionStream*>* streams;
 - (BOOL)addStream:(CMIOExtensionStream*)stream error:(NSError* _Nullable* _Nullable)outError;
 - (BOOL)removeStream:(CMIOExtensionStream*)stream error:(NSError* _Nullable* _Nullable)outError;
-- (void)notifyPropertiesChanged:(NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertyStates;
+- (void)notifyPropertiesChanged:
+    (NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertyStates;
 @end
 
 // ---- Providers -----------------------------------------------------------------
@@ -242,9 +252,9 @@ API_AVAILABLE(macos(12.3))
 - (BOOL)connectClient:(CMIOExtensionClient*)client error:(NSError* _Nullable* _Nullable)outError;
 - (void)disconnectClient:(CMIOExtensionClient*)client;
 @property(atomic, readonly) NSSet<CMIOExtensionProperty>* availableProperties;
-- (nullable CMIOExtensionProviderProperties*)providerPropertiesForProperties:
-                                                 (NSSet<CMIOExtensionProperty>*)properties
-                                                                       error:(NSError* _Nullable* _Nullable)outError;
+- (nullable CMIOExtensionProviderProperties*)
+    providerPropertiesForProperties:(NSSet<CMIOExtensionProperty>*)properties
+                              error:(NSError* _Nullable* _Nullable)outError;
 - (BOOL)setProviderProperties:(CMIOExtensionProviderProperties*)providerProperties
                         error:(NSError* _Nullable* _Nullable)outError;
 @end
@@ -263,7 +273,8 @@ API_AVAILABLE(macos(12.3))
 @property(atomic, readonly, copy) NSArray<CMIOExtensionDevice*>* devices;
 - (BOOL)addDevice:(CMIOExtensionDevice*)device error:(NSError* _Nullable* _Nullable)outError;
 - (BOOL)removeDevice:(CMIOExtensionDevice*)device error:(NSError* _Nullable* _Nullable)outError;
-- (void)notifyPropertiesChanged:(NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertyStates;
+- (void)notifyPropertiesChanged:
+    (NSDictionary<CMIOExtensionProperty, CMIOExtensionPropertyState*>*)propertyStates;
 @end
 
 NS_ASSUME_NONNULL_END

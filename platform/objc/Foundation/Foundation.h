@@ -51,7 +51,8 @@ NS_ASSUME_NONNULL_BEGIN
 @property(readonly, copy) NSString* description;
 @end
 
-__attribute__((objc_root_class)) @interface NSObject <NSObject> {
+__attribute__((objc_root_class))
+@interface NSObject<NSObject> {
     Class isa;
 }
 + (instancetype)alloc;

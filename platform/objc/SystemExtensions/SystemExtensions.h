@@ -28,12 +28,12 @@ typedef NS_ERROR_ENUM(OSSystemExtensionErrorDomain, OSSystemExtensionErrorCode){
     OSSystemExtensionErrorAuthorizationRequired = 13,
 } API_AVAILABLE(macos(10.15));
 
-typedef NS_ENUM(NSInteger, OSSystemExtensionReplacementAction){
+typedef NS_ENUM(NSInteger, OSSystemExtensionReplacementAction) {
     OSSystemExtensionReplacementActionCancel = 0,
     OSSystemExtensionReplacementActionReplace = 1,
 } API_AVAILABLE(macos(10.15));
 
-typedef NS_ENUM(NSInteger, OSSystemExtensionRequestResult){
+typedef NS_ENUM(NSInteger, OSSystemExtensionRequestResult) {
     OSSystemExtensionRequestCompleted = 0,
     OSSystemExtensionRequestWillCompleteAfterReboot = 1,
 } API_AVAILABLE(macos(10.15));
