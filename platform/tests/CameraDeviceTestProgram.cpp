@@ -12,6 +12,7 @@
 #include <CoreMediaIO/CMIOExtension.hpp>
 #include <CoreMediaIO/CMIOHardware.h>
 #include <Ostrel/Shared.hpp>
+#include <OstrelPlatform/ExtensionTesting.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -83,7 +84,7 @@ int publish(const std::string& deviceID, const std::string& name, const std::str
         } else if (command == "remove") {
             provider->removeDevice(devices[id].device, nullptr);
         } else if (command == "stop") {
-            CMIOExtensionProvider::stopServiceWithProvider(provider);
+            ostrel::platform::testing::stopService(provider);
         }
         std::printf("done\n");
         std::fflush(stdout);

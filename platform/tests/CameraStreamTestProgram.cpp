@@ -13,6 +13,7 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreMediaIO/CMIOExtension.hpp>
 #include <CoreVideo/CoreVideo.h>
+#include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/Surfaces.hpp>
 
 #include <nlohmann/json.hpp>
@@ -240,7 +241,7 @@ int main(int argc, char** argv) {
             print(json{{"sent", number}, {"surfaces", surfaces.size()}}.dump());
         }
     }
-    CMIOExtensionProvider::stopServiceWithProvider(provider);
+    ostrel::platform::testing::stopService(provider);
     {
         std::lock_guard lock(keptMutex);
         for (CVPixelBufferRef pixels : kept)

@@ -17,6 +17,9 @@ namespace {
 
 // Writes down every delegate call, checks it arrives on the request's queue,
 // and answers replacement questions as told.
+// Every request of these tests names this queue for its delegate.
+constexpr char requestQueueLabel[] = "com.ostrel.test.delegate";
+
 class RecordingDelegate final : public OSSystemExtensionRequestDelegate {
 public:
     explicit RecordingDelegate(OSSystemExtensionReplacementAction answer) : answer_(answer) {}
@@ -55,9 +58,8 @@ public:
     }
 
 private:
-    void add(const std::shared_ptr<OSSystemExtensionRequest>& request, std::string call, bool ends) {
-        if (std::string(dispatch_queue_get_label(DISPATCH_CURRENT_QUEUE_LABEL)) !=
-            dispatch_queue_get_label(request->queue()))
+    void add(const std::shared_ptr<OSSystemExtensionRequest>&, std::string call, bool ends) {
+        if (std::string(dispatch_queue_get_label(DISPATCH_CURRENT_QUEUE_LABEL)) != requestQueueLabel)
             call += " (off the request's queue)";
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));
@@ -74,7 +76,7 @@ private:
 
 class SystemExtensionsManager : public ::testing::Test {
 protected:
-    void SetUp() override { queue = dispatch_queue_create("com.ostrel.test.delegate", nullptr); }
+    void SetUp() override { queue = dispatch_queue_create(requestQueueLabel, nullptr); }
     void TearDown() override {
         dispatch_release(queue);
         testing_::reset();

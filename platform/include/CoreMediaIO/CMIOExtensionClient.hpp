@@ -1,3 +1,4 @@
+// Linux twin of an Objective-C API (see CMIOExtension.hpp).
 // A client process of a camera extension, as the framework describes it to
 // the extension's sources. Immutable; safe to read from any thread.
 #pragma once

@@ -1,3 +1,4 @@
+// Linux twin of an Objective-C API (see CMIOExtension.hpp).
 // Devices of the camera-extension framework: the device source protocol that
 // an extension implements and the framework's device object.
 //

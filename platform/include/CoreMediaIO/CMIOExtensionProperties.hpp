@@ -1,3 +1,4 @@
+// Linux twin of an Objective-C API (see CMIOExtension.hpp).
 // Properties of the camera-extension framework: the keys, a property's state
 // and the properties objects with which provider, device and stream sources
 // answer the framework's queries. A properties object starts from a property

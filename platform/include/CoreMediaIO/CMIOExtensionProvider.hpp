@@ -1,3 +1,4 @@
+// Linux twin of an Objective-C API (see CMIOExtension.hpp).
 // Providers of the camera-extension framework: the provider source protocol
 // that an extension implements, and the framework's provider object with
 // which the extension publishes its devices and starts its service.
@@ -46,7 +47,6 @@ public:
     // Publishes the provider and its devices to the system and returns; the
     // caller then runs the run loop. The service keeps the provider alive.
     static void startServiceWithProvider(const std::shared_ptr<CMIOExtensionProvider>& provider);
-    static void stopServiceWithProvider(const std::shared_ptr<CMIOExtensionProvider>& provider);
 
     std::shared_ptr<CMIOExtensionProviderSource> source() const { return source_.lock(); }
     dispatch_queue_t clientQueue() const { return clientQueue_; }

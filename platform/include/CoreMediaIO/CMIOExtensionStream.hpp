@@ -1,3 +1,4 @@
+// Linux twin of an Objective-C API (see CMIOExtension.hpp).
 // Streams of the camera-extension framework: the stream source protocol that
 // an extension implements, the stream format, the scheduled output, and the
 // framework's stream object.

@@ -1,5 +1,6 @@
-// The Foundation stand-in: errors, UUIDs, property lists and bundles with
-// their info dictionaries.
+// The Linux twin of the Objective-C Foundation classes the stand-in and the
+// Linux skins need: errors, UUIDs, property lists and bundles with their info
+// dictionaries, as C++ value classes keeping the selector names.
 #pragma once
 
 #include <Foundation/NSBundle.hpp>

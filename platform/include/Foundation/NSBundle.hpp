@@ -1,3 +1,4 @@
+// Linux twin of an Objective-C API (see Foundation.hpp).
 // Foundation's bundles: a folder with a program and its info dictionary. A
 // bundle folder holds Contents/Info.plist (an XML property list) and its
 // program in Contents/MacOS/. Thread-safe: bundles never change once read.

@@ -1,3 +1,4 @@
+// Linux twin of an Objective-C API (see Foundation.hpp).
 // Property lists: the values of bundle info files and entitlements, and the
 // reader of their XML form. Thread-safe: the reader keeps no state.
 #pragma once

@@ -1,3 +1,4 @@
+// Linux twin of an Objective-C API (see Foundation.hpp).
 // Foundation's UUID as a value: 16 bytes, compared byte for byte.
 #pragma once
 

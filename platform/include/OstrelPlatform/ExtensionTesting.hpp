@@ -37,6 +37,9 @@ std::uint64_t codeSigningCallCount();
 // The provider that startServiceWithProvider published last, or null.
 // setWorld()/reset() end the service.
 std::shared_ptr<CMIOExtensionProvider> publishedProvider();
+// Ends the service of `provider` if it is the published one, as the
+// extension process's end does: its devices leave the system.
+void stopService(const std::shared_ptr<CMIOExtensionProvider>& provider);
 
 // Where the completion of a consume request runs.
 enum class CompletionDelivery {

@@ -1,5 +1,7 @@
-// The SystemExtensions framework as C++ classes that keep the platform's
-// class, protocol and selector names: activation and deactivation requests
+// The Linux twin of the SystemExtensions framework, an Objective-C API on the
+// Mac: C++ classes that keep the platform's class, protocol and selector
+// names, for the stand-in and the addon's Linux skin (the Mac skin uses the
+// framework itself): activation and deactivation requests
 // for an extension of the application's bundle, the request delegate and
 // the shared manager that carries requests out. Object references are
 // std::shared_ptr; the request's delegate is weak, as on the platform, so
@@ -16,6 +18,10 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+namespace ostrel::platform {
+struct SystemExtensionRequestAccess;
+}
 
 inline const std::string OSSystemExtensionErrorDomain = "OSSystemExtensionErrorDomain";
 
@@ -103,14 +109,14 @@ public:
     OSSystemExtensionRequest& operator=(const OSSystemExtensionRequest&) = delete;
 
     const std::string& identifier() const { return identifier_; }
-    bool isActivation() const { return activation_; }
-    dispatch_queue_t queue() const { return queue_; }
 
     // Kept as a weak reference.
     void setDelegate(const std::shared_ptr<OSSystemExtensionRequestDelegate>& delegate);
     std::shared_ptr<OSSystemExtensionRequestDelegate> delegate() const;
 
 private:
+    // The manager's view of the request, which the platform's class keeps to itself.
+    friend struct ostrel::platform::SystemExtensionRequestAccess;
     OSSystemExtensionRequest(std::string identifier, bool activation, dispatch_queue_t queue);
 
     const std::string identifier_;

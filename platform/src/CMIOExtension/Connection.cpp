@@ -4,6 +4,7 @@
 #include <CoreVideo/CoreVideo.h>
 #include <OstrelPlatform/Clock.hpp>
 #include <OstrelPlatform/CodeSigningCalls.hpp>
+#include <OstrelPlatform/DescribedError.hpp>
 #include <OstrelPlatform/SampleTransport.hpp>
 #include <OstrelPlatform/SystemLog.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
@@ -170,11 +171,11 @@ void ExtensionConnection::consume(const CMIOExtensionStream& stream,
         if (!connected) {
             completion = std::make_shared<PendingCompletion>(
                 std::move(handler), nullptr, 0, false,
-                std::make_shared<NSError>(extensionErrorDomain, paramErr, "The client is not connected"));
+                describedError(extensionErrorDomain, paramErr, "The client is not connected"));
         } else if (queue.empty()) {
             completion = std::make_shared<PendingCompletion>(
                 std::move(handler), nullptr, 0, false,
-                std::make_shared<NSError>(extensionErrorDomain, paramErr, "No sample buffer is waiting"));
+                describedError(extensionErrorDomain, paramErr, "No sample buffer is waiting"));
         } else {
             const Queued next = queue.front();
             queue.pop_front();
@@ -266,26 +267,24 @@ void ExtensionConnection::consumeRemote(const std::string& streamID,
     service::ServiceReply reply =
         service::machineRequest("cmio.consume", {{"client", remoteClientID}, {"stream", streamID}}, {}, 2s);
     if (!reply.ok()) {
-        PendingCompletion(
-            std::move(handler), nullptr, 0, false,
-            std::make_shared<NSError>(extensionErrorDomain, paramErr,
-                                      "The client's sample buffer did not arrive: " + reply.error))
+        PendingCompletion(std::move(handler), nullptr, 0, false,
+                          describedError(extensionErrorDomain, paramErr,
+                                         "The client's sample buffer did not arrive: " + reply.error))
             .run();
         return;
     }
     if (reply.body.value("empty", false) || reply.descriptors.size() != 1) {
-        PendingCompletion(
-            std::move(handler), nullptr, 0, false,
-            std::make_shared<NSError>(extensionErrorDomain, paramErr, "No sample buffer is waiting"))
+        PendingCompletion(std::move(handler), nullptr, 0, false,
+                          describedError(extensionErrorDomain, paramErr, "No sample buffer is waiting"))
             .run();
         return;
     }
     CMSampleBufferRef sample =
         sampleFromTransport(reply.body.value("sample", nlohmann::json()), std::move(reply.descriptors[0]));
     if (sample == nullptr) {
-        PendingCompletion(std::move(handler), nullptr, 0, false,
-                          std::make_shared<NSError>(extensionErrorDomain, paramErr,
-                                                    "The client's sample buffer is unusable"))
+        PendingCompletion(
+            std::move(handler), nullptr, 0, false,
+            describedError(extensionErrorDomain, paramErr, "The client's sample buffer is unusable"))
             .run();
         return;
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <CoreMediaIO/CMIOExtension.hpp>
+#include <OstrelPlatform/DescribedError.hpp>
 #include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/MacErrors.h>
 
@@ -20,7 +21,7 @@ inline constexpr char extensionErrorDomain[] = "CMIOExtensionErrorDomain";
 // Stores a new framework error in `out` when the caller asked for one.
 inline void reportError(std::shared_ptr<NSError>* out, long code, std::string description = {}) {
     if (out != nullptr)
-        *out = NSError::errorWithDomain(extensionErrorDomain, code, std::move(description));
+        *out = describedError(extensionErrorDomain, code, std::move(description));
 }
 
 // Records a stream or reader keeps of what it did: the latest ones only, so

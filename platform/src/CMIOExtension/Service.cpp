@@ -7,6 +7,7 @@
 // connection ends.
 #include "Internal.hpp"
 
+#include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/SystemLog.hpp>
 #include <OstrelPlatform/World.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
@@ -239,7 +240,7 @@ void CMIOExtensionProvider::startServiceWithProvider(const std::shared_ptr<CMIOE
     publishToMachine();
 }
 
-void CMIOExtensionProvider::stopServiceWithProvider(const std::shared_ptr<CMIOExtensionProvider>& provider) {
+void ostrel::platform::testing::stopService(const std::shared_ptr<CMIOExtensionProvider>& provider) {
     std::shared_ptr<CMIOExtensionProvider> ended;
     {
         auto& s = extensionService();

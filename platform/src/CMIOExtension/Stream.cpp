@@ -1,5 +1,6 @@
 #include "Internal.hpp"
 
+#include <OstrelPlatform/DescribedError.hpp>
 #include <thread>
 
 using namespace ostrel::platform;
@@ -79,10 +80,10 @@ void CMIOExtensionStream::consumeSampleBufferFromClient(
     CMIOExtensionConsumeSampleBufferCompletionHandler completionHandler) {
     std::shared_ptr<ExtensionConnection> connection = client ? ExtensionConnection::of(*client) : nullptr;
     if (direction_ != CMIOExtensionStreamDirectionSink || !connection) {
-        auto error = std::make_shared<NSError>(extensionErrorDomain, paramErr,
-                                               direction_ != CMIOExtensionStreamDirectionSink
-                                                   ? "Only a sink stream consumes sample buffers"
-                                                   : "The client is not connected");
+        auto error = describedError(extensionErrorDomain, paramErr,
+                                    direction_ != CMIOExtensionStreamDirectionSink
+                                        ? "Only a sink stream consumes sample buffers"
+                                        : "The client is not connected");
         PendingCompletion(std::move(completionHandler), nullptr, 0, false, std::move(error)).run();
         return;
     }

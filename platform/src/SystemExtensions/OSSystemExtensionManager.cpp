@@ -10,6 +10,8 @@
 #include "ServiceRequestRun.hpp"
 
 #include <Ostrel/Shared.hpp>
+#include <OstrelPlatform/DescribedError.hpp>
+#include <OstrelPlatform/SystemExtensionRequestAccess.hpp>
 #include <OstrelPlatform/Testing.hpp>
 #include <OstrelPlatform/World.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
@@ -56,7 +58,8 @@ std::vector<SystemExtensionEvent> eventsFor(const OSSystemExtensionRequest& requ
     std::lock_guard lock(s.mutex);
     epoch = s.epoch;
     record = s.records.size();
-    s.records.push_back({request.identifier(), request.isActivation(), {}});
+    s.records.push_back(
+        {request.identifier(), ostrel::platform::SystemExtensionRequestAccess::isActivation(request), {}});
     const std::vector<std::string> bundled =
         scripted.bundledExtensions.value_or(std::vector<std::string>{ostrel::cameraExtensionIdentifier});
     if (std::find(bundled.begin(), bundled.end(), request.identifier()) == bundled.end()) {
@@ -65,8 +68,12 @@ std::vector<SystemExtensionEvent> eventsFor(const OSSystemExtensionRequest& requ
         notFound.code = OSSystemExtensionErrorExtensionNotFound;
         return {notFound};
     }
-    const auto& lists = request.isActivation() ? scripted.activations : scripted.deactivations;
-    std::size_t& submitted = request.isActivation() ? s.activationsSubmitted : s.deactivationsSubmitted;
+    const auto& lists = ostrel::platform::SystemExtensionRequestAccess::isActivation(request)
+                            ? scripted.activations
+                            : scripted.deactivations;
+    std::size_t& submitted = ostrel::platform::SystemExtensionRequestAccess::isActivation(request)
+                                 ? s.activationsSubmitted
+                                 : s.deactivationsSubmitted;
     const std::size_t index = submitted++;
     if (index < lists.size())
         return lists[index];
@@ -113,11 +120,12 @@ private:
                                             const std::shared_ptr<OSSystemExtensionRequest>&)>;
 
     void deliver(DelegateCall call) {
-        dispatch_async(request_->queue(), [request = request_, call = std::move(call)] {
-            // The delegate is weak: a request whose delegate is gone reaches no one.
-            if (auto delegate = request->delegate())
-                call(*delegate, request);
-        });
+        dispatch_async(ostrel::platform::SystemExtensionRequestAccess::queue(*request_),
+                       [request = request_, call = std::move(call)] {
+                           // The delegate is weak: a request whose delegate is gone reaches no one.
+                           if (auto delegate = request->delegate())
+                               call(*delegate, request);
+                       });
     }
 
     void deliver(const SystemExtensionEvent& event) {
@@ -132,7 +140,8 @@ private:
             finish(OSSystemExtensionRequestWillCompleteAfterReboot);
             break;
         case SystemExtensionEvent::Kind::failed:
-            fail(NSError::errorWithDomain(OSSystemExtensionErrorDomain, event.code, event.description));
+            fail(ostrel::platform::describedError(OSSystemExtensionErrorDomain, event.code,
+                                                  event.description));
             break;
         case SystemExtensionEvent::Kind::delay:
         case SystemExtensionEvent::Kind::replacing:
@@ -164,22 +173,24 @@ private:
             request_->identifier(), event.existingVersion, event.existingVersion);
         auto replacement = std::make_shared<OSSystemExtensionProperties>(request_->identifier(),
                                                                          event.newVersion, event.newVersion);
-        dispatch_async(request_->queue(), [self = shared_from_this(), existing, replacement] {
-            OSSystemExtensionReplacementAction answer = OSSystemExtensionReplacementActionCancel;
-            if (auto delegate = self->request_->delegate())
-                answer = delegate->requestActionForReplacingExtensionWithExtension(self->request_, existing,
-                                                                                   replacement);
-            self->recordAnswer(answer);
-            dispatch_async(managerQueue(), [self, answer] {
-                if (answer == OSSystemExtensionReplacementActionReplace) {
-                    self->play();
-                    return;
-                }
-                self->next_ = self->events_.size();
-                self->fail(NSError::errorWithDomain(OSSystemExtensionErrorDomain,
-                                                    OSSystemExtensionErrorRequestCanceled));
-            });
-        });
+        dispatch_async(ostrel::platform::SystemExtensionRequestAccess::queue(*request_),
+                       [self = shared_from_this(), existing, replacement] {
+                           OSSystemExtensionReplacementAction answer =
+                               OSSystemExtensionReplacementActionCancel;
+                           if (auto delegate = self->request_->delegate())
+                               answer = delegate->requestActionForReplacingExtensionWithExtension(
+                                   self->request_, existing, replacement);
+                           self->recordAnswer(answer);
+                           dispatch_async(managerQueue(), [self, answer] {
+                               if (answer == OSSystemExtensionReplacementActionReplace) {
+                                   self->play();
+                                   return;
+                               }
+                               self->next_ = self->events_.size();
+                               self->fail(ostrel::platform::describedError(
+                                   OSSystemExtensionErrorDomain, OSSystemExtensionErrorRequestCanceled));
+                           });
+                       });
     }
 
     void recordAnswer(OSSystemExtensionReplacementAction answer) {

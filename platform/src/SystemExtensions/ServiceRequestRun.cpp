@@ -1,6 +1,8 @@
 #include "ServiceRequestRun.hpp"
 
 #include <Foundation/NSBundle.hpp>
+#include <OstrelPlatform/DescribedError.hpp>
+#include <OstrelPlatform/SystemExtensionRequestAccess.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <atomic>
@@ -36,7 +38,7 @@ std::string newToken() {
 }
 
 std::shared_ptr<NSError> extensionError(long code, const std::string& description = {}) {
-    return NSError::errorWithDomain(OSSystemExtensionErrorDomain, code, description);
+    return ostrel::platform::describedError(OSSystemExtensionErrorDomain, code, description);
 }
 
 // One request's own connection to the service, alive until the request has
@@ -71,15 +73,17 @@ public:
         auto subscribed =
             connection->request("events.subscribe", {{"topics", {"systemExtensions.request." + token_}}});
         nlohmann::json body{{"identifier", request_->identifier()}, {"token", token_}};
-        if (request_->isActivation())
+        if (ostrel::platform::SystemExtensionRequestAccess::isActivation(*request_))
             body["bundle"] = (hostBundle() / "Contents" / "Library" / "SystemExtensions" /
                               (request_->identifier() + ".systemextension"))
                                  .string();
-        auto submitted = subscribed.ok()
-                             ? connection->request(request_->isActivation() ? "systemExtensions.activate"
-                                                                            : "systemExtensions.deactivate",
-                                                   std::move(body))
-                             : std::move(subscribed);
+        auto submitted =
+            subscribed.ok()
+                ? connection->request(ostrel::platform::SystemExtensionRequestAccess::isActivation(*request_)
+                                          ? "systemExtensions.activate"
+                                          : "systemExtensions.deactivate",
+                                      std::move(body))
+                : std::move(subscribed);
         if (!submitted.ok())
             end(extensionError(OSSystemExtensionErrorUnknown, submitted.error));
     }
@@ -120,26 +124,28 @@ private:
                 request_->identifier(), version.value("bundleVersion", std::string()),
                 version.value("bundleShortVersion", std::string()));
         };
-        dispatch_async(request_->queue(), [self = shared_from_this(), old = properties(existing),
-                                           replacement = properties(extension)] {
-            OSSystemExtensionReplacementAction answer = OSSystemExtensionReplacementActionCancel;
-            if (auto delegate = self->request_->delegate())
-                answer = delegate->requestActionForReplacingExtensionWithExtension(self->request_, old,
-                                                                                   replacement);
-            if (auto connection = self->connection())
-                connection->request("systemExtensions.replacement",
-                                    {{"token", self->token_},
-                                     {"replace", answer == OSSystemExtensionReplacementActionReplace}});
-        });
+        dispatch_async(
+            ostrel::platform::SystemExtensionRequestAccess::queue(*request_),
+            [self = shared_from_this(), old = properties(existing), replacement = properties(extension)] {
+                OSSystemExtensionReplacementAction answer = OSSystemExtensionReplacementActionCancel;
+                if (auto delegate = self->request_->delegate())
+                    answer = delegate->requestActionForReplacingExtensionWithExtension(self->request_, old,
+                                                                                       replacement);
+                if (auto connection = self->connection())
+                    connection->request("systemExtensions.replacement",
+                                        {{"token", self->token_},
+                                         {"replace", answer == OSSystemExtensionReplacementActionReplace}});
+            });
     }
 
     using DelegateCall = std::function<void(OSSystemExtensionRequestDelegate&,
                                             const std::shared_ptr<OSSystemExtensionRequest>&)>;
     void deliver(DelegateCall call) {
-        dispatch_async(request_->queue(), [request = request_, call = std::move(call)] {
-            if (auto delegate = request->delegate())
-                call(*delegate, request);
-        });
+        dispatch_async(ostrel::platform::SystemExtensionRequestAccess::queue(*request_),
+                       [request = request_, call = std::move(call)] {
+                           if (auto delegate = request->delegate())
+                               call(*delegate, request);
+                       });
     }
 
     void fail(std::shared_ptr<NSError> error) {
@@ -158,14 +164,15 @@ private:
     // The connection cannot be closed from its own event thread: the last
     // reference goes on the request's queue, after the delegate's calls.
     void release() {
-        dispatch_async(request_->queue(), [self = shared_from_this()] {
-            std::shared_ptr<ServiceConnection> connection;
-            {
-                std::lock_guard lock(self->mutex_);
-                connection = std::move(self->connection_);
-            }
-            std::thread([connection = std::move(connection)]() mutable { connection.reset(); }).detach();
-        });
+        dispatch_async(
+            ostrel::platform::SystemExtensionRequestAccess::queue(*request_), [self = shared_from_this()] {
+                std::shared_ptr<ServiceConnection> connection;
+                {
+                    std::lock_guard lock(self->mutex_);
+                    connection = std::move(self->connection_);
+                }
+                std::thread([connection = std::move(connection)]() mutable { connection.reset(); }).detach();
+            });
     }
 
     std::shared_ptr<ServiceConnection> connection() {
