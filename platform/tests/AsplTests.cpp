@@ -7,10 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace {
@@ -265,6 +270,9 @@ struct FakeHost {
 TEST(AsplConfiguration, StreamsAddedOnceAServerIsAttachedWaitForItToPerformTheChange) {
     auto context = std::make_shared<aspl::Context>();
     auto device = std::make_shared<aspl::Device>(context);
+    auto plugin = std::make_shared<aspl::Plugin>(context);
+    plugin->AddDevice(device);
+    aspl::Driver driver(context, plugin);
     device->AddStreamWithControlsAsync({});
     EXPECT_EQ(device->GetStreamCount(aspl::Direction::Output), 1u)
         << "applied at once before a server attaches";
@@ -278,7 +286,8 @@ TEST(AsplConfiguration, StreamsAddedOnceAServerIsAttachedWaitForItToPerformTheCh
         host.requested.push_back(action);
         return 0;
     };
-    context->Host = &host.interface;
+    AudioServerPlugInDriverRef reference = driver.GetReference();
+    ASSERT_EQ((*reference)->Initialize(reference, &host.interface), 0);
     aspl::StreamParameters inputParameters;
     inputParameters.Direction = aspl::Direction::Input;
     device->AddStreamWithControlsAsync(inputParameters);
@@ -288,7 +297,6 @@ TEST(AsplConfiguration, StreamsAddedOnceAServerIsAttachedWaitForItToPerformTheCh
     EXPECT_EQ(device->GetStreamCount(aspl::Direction::Input), 1u);
     EXPECT_EQ(device->PerformConfigurationChange(host.requested[0], nullptr),
               kAudioHardwareIllegalOperationError);
-    context->Host = nullptr;
 }
 
 TEST(AsplDriver, ServesTheDriverInterfaceAndTracesOnlyToTheSystemLog) {
@@ -337,6 +345,27 @@ TEST(AsplDriver, ServesTheDriverInterfaceAndTracesOnlyToTheSystemLog) {
         std::find_if(log.begin(), log.end(),
                      [](const std::string& line) { return line.rfind("libASPL: created device", 0) == 0; }),
         log.end());
+}
+
+// A plug-in chooses where the kit's messages go when it makes its context.
+TEST(AsplContext, TracesThroughTheTracerItWasMadeWith) {
+    struct Capturing : aspl::Tracer {
+        Capturing() : aspl::Tracer(Mode::Noop) {}
+        void Message(std::string_view message) override { messages.emplace_back(message); }
+        std::vector<std::string> messages;
+    };
+    platform::clearSystemLog();
+    auto tracer = std::make_shared<Capturing>();
+    auto context = std::make_shared<aspl::Context>(tracer);
+    EXPECT_EQ(context->Tracer, tracer);
+    auto device = std::make_shared<aspl::Device>(context);
+    ASSERT_FALSE(tracer->messages.empty());
+    EXPECT_EQ(tracer->messages[0].rfind("created device", 0), 0u) << tracer->messages[0];
+    const auto log = platform::systemLogMessages();
+    EXPECT_EQ(std::find_if(log.begin(), log.end(),
+                           [](const std::string& line) { return line.rfind("libASPL:", 0) == 0; }),
+              log.end())
+        << "nothing reaches the system log past the context's own tracer";
 }
 
 // A control handler that keeps its own object per client.
@@ -434,6 +463,14 @@ TEST(AsplDefaults, AreTheKitsOwn) {
     EXPECT_NE(context.Tracer, nullptr);
     EXPECT_NE(context.Dispatcher, nullptr);
     EXPECT_EQ(context.Host, nullptr);
+    // The kit fixes a context's services when it is made; only the host changes.
+    static_assert(std::is_const_v<decltype(aspl::Context::Tracer)>);
+    static_assert(std::is_const_v<decltype(aspl::Context::Dispatcher)>);
+    static_assert(std::is_same_v<decltype(aspl::Context::Host), std::atomic<AudioServerPlugInHostRef>>);
+    static_assert(!std::is_convertible_v<std::shared_ptr<aspl::Tracer>, aspl::Context>, "explicit");
+
+    const aspl::ClientInfo client;
+    EXPECT_FALSE(client.IsNativeEndian);
 
     const aspl::DeviceParameters device;
     EXPECT_EQ(device.ModelUID, "libaspl");
@@ -502,13 +539,14 @@ struct StorageHost {
 TEST(AsplStorage, KeepsValuesThroughTheServersStorageOnceAttached) {
     const long liveBefore = platform::liveObjectCount();
     {
-        auto context = std::make_shared<aspl::Context>();
-        aspl::Storage storage(context);
+        StorageHost host;
+        aspl::Driver driver;
+        aspl::Storage& storage = *driver.GetStorage();
         EXPECT_FALSE(storage.WriteString("name", "before the server")) << "no server to keep it yet";
         EXPECT_FALSE(storage.ReadString("name").second);
 
-        StorageHost host;
-        context->Host = &host.interface;
+        AudioServerPlugInDriverRef reference = driver.GetReference();
+        ASSERT_EQ((*reference)->Initialize(reference, &host.interface), 0);
         EXPECT_TRUE(storage.WriteString("name", "Ostrel"));
         EXPECT_TRUE(storage.WriteBytes("blob", {1, 2, 3}));
         EXPECT_EQ(storage.ReadString("name"), std::make_pair(std::string("Ostrel"), true));
@@ -518,7 +556,6 @@ TEST(AsplStorage, KeepsValuesThroughTheServersStorageOnceAttached) {
         EXPECT_TRUE(storage.DeleteValue("name"));
         EXPECT_FALSE(storage.ReadString("name").second);
         EXPECT_FALSE(storage.DeleteValue("name"));
-        context->Host = nullptr;
     }
     EXPECT_EQ(platform::liveObjectCount(), liveBefore);
 }

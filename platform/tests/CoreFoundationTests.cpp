@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace testing_ = ostrel::platform::testing;
@@ -19,16 +20,19 @@ TEST(CoreFoundation, StringsCompareExactlyOrIgnoringCase) {
         CFComparisonResult expected;
     };
     const Case cases[] = {
-        {"identical", "0AD8C8C2-C85C", "0AD8C8C2-C85C", CFStringCompareFlags(0), kCFCompareEqualTo},
-        {"case differs, exact", "0AD8C8C2-C85C", "0ad8c8c2-c85c", CFStringCompareFlags(0),
-         kCFCompareLessThan},
+        {"identical", "0AD8C8C2-C85C", "0AD8C8C2-C85C", 0, kCFCompareEqualTo},
+        {"case differs, exact", "0AD8C8C2-C85C", "0ad8c8c2-c85c", 0, kCFCompareLessThan},
         {"case differs, insensitive", "0AD8C8C2-C85C", "0ad8c8c2-c85c", kCFCompareCaseInsensitive,
          kCFCompareEqualTo},
         {"prefix is less", "abc", "abcd", kCFCompareCaseInsensitive, kCFCompareLessThan},
         {"greater", "b", "A", kCFCompareCaseInsensitive, kCFCompareGreaterThan},
         {"latin-1 letters fold", "\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", kCFCompareCaseInsensitive,
          kCFCompareEqualTo},
+        // Flags are or-ed together, as callers on the platform do.
+        {"case-insensitive among other flags", "abc", "ABC", kCFCompareCaseInsensitive | kCFCompareNonliteral,
+         kCFCompareEqualTo},
     };
+    static_assert(std::is_same_v<CFStringCompareFlags, CFOptionFlags>, "option flags, not an enum type");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         CFStringRef a = CFStringCreateWithCString(kCFAllocatorDefault, c.first, kCFStringEncodingUTF8);

@@ -142,7 +142,7 @@ enum : AudioObjectPropertySelector {
     kAudioDevicePropertyPreferredChannelsForStereo = OSTREL_FCC('d', 'c', 'h', '2'),
     kAudioDevicePropertyPreferredChannelLayout = OSTREL_FCC('s', 'r', 'n', 'd'),
     kAudioDevicePropertyZeroTimeStampPeriod = OSTREL_FCC('r', 'i', 'n', 'g'),
-    kAudioDevicePropertyClockAlgorithm = OSTREL_FCC('c', 'l', 'i', 'm'),
+    kAudioDevicePropertyClockAlgorithm = OSTREL_FCC('c', 'l', 'o', 'k'),
     kAudioDevicePropertyClockIsStable = OSTREL_FCC('c', 's', 't', 'b'),
     kAudioDevicePropertyBufferFrameSize = OSTREL_FCC('f', 's', 'i', 'z'),
     kAudioDevicePropertyStreamConfiguration = OSTREL_FCC('s', 'l', 'a', 'y'),
@@ -181,7 +181,7 @@ enum : UInt32 {
     kAudioStreamTerminalTypeLine = OSTREL_FCC('l', 'i', 'n', 'e'),
     kAudioStreamTerminalTypeDigitalAudioInterface = OSTREL_FCC('s', 'p', 'd', 'f'),
     kAudioStreamTerminalTypeSpeaker = OSTREL_FCC('s', 'p', 'k', 'r'),
-    kAudioStreamTerminalTypeHeadphones = OSTREL_FCC('h', 'd', 'p', 'n'),
+    kAudioStreamTerminalTypeHeadphones = OSTREL_FCC('h', 'd', 'p', 'h'),
     kAudioStreamTerminalTypeMicrophone = OSTREL_FCC('m', 'i', 'c', 'r'),
 };
 

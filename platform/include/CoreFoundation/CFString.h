@@ -13,14 +13,16 @@ enum : CFStringEncoding {
     kCFStringEncodingUTF8 = 0x08000100,
 };
 
-typedef enum : CFOptionFlags {
+// Option flags, not an enum type: combinations of them are CFStringCompareFlags too.
+typedef CFOptionFlags CFStringCompareFlags;
+enum : CFStringCompareFlags {
     kCFCompareCaseInsensitive = 1,
     kCFCompareBackwards = 4,
     kCFCompareAnchored = 8,
     kCFCompareNonliteral = 16,
     kCFCompareLocalized = 32,
     kCFCompareNumerically = 64,
-} CFStringCompareFlags;
+};
 
 CFTypeID CFStringGetTypeID(void);
 // Returns null when the bytes are not valid in the encoding.

@@ -12,7 +12,8 @@ namespace aspl {
 struct ClientInfo {
     UInt32 ClientID = 0;
     pid_t ProcessID = 0;
-    bool IsNativeEndian = true;
+    // False unless the server said so: the host's client info carries it.
+    bool IsNativeEndian = false;
     // Empty when the server passed none.
     std::string BundleID;
 };

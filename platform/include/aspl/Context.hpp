@@ -1,7 +1,8 @@
 // Services that every object of one plug-in shares: the tracer, the registry
 // of object IDs and, once the audio server has initialised the driver, the
-// server's host interface. A plain struct: replace a member before the
-// objects that share the context are made.
+// server's host interface. Make one context, hand the same one to every
+// object of the tree, and choose the tracer when making it: the tracer and the
+// dispatcher are fixed for the context's life.
 #pragma once
 
 #include <aspl/Dispatcher.hpp>
@@ -9,19 +10,23 @@
 
 #include <CoreAudio/AudioServerPlugIn.h>
 
+#include <atomic>
 #include <memory>
 
 namespace aspl {
 
 struct Context {
-    // Writes the kit's messages to the system log.
-    std::shared_ptr<aspl::Tracer> Tracer = std::make_shared<aspl::Tracer>();
+    // `tracer` receives the kit's messages (by default the system log); it
+    // must not be null. The context makes its own dispatcher.
+    explicit Context(std::shared_ptr<aspl::Tracer> tracer = std::make_shared<aspl::Tracer>());
+
+    const std::shared_ptr<aspl::Tracer> Tracer;
     // Numbers objects from the plug-in object's ID upward.
-    std::shared_ptr<aspl::Dispatcher> Dispatcher = std::make_shared<aspl::Dispatcher>();
-    // Null until the driver is initialised. Set once, by the driver's
-    // Initialize, which the audio server calls before anything else of the
-    // driver and before it starts the threads that call the objects.
-    AudioServerPlugInHostRef Host = nullptr;
+    const std::shared_ptr<aspl::Dispatcher> Dispatcher;
+    // Null until the driver's Initialize stores the audio server's host.
+    // Atomic: the objects read it on whichever server thread calls them, and
+    // nothing else orders those reads after Initialize's store.
+    std::atomic<AudioServerPlugInHostRef> Host = nullptr;
 };
 
 } // namespace aspl

@@ -35,7 +35,6 @@ public:
         AudioServerPlugInDriverInterface* interface;
         Driver* driver;
     };
-    static Driver* FromReference(const void* reference);
 
     HRESULT QueryInterface(REFIID uuid, LPVOID* outInterface);
     ULONG AddRef();

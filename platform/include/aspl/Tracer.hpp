@@ -1,6 +1,6 @@
 // Where the kit's messages go: by default the platform's system log, never
-// standard output or standard error. Replace it in the Context to capture or
-// silence them.
+// standard output or standard error. Pass another one to the Context's
+// constructor to capture or silence them.
 #pragma once
 
 #include <string_view>

@@ -106,7 +106,13 @@ UInt32 Device::outputChannels() const {
 }
 
 AudioServerPlugInClientInfo Device::clientInfo(const Client& client, CFStringRef bundleID) const {
-    return AudioServerPlugInClientInfo{client.id, client.options.processID, true, bundleID};
+    // Every client of this server runs on the server's own machine, so its
+    // samples are in the machine's byte order; a plug-in reads the flag as
+    // given (libASPL's ClientInfo takes false for unset).
+    return AudioServerPlugInClientInfo{.mClientID = client.id,
+                                       .mProcessID = client.options.processID,
+                                       .mIsNativeEndian = true,
+                                       .mBundleID = bundleID};
 }
 
 UInt32 Device::addClient(ClientOptions options) {

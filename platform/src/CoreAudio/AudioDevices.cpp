@@ -231,7 +231,7 @@ OSStatus translateUID(const World& w, const std::vector<Device>& devices, UInt32
     for (const auto& device : devices) {
         CFStringRef candidate =
             CFStringCreateWithCString(kCFAllocatorDefault, device.uid.c_str(), kCFStringEncodingUTF8);
-        const bool same = CFStringCompare(uid, candidate, CFStringCompareFlags(0)) == kCFCompareEqualTo;
+        const bool same = CFStringCompare(uid, candidate, 0) == kCFCompareEqualTo;
         CFRelease(candidate);
         if (same) {
             found = device.id;

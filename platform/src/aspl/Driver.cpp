@@ -1,5 +1,7 @@
 #include <aspl/Driver.hpp>
 
+#include <OstrelPlatform/AsplDriverReference.hpp>
+
 #include <cstring>
 #include <string>
 
@@ -13,7 +15,7 @@ bool SameUUID(const REFIID& bytes, CFUUIDRef uuid) {
 }
 
 Driver* From(const void* reference) {
-    return Driver::FromReference(reference);
+    return ostrel::platform::driverFromReference(reference);
 }
 
 std::shared_ptr<Device> DeviceOf(AudioServerPlugInDriverRef reference, AudioObjectID deviceID) {
@@ -250,13 +252,6 @@ AudioServerPlugInDriverRef Driver::GetReference() {
     return reinterpret_cast<AudioServerPlugInDriverRef>(&reference_);
 }
 
-Driver* Driver::FromReference(const void* reference) {
-    if (reference == nullptr)
-        return nullptr;
-    const auto* held = static_cast<const Reference*>(reference);
-    return held->interface == &interfaceTable ? held->driver : nullptr;
-}
-
 HRESULT Driver::QueryInterface(REFIID uuid, LPVOID* outInterface) {
     if (outInterface == nullptr)
         return E_POINTER;
@@ -285,7 +280,7 @@ ULONG Driver::Release() {
 OSStatus Driver::Initialize(AudioServerPlugInHostRef host) {
     if (host == nullptr)
         return kAudioHardwareIllegalOperationError;
-    context_->Host = host;
+    context_->Host.store(host);
     context_->Tracer->Message("driver initialized with " + std::to_string(plugin_->GetDeviceCount()) +
                               " device(s)");
     return kAudioHardwareNoError;
@@ -300,3 +295,14 @@ std::shared_ptr<Device> Driver::FindDevice(AudioObjectID objectID) const {
 }
 
 } // namespace aspl
+
+namespace ostrel::platform {
+
+aspl::Driver* driverFromReference(const void* reference) {
+    if (reference == nullptr)
+        return nullptr;
+    const auto* held = static_cast<const aspl::Driver::Reference*>(reference);
+    return held->interface == &aspl::interfaceTable ? held->driver : nullptr;
+}
+
+} // namespace ostrel::platform

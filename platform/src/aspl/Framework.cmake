@@ -4,6 +4,7 @@
 ostrel_platform_library(aspl
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/Client.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/Context.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Device.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Dispatcher.cpp
     ${CMAKE_CURRENT_LIST_DIR}/Driver.cpp
