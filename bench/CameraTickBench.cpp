@@ -5,7 +5,7 @@
 // queue round trip, through the platform's drain of the camera's queue,
 // included in both ticks).
 #include "CameraTestSupport.hpp"
-#include "OstrelProvider.hpp"
+#include "OstrelCameraSources.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -60,7 +60,7 @@ struct Forwarding {
 
 Forwarding forwardingTicks() {
     prepareWorld();
-    auto source = OstrelProvider::create();
+    auto source = OstrelCameraProviderSource::create();
     auto reader = testing_::ExtensionClient::connect(source->provider(), {std::nullopt, 900, std::nullopt});
     auto feeder = testing_::ExtensionClient::connect(source->provider(),
                                                      {relaySigningIdentifier, bridgePid, std::nullopt});
@@ -99,7 +99,7 @@ Forwarding forwardingTicks() {
 
 double blackTicks() {
     prepareWorld();
-    auto source = OstrelProvider::create();
+    auto source = OstrelCameraProviderSource::create();
     auto reader = testing_::ExtensionClient::connect(source->provider(), {std::nullopt, 900, std::nullopt});
     reader->setReading(false, false);
     reader->startStream(sourceStreamID);

@@ -15,7 +15,7 @@
 //        CameraTimerCostBench --window <case>  one measured window of <case> (empty, black,
 //                                              forwarding, memcpy), run by callgrind
 #include "CameraConstants.hpp"
-#include "OstrelProvider.hpp"
+#include "OstrelCameraSources.hpp"
 
 #include <CoreMedia/CoreMedia.h>
 #include <CoreVideo/CoreVideo.h>
@@ -287,7 +287,7 @@ public:
         testing_::setMainBundleInfoDictionary({{teamIdentifierKey, std::string(team)}});
         testing_::useRealClock();
 
-        extension_ = OstrelProvider::create();
+        extension_ = OstrelCameraProviderSource::create();
         CMIOExtensionProvider::startServiceWithProvider(extension_->provider());
         const auto provider = testing_::publishedProvider();
         for (const auto& stream : provider->devices().front()->streams()) {
@@ -324,7 +324,7 @@ public:
     std::uint64_t ticks() const override { return reader_->receivedCount(); }
 
 private:
-    std::shared_ptr<OstrelProvider> extension_;
+    std::shared_ptr<OstrelCameraProviderSource> extension_;
     std::shared_ptr<testing_::ExtensionClient> reader_;
     std::shared_ptr<testing_::ExtensionClient> feeder_;
     std::string sourceID_;
