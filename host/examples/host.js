@@ -15,6 +15,7 @@
 const { parseArgs } = require('node:util');
 const { setTimeout: wait } = require('node:timers/promises');
 const ostrel = require('../lib/index.js');
+const { TestPattern, tone } = require('../lib/testing/index.js');
 
 const framesPerSecond = 30;
 const periodNs = 1_000_000_000n / BigInt(framesPerSecond);
@@ -52,8 +53,12 @@ let stopping = false;
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => (stopping = true));
 
 async function activateCamera() {
-  ostrel.activation.on('approval-required', () =>
-    say({ event: 'approval-required', hint: 'allow the Ostrel camera extension (here: OstrelPlatformControl approve com.ostrel.camera)' })
+  ostrel.activation.on('approval-required', ({ identifier }) =>
+    say({
+      event: 'approval-required',
+      identifier,
+      hint: `allow the Ostrel camera extension (here: OstrelPlatformControl approve ${identifier})`,
+    })
   );
   const outcome = await ostrel.activate({ addonPath: options.addon });
   say({ event: outcome });
@@ -61,7 +66,7 @@ async function activateCamera() {
 }
 
 async function stream(relay) {
-  const pattern = new ostrel.TestPattern();
+  const pattern = new TestPattern();
   // One buffer per frame that may await its acknowledgement: a buffer is
   // drawn again only after its send settled.
   const free = Array.from({ length: framesInFlight }, () => Buffer.alloc(videoFrameBytes));
@@ -76,7 +81,7 @@ async function stream(relay) {
     if (early > 0n) await wait(Math.ceil(Number(early) / 1e6));
     // Audio first, a frame's worth ahead of real time, paced by the clock.
     const audioEnd = Math.round(((n + 1) * audioSampleRate) / framesPerSecond);
-    const block = ostrel.tone.toneBlock(audioPosition, audioEnd - audioPosition);
+    const block = tone.toneBlock(audioPosition, audioEnd - audioPosition);
     counts.audioFramesSent += audioEnd - audioPosition;
     audioPosition = audioEnd;
     const audio = relay.sendAudio(block).then(({ blocks }) => {

@@ -3,39 +3,47 @@
 // OstrelCameraActivation addon, as promises. "approval-required" is an
 // event of the emitter while the promise stays pending.
 const { EventEmitter } = require('node:events');
-const path = require('node:path');
+const { OstrelError, codes } = require('./errors.js');
+const { locateAddon } = require('./locate.js');
+const { prepareMainQueue } = require('./simulatedPlatform.js');
+
+// The extension every request is about (the addon names no other).
+const cameraExtensionIdentifier = 'com.ostrel.camera';
 
 let loaded = null;
 
 // The addon submits its requests on the main dispatch queue. On macOS the
 // host's main thread must run its run loop for that queue to be served (an
-// Electron host does; plain Node does not). The simulated platform serves it
-// from a thread of its own when the process says so before the addon loads.
+// Electron main process does; plain Node does not).
 function loadAddon(addonPath) {
-  const named = addonPath ?? process.env.OSTREL_ACTIVATION_MODULE;
-  if (!named) {
-    throw new Error('Name the built OstrelCameraActivation.node with addonPath or OSTREL_ACTIVATION_MODULE');
-  }
-  const file = path.resolve(named);
+  const file = locateAddon(addonPath);
   if (loaded && loaded.file === file) return loaded.addon;
-  if (process.platform !== 'darwin' && process.env.OSTREL_PLATFORM_MAIN_QUEUE === undefined) {
-    process.env.OSTREL_PLATFORM_MAIN_QUEUE = 'thread';
+  prepareMainQueue();
+  try {
+    loaded = { file, addon: require(file) };
+  } catch (error) {
+    throw new OstrelError(codes.addon, `Cannot load ${file}: ${error.message}`, { cause: error });
   }
-  loaded = { file, addon: require(file) };
   return loaded.addon;
 }
 
-class ActivationError extends Error {
-  constructor(text, operation) {
-    super(text);
-    this.name = 'ActivationError';
-    this.text = text;
-    this.operation = operation;
-  }
+// The system's error code in a failure's description, where it gives one
+// ("... (OSSystemExtensionErrorDomain error 4.)"), else null.
+function activationCodeOf(description) {
+  const match = /OSSystemExtensionErrorDomain error (\d+)/.exec(description);
+  return match ? Number(match[1]) : null;
 }
 
-// Events: 'approval-required' ({ operation }), any number of times while a
-// request waits for the user.
+// What the addon throws, as the library's errors.
+function addonFailure(error, operation) {
+  if (error?.message === 'Camera approval is already pending') {
+    return new OstrelError(codes.approvalPending, error.message, { operation, cause: error });
+  }
+  return new OstrelError(codes.addon, error?.message ?? String(error), { operation, cause: error });
+}
+
+// Events: 'approval-required' ({ operation, identifier }), any number of
+// times while a request waits for the user to allow `identifier`.
 class CameraActivation extends EventEmitter {
   constructor({ addonPath } = {}) {
     super();
@@ -55,16 +63,36 @@ class CameraActivation extends EventEmitter {
   request(operation, { addonPath } = {}) {
     return new Promise((resolve, reject) => {
       const addon = loadAddon(addonPath ?? this.addonPath);
-      addon.request(operation, (text) => {
-        if (text === 'approval-required') this.emit('approval-required', { operation });
-        // The system says "activated" when any request completed.
-        else if (text === 'activated') resolve(operation === 'activate' ? 'activated' : 'deactivated');
-        else if (text === 'restart-required') resolve(text);
-        else if (text.startsWith('error:')) reject(new ActivationError(text, operation));
-        else reject(new ActivationError(`Unexpected camera activation outcome: ${text}`, operation));
-      });
+      const outcome = (text) => {
+        if (text === 'approval-required') {
+          this.emit('approval-required', { operation, identifier: cameraExtensionIdentifier });
+        } else if (text === 'activated') {
+          // The system says "activated" when any request completed.
+          resolve(operation === 'activate' ? 'activated' : 'deactivated');
+        } else if (text === 'restart-required') {
+          resolve(text);
+        } else if (text.startsWith('error:')) {
+          const description = text.slice('error:'.length);
+          reject(
+            new OstrelError(codes.activationFailed, text, {
+              operation,
+              description,
+              activationCode: activationCodeOf(description),
+            })
+          );
+        } else {
+          reject(new OstrelError(codes.activationUnexpected, `Unexpected camera activation outcome: ${text}`, { operation }));
+        }
+      };
+      try {
+        addon.request(operation, outcome);
+      } catch (error) {
+        reject(addonFailure(error, operation));
+      }
+    }).catch((error) => {
+      throw error instanceof OstrelError ? error : addonFailure(error, operation);
     });
   }
 }
 
-module.exports = { CameraActivation, ActivationError, loadAddon };
+module.exports = { CameraActivation, cameraExtensionIdentifier, loadAddon };

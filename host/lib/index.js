@@ -1,30 +1,39 @@
 'use strict';
-// The Ostrel host library: activation of the camera, the streaming bridge
-// and its status probe, and the test sources of the example host.
-const { CameraActivation, ActivationError } = require('./activation.js');
-const { startRelay, Relay, defaultMaxQueuedPackets } = require('./relay.js');
+// @ostrel/host: activation of the camera, the streaming bridge and its
+// status probe, the library's errors and the converters for what hosts hold.
+// The example's test pattern and tone are in '@ostrel/host/testing'.
+const { CameraActivation, cameraExtensionIdentifier } = require('./activation.js');
+const { startRelay, createRelay, Relay, defaultMaxQueuedPackets } = require('./relay.js');
 const { status, waitForDevices } = require('./status.js');
+const { OstrelError, codes } = require('./errors.js');
+const { locateRelay, locateAddon } = require('./locate.js');
+const { bgraFromRgba, interleave } = require('./convert.js');
 const packet = require('./packet.js');
-const frameStamp = require('./frameStamp.js');
-const { TestPattern } = require('./testPattern.js');
-const tone = require('./tone.js');
 
 // The process's activation emitter: 'approval-required' is heard here.
 const activation = new CameraActivation();
 
 module.exports = {
   activation,
-  activate: (options) => activation.activate(options),
-  deactivate: (options) => activation.deactivate(options),
+  activate(options) {
+    return activation.activate(options);
+  },
+  deactivate(options) {
+    return activation.deactivate(options);
+  },
   CameraActivation,
-  ActivationError,
+  cameraExtensionIdentifier,
   startRelay,
+  createRelay,
   Relay,
   defaultMaxQueuedPackets,
   status,
   waitForDevices,
+  OstrelError,
+  errorCodes: codes,
+  locateRelay,
+  locateAddon,
+  bgraFromRgba,
+  interleave,
   packet,
-  frameStamp,
-  TestPattern,
-  tone,
 };

@@ -1,56 +1,91 @@
 'use strict';
 // One streaming run of `OstrelRelay stream`: packets written to its input in
 // order, one acknowledgement line per packet read back in the same order.
-const readline = require('node:readline');
+const { EventEmitter } = require('node:events');
 const fs = require('node:fs');
-const path = require('node:path');
+const readline = require('node:readline');
+const { setTimeout: sleep } = require('node:timers/promises');
 const { spawnTied } = require('./children.js');
-const { PacketKind, encodeHeader, videoPayload, audioPayloads } = require('./packet.js');
+const { OstrelError, codes } = require('./errors.js');
+const { locateRelay } = require('./locate.js');
+const { PacketKind, audioSampleRate, audioChannels, encodeHeader, videoPayload, audioPayloads } = require('./packet.js');
 
 // Packets handed to the pipe's stream whose bytes have not all reached the
 // pipe yet. Two keep the bridge busy (one being read, the next one waiting)
 // while the memory held stays at two packets whatever the host sends.
 const defaultMaxQueuedPackets = 2;
 
-let current = null;
+// After the last accepted audio has had its time to play from the bridge's
+// staging ring, what its output still holds on its way into the microphone:
+// the output renders up to two I/O cycles (512 frames each) ahead. A margin
+// of about five cycles.
+const drainMarginMs = 50;
 
-function resolveRelayPath(relayPath) {
-  const file =
-    relayPath ??
-    process.env.OSTREL_RELAY_PATH ??
-    (process.env.OSTREL_PLATFORM_MAIN_BUNDLE &&
-      path.join(process.env.OSTREL_PLATFORM_MAIN_BUNDLE, 'Contents', 'MacOS', 'OstrelRelay'));
-  if (!file) {
-    throw new Error('Name OstrelRelay with relayPath, OSTREL_RELAY_PATH or OSTREL_PLATFORM_MAIN_BUNDLE');
-  }
-  return file;
-}
+let current = null;
 
 function exitText(code, signal) {
   return signal ? `OstrelRelay was ended by ${signal}` : `OstrelRelay exited with code ${code}`;
 }
 
-class Relay {
-  constructor(child, lines, { maxQueuedPackets = defaultMaxQueuedPackets } = {}) {
-    this.child = child;
-    this.pid = child.pid;
+function parseLine(line) {
+  try {
+    const value = JSON.parse(line);
+    return value !== null && typeof value === 'object' ? value : null;
+  } catch {
+    return null;
+  }
+}
+
+// Events: 'ready' once the bridge said so; 'ack' ({ kind, accepted, packet })
+// for each acknowledgement, `packet` counting the run's packets from 0;
+// 'exit' ({ code, signal, error }) when the bridge has exited; 'error'
+// (OstrelError) when the run fails, only while someone listens (the pending
+// sends reject with the same error either way).
+class Relay extends EventEmitter {
+  constructor(file, { env, maxQueuedPackets = defaultMaxQueuedPackets } = {}) {
+    super();
+    this.file = file;
     this.maxQueuedPackets = maxQueuedPackets;
     this.waiting = []; // sends not yet handed to the stream
-    this.unacknowledged = []; // handed to the stream, in order
+    this.unacknowledged = []; // packets handed to the stream, in order: { send, block }
     this.queuedPackets = 0; // handed to the stream, not yet all in the pipe
+    this.acknowledged = 0;
     this.failure = null;
-    this.bridgeError = null;
-    this.closing = false;
+    this.isReady = false;
+    this.closing = false; // no new sends
+    this.inputEnding = false; // the input ends once every send is written
+    this.settledWaiters = [];
+    // When the audio accepted so far will have left the bridge's staging
+    // ring, in performance.now() milliseconds, had its output played it at
+    // real-time pace from its acknowledgement on.
+    this.audioPlayedBy = 0;
+    this.errors = '';
+
+    this.child = spawnTied(file, ['stream'], { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.pid = this.child.pid;
+    // A bridge that went away makes writes fail; its exit reports why.
+    this.child.stdin.on('error', () => {});
+    this.child.stderr.setEncoding('utf8');
+    this.child.stderr.on('data', (chunk) => (this.errors = (this.errors + chunk).slice(-4096)));
+    this.ready = new Promise((resolve, reject) => {
+      this.readyOutcome = { resolve, reject };
+    });
+    this.ready.catch(() => {}); // a host that only awaits `ended` must not see an unhandled rejection
     this.ended = new Promise((resolve) => {
-      child.on('close', (code, signal) => {
-        const error = this.bridgeError ?? (code === 0 ? null : new Error(exitText(code, signal)));
-        this.fail(error ?? new Error(`The streaming run has ended (${exitText(code, signal)})`));
-        resolve({ code, signal, error: error?.message ?? null });
+      this.child.on('error', (error) => {
+        this.fail(new OstrelError(codes.bridgeNotStarted, `Cannot start ${file}: ${error.message}`, { cause: error }));
+      });
+      this.child.on('close', (code, signal) => {
+        if (code !== 0 || !this.isReady) this.fail(this.exitFailure(code, signal));
+        const error = this.failure && (code !== 0 || signal) ? this.failure.message : null;
+        const ended = { code, signal, error };
+        this.fail(new OstrelError(codes.runClosed, `The streaming run has ended (${exitText(code, signal)})`));
+        this.emit('exit', ended);
+        resolve(ended);
       });
     });
-    // A bridge that went away makes writes fail; its exit reports why.
-    child.stdin.on('error', () => {});
-    lines.on('line', (line) => this.onLine(line));
+    this.lines = readline.createInterface({ input: this.child.stdout, crlfDelay: Infinity });
+    this.lines.on('line', (line) => this.onLine(line));
   }
 
   // The number of packets and bytes this library holds for the pipe.
@@ -62,32 +97,41 @@ class Relay {
   }
   // Packets written or waiting whose acknowledgement has not come yet.
   get pendingPackets() {
-    return this.unacknowledged.length + this.waiting.length;
+    return this.unacknowledged.length + this.waiting.reduce((sum, send) => sum + send.payloads.length, 0);
   }
 
   // Resolves with { kind: 'video', accepted }.
   sendVideo(frame) {
     const payload = videoPayload(frame);
-    if (payload instanceof Error) return Promise.reject(payload);
-    return this.enqueue(PacketKind.video, payload).then((accepted) => ({ kind: 'video', accepted }));
+    if (payload instanceof Error) {
+      return Promise.reject(new OstrelError(codes.invalidFrame, payload.message, { cause: payload }));
+    }
+    return this.enqueue(PacketKind.video, [payload]);
   }
 
   // Resolves with { kind: 'audio', accepted: every block accepted, blocks:
   // [accepted of each block] }.
   sendAudio(samples) {
     const payloads = audioPayloads(samples);
-    if (payloads instanceof Error) return Promise.reject(payloads);
-    return Promise.all(payloads.map((payload) => this.enqueue(PacketKind.audio, payload))).then((blocks) => ({
-      kind: 'audio',
-      accepted: blocks.every(Boolean),
-      blocks,
-    }));
+    if (payloads instanceof Error) {
+      return Promise.reject(new OstrelError(codes.invalidAudio, payloads.message, { cause: payloads }));
+    }
+    return this.enqueue(PacketKind.audio, payloads);
   }
 
   // Ends the input once every send has been written and waits for the
-  // bridge to exit: { code, signal, error }.
-  close() {
+  // bridge to exit: { code, signal, error }. With `drain` (the default) it
+  // first waits for every acknowledgement and until the audio accepted so
+  // far has had time to play, since the bridge drops what it still holds
+  // when its input ends.
+  async close({ drain = true } = {}) {
     this.closing = true;
+    if (drain && !this.failure) {
+      await this.settled();
+      const remaining = this.audioPlayedBy + drainMarginMs - performance.now();
+      if (!this.failure && this.audioPlayedBy > 0 && remaining > 0) await sleep(remaining);
+    }
+    this.inputEnding = true;
     this.pump();
     return this.ended;
   }
@@ -98,119 +142,169 @@ class Relay {
     return this.ended;
   }
 
-  enqueue(kind, payload) {
+  enqueue(kind, payloads) {
     if (this.failure) return Promise.reject(this.failure);
-    if (this.closing) return Promise.reject(new Error('The streaming run is closing'));
+    if (this.closing) return Promise.reject(new OstrelError(codes.runClosed, 'The streaming run is closing'));
     return new Promise((resolve, reject) => {
-      this.waiting.push({ kind, payload, resolve, reject });
+      this.waiting.push({ kind, payloads, written: 0, results: [], remaining: payloads.length, resolve, reject });
       this.pump();
     });
   }
 
   pump() {
-    while (!this.failure && this.queuedPackets < this.maxQueuedPackets && this.waiting.length > 0) {
-      const send = this.waiting.shift();
-      this.unacknowledged.push(send);
-      this.queuedPackets += 1;
-      const stdin = this.child.stdin;
-      stdin.write(encodeHeader(send.kind, send.payload.length));
-      stdin.write(send.payload, () => {
-        this.queuedPackets -= 1;
-        this.pump();
-      });
+    while (
+      this.isReady &&
+      !this.failure &&
+      this.queuedPackets < this.maxQueuedPackets &&
+      this.waiting.length > 0
+    ) {
+      this.writePacket(this.waiting[0]);
     }
-    if (this.closing && this.waiting.length === 0 && !this.child.stdin.writableEnded) this.child.stdin.end();
+    if (this.inputEnding && this.waiting.length === 0 && !this.child.stdin.writableEnded) this.child.stdin.end();
+  }
+
+  // Writes the next packet of `send`, the oldest waiting send.
+  writePacket(send) {
+    const block = send.written++;
+    if (send.written === send.payloads.length) this.waiting.shift();
+    this.unacknowledged.push({ send, block });
+    this.queuedPackets += 1;
+    const payload = send.payloads[block];
+    const stdin = this.child.stdin;
+    stdin.write(encodeHeader(send.kind, payload.length));
+    stdin.write(payload, () => {
+      this.queuedPackets -= 1;
+      this.pump();
+    });
   }
 
   onLine(line) {
-    let report;
-    try {
-      report = JSON.parse(line);
-    } catch {
-      report = null;
-    }
-    if (report && typeof report.error === 'string') {
-      this.bridgeError = new Error(report.error);
-      this.fail(this.bridgeError);
+    const report = parseLine(line);
+    if (!this.isReady) {
+      this.onFirstLine(report, line);
       return;
     }
-    const send = this.unacknowledged[0];
-    if (!report || !send || report.ack !== send.kind || typeof report.accepted !== 'boolean') {
-      this.bridgeError = new Error(`Unexpected line from OstrelRelay: ${line}`);
-      this.fail(this.bridgeError);
+    if (report && typeof report.error === 'string') {
+      this.fail(new OstrelError(codes.bridgeError, report.error, { bridgeMessage: report.error }));
+      return;
+    }
+    const packet = this.unacknowledged[0];
+    const kind = packet && (packet.send.kind === PacketKind.video ? 'video' : 'audio');
+    if (!report || !packet || report.ack !== packet.send.kind || typeof report.accepted !== 'boolean') {
+      this.fail(new OstrelError(codes.bridgeProtocol, `Unexpected line from OstrelRelay: ${line}`, { line }));
       this.child.kill('SIGTERM');
       return;
     }
     this.unacknowledged.shift();
-    send.resolve(report.accepted);
+    this.acknowledge(packet, kind, report.accepted);
+  }
+
+  acknowledge({ send, block }, kind, accepted) {
+    const number = this.acknowledged++;
+    send.results[block] = accepted;
+    if (kind === 'audio' && accepted) {
+      const frames = send.payloads[block].length / (4 * audioChannels);
+      this.audioPlayedBy = Math.max(this.audioPlayedBy, performance.now()) + (frames * 1000) / audioSampleRate;
+    }
+    this.emit('ack', { kind, accepted, packet: number });
+    // A send settles with its last packet's line, so that sends of every
+    // kind settle in the order of their packets.
+    if (--send.remaining === 0) {
+      send.resolve(
+        kind === 'video'
+          ? { kind, accepted }
+          : { kind, accepted: send.results.every(Boolean), blocks: send.results }
+      );
+    }
+    this.checkSettled();
+  }
+
+  onFirstLine(report, line) {
+    if (report && report.state === 'ready' && Object.keys(report).length === 1) {
+      this.isReady = true;
+      this.readyOutcome.resolve();
+      this.emit('ready');
+      this.pump();
+      return;
+    }
+    const bridgeMessage = report && typeof report.error === 'string' ? report.error : null;
+    this.fail(
+      bridgeMessage
+        ? new OstrelError(codes.bridgeError, bridgeMessage, { bridgeMessage })
+        : new OstrelError(codes.bridgeProtocol, `Unexpected line from OstrelRelay: ${line}`, { line })
+    );
+    this.child.stdin.end();
+    if (!bridgeMessage) this.child.kill('SIGTERM');
+  }
+
+  exitFailure(code, signal) {
+    const before = this.isReady ? '' : ' before it was ready';
+    const errors = this.errors.trim();
+    return new OstrelError(codes.bridgeExited, `${exitText(code, signal)}${before}${errors ? `: ${errors}` : ''}`, {
+      exitCode: code,
+      signal,
+    });
+  }
+
+  // Resolves once nothing sent waits for its acknowledgement (or the run failed).
+  settled() {
+    return new Promise((resolve) => {
+      this.settledWaiters.push(resolve);
+      this.checkSettled();
+    });
+  }
+
+  checkSettled() {
+    if (!this.failure && (this.unacknowledged.length > 0 || this.waiting.length > 0)) return;
+    for (const resolve of this.settledWaiters.splice(0)) resolve();
   }
 
   fail(error) {
     if (this.failure) return;
     this.failure = error;
-    for (const send of [...this.unacknowledged, ...this.waiting]) send.reject(error);
+    if (!this.isReady) this.readyOutcome.reject(error);
+    const sends = new Set([...this.unacknowledged.map((packet) => packet.send), ...this.waiting]);
+    for (const send of sends) send.reject(error);
     this.unacknowledged = [];
     this.waiting = [];
+    this.checkSettled();
+    if (error.code !== codes.runClosed && this.listenerCount('error') > 0) this.emit('error', error);
   }
 }
 
-// Starts `OstrelRelay stream` and resolves with its Relay once the bridge
-// said it is ready; rejects with the bridge's error text when it could not
-// start. One run at a time: a new one may start once the last has ended.
-function startRelay({ relayPath, env, maxQueuedPackets } = {}) {
+// Starts `OstrelRelay stream` and returns its Relay at once: sends made
+// before the bridge is ready wait for it; `relay.ready` settles when it is
+// (or rejects, as every send then does, when it could not start). One run
+// at a time: a new one may start once the last has ended.
+function createRelay({ relayPath, env, maxQueuedPackets } = {}) {
   if (current && !current.done) {
-    return Promise.reject(new Error('A streaming run is already active: close it before starting another'));
+    throw new OstrelError(codes.runActive, 'A streaming run is already active: close it before starting another');
   }
-  let file;
-  try {
-    file = resolveRelayPath(relayPath);
-  } catch (error) {
-    return Promise.reject(error);
-  }
+  const file = locateRelay(relayPath);
   try {
     fs.accessSync(file, fs.constants.X_OK);
   } catch (error) {
-    return Promise.reject(new Error(`Cannot start ${file}: ${error.message}`));
+    throw new OstrelError(codes.bridgeNotStarted, `Cannot start ${file}: ${error.message}`, { cause: error });
   }
   const run = { done: false };
   current = run;
-  return new Promise((resolve, reject) => {
-    const child = spawnTied(file, ['stream'], { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
-    let errors = '';
-    let refusal = null;
-    child.stderr.setEncoding('utf8');
-    child.stderr.on('data', (chunk) => (errors = (errors + chunk).slice(-4096)));
-    child.on('close', () => (run.done = true));
-    child.on('error', (error) => {
-      run.done = true;
-      reject(new Error(`Cannot start ${file}: ${error.message}`));
-    });
-    const lines = readline.createInterface({ input: child.stdout, crlfDelay: Infinity });
-    // A bridge that did not get ready has ended (or is ended) by the time
-    // the promise rejects, so a new run may start at once.
-    const beforeReady = (code, signal) =>
-      reject(refusal ?? new Error(`${exitText(code, signal)} before it was ready${errors ? `: ${errors.trim()}` : ''}`));
-    child.on('close', beforeReady);
-    lines.once('line', (line) => {
-      let report = null;
-      try {
-        report = JSON.parse(line);
-      } catch {
-        // reported below
-      }
-      if (report && report.state === 'ready' && Object.keys(report).length === 1) {
-        child.off('close', beforeReady);
-        resolve(new Relay(child, lines, { maxQueuedPackets }));
-        return;
-      }
-      refusal = new Error(
-        report && typeof report.error === 'string' ? report.error : `Unexpected line from OstrelRelay: ${line}`
-      );
-      child.stdin.on('error', () => {});
-      child.stdin.end();
-      if (!report || typeof report.error !== 'string') child.kill('SIGTERM');
-    });
-  });
+  const relay = new Relay(file, { env, maxQueuedPackets });
+  relay.ended.then(() => (run.done = true));
+  return relay;
 }
 
-module.exports = { startRelay, Relay, resolveRelayPath, defaultMaxQueuedPackets };
+// Resolves with the Relay once the bridge said it is ready; rejects with an
+// OstrelError (the bridge's own text for ERR_OSTREL_BRIDGE_ERROR) once a
+// bridge that could not start has ended, so that a new run may start at once.
+async function startRelay(options) {
+  const relay = createRelay(options);
+  try {
+    await relay.ready;
+  } catch (error) {
+    await relay.ended;
+    throw error;
+  }
+  return relay;
+}
+
+module.exports = { startRelay, createRelay, Relay, defaultMaxQueuedPackets };

@@ -1,18 +1,13 @@
 'use strict';
 // `OstrelRelay status`: whether both virtual devices are installed.
 const { execFile } = require('node:child_process');
-const { resolveRelayPath } = require('./relay.js');
+const { OstrelError, codes } = require('./errors.js');
+const { locateRelay } = require('./locate.js');
 
 // Resolves with the parsed result, { camera, microphone }.
 function status({ relayPath, env } = {}) {
   return new Promise((resolve, reject) => {
-    let file;
-    try {
-      file = resolveRelayPath(relayPath);
-    } catch (error) {
-      reject(error);
-      return;
-    }
+    const file = locateRelay(relayPath);
     execFile(file, ['status'], { env: { ...process.env, ...env }, encoding: 'utf8' }, (error, stdout) => {
       const line = stdout.trim().split('\n').pop() ?? '';
       let report = null;
@@ -21,9 +16,14 @@ function status({ relayPath, env } = {}) {
       } catch {
         // reported below
       }
-      if (!error && report && typeof report.camera === 'boolean') resolve(report);
-      else if (report && typeof report.error === 'string') reject(new Error(report.error));
-      else reject(new Error(`OstrelRelay status failed${error ? `: ${error.message}` : `: ${line}`}`));
+      if (!error && report && typeof report.camera === 'boolean') {
+        resolve(report);
+      } else if (report && typeof report.error === 'string') {
+        reject(new OstrelError(codes.bridgeError, report.error, { bridgeMessage: report.error }));
+      } else {
+        const why = error ? error.message : line;
+        reject(new OstrelError(codes.statusFailed, `OstrelRelay status failed: ${why}`, { cause: error ?? undefined }));
+      }
     });
   });
 }
@@ -32,7 +32,13 @@ function status({ relayPath, env } = {}) {
 // present), or the last one after `timeoutMs`. A camera extension that was just
 // activated publishes its device a moment later, and one just deactivated
 // leaves a moment later, so a host waits for the change before relying on it.
-async function waitForDevices({ relayPath, env, want = { camera: true, microphone: true }, timeoutMs = 10000, intervalMs = 100 } = {}) {
+async function waitForDevices({
+  relayPath,
+  env,
+  want = { camera: true, microphone: true },
+  timeoutMs = 10000,
+  intervalMs = 100,
+} = {}) {
   const deadline = Date.now() + timeoutMs;
   const matches = (report) => Object.entries(want).every(([device, present]) => report[device] === present);
   for (;;) {

@@ -6,7 +6,7 @@
 // or a jump in the program ends the comparison until the next marker, which
 // places the program again.
 const fs = require('node:fs');
-const tone = require('../lib/tone.js');
+const tone = require('../lib/testing/tone.js');
 
 // The interleaved float samples of an IEEE-float stereo WAV file.
 function readFloatWav(file) {

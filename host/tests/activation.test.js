@@ -29,7 +29,7 @@ ostrel.activation.on('approval-required', (event) => report({ event: 'approval-r
 require('node:readline').createInterface({ input: process.stdin }).on('line', (operation) => {
   ostrel[operation]({ addonPath: ${JSON.stringify(built.addon)} }).then(
     (outcome) => report({ operation, outcome, mainQueue: process.env.OSTREL_PLATFORM_MAIN_QUEUE }),
-    (error) => report({ operation, error: error.message, name: error.name })
+    (error) => report({ operation, error: error.message, code: error.code, activationCode: error.activationCode })
   );
 });`,
     ],
@@ -54,7 +54,24 @@ const scenarios = [
     name: 'approval is an event, then activated resolves',
     operation: 'activate',
     world: { activations: [['needsUserApproval', 'completed']] },
-    reports: [{ event: 'approval-required', operation: 'activate' }, { operation: 'activate', outcome: 'activated', mainQueue: 'thread' }],
+    reports: [
+      { event: 'approval-required', operation: 'activate', identifier: 'com.ostrel.camera' },
+      { operation: 'activate', outcome: 'activated', mainQueue: 'thread' },
+    ],
+  },
+  {
+    name: 'a second request while one is outstanding rejects as pending; the first goes on',
+    operation: ['activate', 'activate'],
+    world: { activations: [['needsUserApproval', { delayMilliseconds: 200 }, 'completed']] },
+    reports: [
+      {
+        operation: 'activate',
+        error: 'Camera approval is already pending',
+        code: 'ERR_OSTREL_APPROVAL_PENDING',
+      },
+      { event: 'approval-required', operation: 'activate', identifier: 'com.ostrel.camera' },
+      { operation: 'activate', outcome: 'activated', mainQueue: 'thread' },
+    ],
   },
   {
     name: 'a completed deactivation resolves as deactivated',
@@ -72,7 +89,27 @@ const scenarios = [
     name: 'an error text rejects with that text',
     operation: 'activate',
     world: { activations: [[{ failed: 'Extension blocked by system policy', code: 10 }]] },
-    reports: [{ operation: 'activate', error: 'error:Extension blocked by system policy', name: 'ActivationError' }],
+    reports: [
+      {
+        operation: 'activate',
+        error: 'error:Extension blocked by system policy',
+        code: 'ERR_OSTREL_ACTIVATION_FAILED',
+        activationCode: null,
+      },
+    ],
+  },
+  {
+    name: 'a failure with only the generic description rejects with its code parsed out',
+    operation: 'activate',
+    world: { activations: [[{ failed: '', code: 4 }]] },
+    reports: [
+      {
+        operation: 'activate',
+        error: 'error:The operation couldn\u2019t be completed. (OSSystemExtensionErrorDomain error 4.)',
+        code: 'ERR_OSTREL_ACTIVATION_FAILED',
+        activationCode: 4,
+      },
+    ],
   },
 ];
 
@@ -85,7 +122,7 @@ for (const { name, operation, world, reports } of scenarios) {
     delete env.OSTREL_PLATFORM_MAIN_QUEUE;
     const host = startHost(env);
     try {
-      host.ask(operation);
+      for (const each of [operation].flat()) host.ask(each);
       for (const expected of reports) assert.deepStrictEqual(await host.next(), expected);
     } finally {
       assert.deepStrictEqual(await host.end(), { code: 0, signal: null });
@@ -105,7 +142,7 @@ test('on a machine: approval given with the control command, then the camera is 
     assert.strictEqual(refused.operation, 'deactivate');
     assert.match(refused.error, /^error:/);
     host.ask('activate');
-    assert.deepStrictEqual(await host.next(), { event: 'approval-required', operation: 'activate' });
+    assert.deepStrictEqual(await host.next(), { event: 'approval-required', operation: 'activate', identifier: 'com.ostrel.camera' });
     assert.match(machine.control('approve', 'com.ostrel.camera'), /approved com\.ostrel\.camera/);
     assert.deepStrictEqual(await host.next(), { operation: 'activate', outcome: 'activated', mainQueue: 'thread' });
     const { waitForDevices } = require('../lib/index.js');

@@ -136,7 +136,7 @@ test('a bridge that cannot start rejects with its text; a new run can start afte
     await assert.rejects(startRelay({ relayPath: fake.bridge, env: { FAKE_BRIDGE_MODE: 'refuse' } }), {
       message: 'Install and enable both Ostrel devices before starting',
     });
-    await assert.rejects(startRelay({ relayPath: path.join(fake.folder, 'missing') }), /Cannot start .*missing/);
+    await assert.rejects(startRelay({ relayPath: path.join(fake.folder, 'missing') }), { code: 'ERR_OSTREL_NOT_FOUND' });
     const first = await startRelay({ relayPath: fake.bridge });
     await assert.rejects(startRelay({ relayPath: fake.bridge }), /already active/);
     await first.close();

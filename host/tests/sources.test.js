@@ -7,7 +7,8 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { frameStamp, TestPattern, tone, packet } = require('../lib/index.js');
+const { packet } = require('../lib/index.js');
+const { frameStamp, TestPattern, tone } = require('../lib/testing/index.js');
 const { built, missing } = require('./support/build.js');
 
 const stampBytes = frameStamp.frameStampPixels * 4;

@@ -6,7 +6,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const tone = require('../../lib/tone.js');
+const tone = require('../../lib/testing/tone.js');
 const { checkRecording } = require('../RecordingCheck.js');
 
 // A 32-bit float stereo WAV file of `samples`, as the recorder writes it.

@@ -3,7 +3,7 @@
 // right per frame (a full turn every 160 frames), with the frame stamp in
 // row 0. Every row but the first is the same, so one row is drawn and the
 // frame filled with it.
-const { videoWidth, videoFrameBytes, videoBytesPerRow } = require('./packet.js');
+const { videoWidth, videoFrameBytes, videoBytesPerRow } = require('../packet.js');
 const { encodeFrameStamp, hostTimeNow } = require('./frameStamp.js');
 
 // BGRA: white, yellow, cyan, green, magenta, red, blue, black.

@@ -11,7 +11,7 @@
 //   frame 2   bits 63..48 and 47..32 of the host time (ns) of the write
 //   frame 3   bits 31..16 and 15..0 of that host time
 // Each 16-bit part n is the sample n / 65536, exact in 32-bit float.
-const { audioSampleRate } = require('./packet.js');
+const { audioSampleRate } = require('../packet.js');
 const { hostTimeNow } = require('./frameStamp.js');
 
 const toneFrequency = 440;
