@@ -15,7 +15,11 @@ async function withBridge(env, body) {
   const relay = await startRelay({ relayPath: fake.bridge, env: { FAKE_BRIDGE_LOG: log, ...env } });
   const killTimer = setTimeout(() => relay.kill('SIGKILL'), 30000);
   try {
-    await body(relay, () => readJsonLines(log));
+    await body(
+      relay,
+      () => readJsonLines(log).filter((line) => !line.end),
+      () => readJsonLines(log)
+    );
   } finally {
     relay.child.kill('SIGKILL');
     await relay.ended;
@@ -56,6 +60,49 @@ test('every packet gets its own acknowledgement, in order, and close ends the ru
     // The samples' float bytes, little-endian, as they were given.
     assert.strictEqual(read[1].first, Buffer.from(stereo.buffer).toString('hex'));
   });
+});
+
+test('sends of both kinds settle in packet order, also when their acknowledgements arrive in one write', async () => {
+  await withBridge({ FAKE_BRIDGE_BATCH: '2' }, async (relay) => {
+    const settled = [];
+    const stereo = new Float32Array(2 * 5000); // two blocks
+    const sends = [
+      relay.sendAudio(stereo).then(() => settled.push('audio 1')),
+      relay.sendVideo(frame).then(() => settled.push('video 2')),
+      relay.sendAudio(new Float32Array(2)).then(() => settled.push('audio 3')),
+      relay.sendVideo(frame).then(() => settled.push('video 4')),
+      relay.sendVideo(frame).then(() => settled.push('video 5')),
+    ];
+    const acks = [];
+    relay.on('ack', (ack) => acks.push(ack));
+    await Promise.all(sends);
+    assert.deepStrictEqual(settled, ['audio 1', 'video 2', 'audio 3', 'video 4', 'video 5']);
+    assert.deepStrictEqual(
+      acks.map(({ kind, packet }) => [kind, packet]),
+      [['audio', 0], ['audio', 1], ['video', 2], ['audio', 3], ['video', 4], ['video', 5]]
+    );
+    await relay.close();
+  });
+});
+
+test('close lets the accepted audio play before the input ends; close({ drain: false }) ends it at once', async () => {
+  const cases = [
+    { name: 'drain', seconds: 0.5, options: undefined, drained: true },
+    { name: 'no drain', seconds: 10, options: { drain: false }, drained: false },
+  ];
+  for (const { name, seconds, options, drained } of cases) {
+    await withBridge({}, async (relay, packets, everything) => {
+      const samples = new Float32Array(2 * packet.audioSampleRate * seconds);
+      assert.strictEqual((await relay.sendAudio(samples)).accepted, true, name);
+      assert.deepStrictEqual(await relay.close(options), { code: 0, signal: null, error: null });
+      const log = everything();
+      const inputEndedAfter = log.at(-1).at - log[0].at; // on the fake bridge's own clock
+      assert.ok(log.at(-1).end, name);
+      // A busy machine only makes the wait longer: the bound that holds is
+      // the audio's own duration.
+      assert.strictEqual(inputEndedAfter >= seconds * 1000, drained, `${name}: ended ${inputEndedAfter} ms after the first packet`);
+    });
+  }
 });
 
 test('audio is split into blocks of at most 4,096 frames, each acknowledged', async () => {

@@ -1,11 +1,14 @@
 'use strict';
 // A stand-in for OstrelRelay that speaks its protocol, for tests of the host
 // library. The behaviour comes from the environment:
-//   FAKE_BRIDGE_MODE      echo (default), slow, stall, error, refuse, linger
+//   FAKE_BRIDGE_MODE      echo (default), slow, stall, error, refuse, linger, garbage
 //   FAKE_BRIDGE_ACCEPT    a pattern of t and f, cycled, for the acks' "accepted"
 //   FAKE_BRIDGE_LOG       a file that gets one JSON line per packet read
 //   FAKE_BRIDGE_ERROR_AFTER  (error) packets acknowledged before the error line
 //   FAKE_BRIDGE_SOCKET    (linger) a Unix socket to connect to and hold
+//   FAKE_BRIDGE_BATCH     acknowledgements written together, this many in one write
+// The log also gets a line when the input ends; every line carries `at`,
+// this process's monotonic clock in milliseconds.
 // Packets are checked as the bridge checks them; a bad one ends the run with
 // the bridge's error line and exit code 1.
 const fs = require('node:fs');
@@ -15,8 +18,23 @@ const mode = process.env.FAKE_BRIDGE_MODE ?? 'echo';
 const acceptPattern = process.env.FAKE_BRIDGE_ACCEPT ?? 't';
 const logFile = process.env.FAKE_BRIDGE_LOG;
 const say = (value) => fs.writeSync(1, JSON.stringify(value) + '\n');
+const batch = Number(process.env.FAKE_BRIDGE_BATCH ?? 1);
+let heldAcks = [];
+const acknowledge = (value) => {
+  heldAcks.push(JSON.stringify(value) + '\n');
+  if (heldAcks.length < batch) return;
+  fs.writeSync(1, heldAcks.join(''));
+  heldAcks = [];
+};
+const log = (line) => {
+  if (logFile) fs.appendFileSync(logFile, JSON.stringify({ ...line, at: performance.now() }) + '\n');
+};
 
 if (process.argv[2] === 'status') {
+  if (mode === 'garbage') {
+    fs.writeSync(1, 'no status here\n');
+    process.exit(0);
+  }
   say({ camera: true, microphone: false });
   process.exit(0);
 }
@@ -79,14 +97,12 @@ function intake() {
       }
       if (buffered < header.length) return;
       const payload = take(header.length);
-      if (logFile) {
-        const line = { kind: header.kind, length: header.length, first: payload.subarray(0, 16).toString('hex') };
-        fs.appendFileSync(logFile, JSON.stringify(line) + '\n');
-      }
+      log({ kind: header.kind, length: header.length, first: payload.subarray(0, 16).toString('hex') });
       if (mode === 'error' && packets === Number(process.env.FAKE_BRIDGE_ERROR_AFTER ?? 0)) {
         fail('Camera feed failed (-50)');
       }
-      say({ ack: header.kind, accepted: acceptPattern[packets % acceptPattern.length] === 't' });
+      if (mode === 'garbage') fs.writeSync(1, 'not an acknowledgement\n');
+      acknowledge({ ack: header.kind, accepted: acceptPattern[packets % acceptPattern.length] === 't' });
       ++packets;
       header = null;
     }
@@ -103,6 +119,7 @@ function intake() {
   });
   process.stdin.on('end', () => {
     if (header) fail('Incomplete media packet');
+    log({ end: true });
     process.exit(0);
   });
 }
