@@ -1,0 +1,249 @@
+// Types of @ostrel/host. Hand-written beside the plain JavaScript of lib/;
+// types/usage.ts exercises every export under `tsc --strict`.
+/// <reference types="node" />
+import { EventEmitter } from 'node:events';
+import { ChildProcess } from 'node:child_process';
+
+/** The stable codes of every error the library raises or passes on. */
+export type OstrelErrorCode =
+  | 'ERR_OSTREL_NOT_FOUND'
+  | 'ERR_OSTREL_ADDON'
+  | 'ERR_OSTREL_APPROVAL_PENDING'
+  | 'ERR_OSTREL_ACTIVATION_FAILED'
+  | 'ERR_OSTREL_ACTIVATION_UNEXPECTED'
+  | 'ERR_OSTREL_BRIDGE_NOT_STARTED'
+  | 'ERR_OSTREL_BRIDGE_ERROR'
+  | 'ERR_OSTREL_BRIDGE_EXITED'
+  | 'ERR_OSTREL_BRIDGE_PROTOCOL'
+  | 'ERR_OSTREL_RUN_ACTIVE'
+  | 'ERR_OSTREL_RUN_CLOSED'
+  | 'ERR_OSTREL_INVALID_FRAME'
+  | 'ERR_OSTREL_INVALID_AUDIO'
+  | 'ERR_OSTREL_STATUS_FAILED';
+
+export declare const errorCodes: {
+  readonly notFound: 'ERR_OSTREL_NOT_FOUND';
+  readonly addon: 'ERR_OSTREL_ADDON';
+  readonly approvalPending: 'ERR_OSTREL_APPROVAL_PENDING';
+  readonly activationFailed: 'ERR_OSTREL_ACTIVATION_FAILED';
+  readonly activationUnexpected: 'ERR_OSTREL_ACTIVATION_UNEXPECTED';
+  readonly bridgeNotStarted: 'ERR_OSTREL_BRIDGE_NOT_STARTED';
+  readonly bridgeError: 'ERR_OSTREL_BRIDGE_ERROR';
+  readonly bridgeExited: 'ERR_OSTREL_BRIDGE_EXITED';
+  readonly bridgeProtocol: 'ERR_OSTREL_BRIDGE_PROTOCOL';
+  readonly runActive: 'ERR_OSTREL_RUN_ACTIVE';
+  readonly runClosed: 'ERR_OSTREL_RUN_CLOSED';
+  readonly invalidFrame: 'ERR_OSTREL_INVALID_FRAME';
+  readonly invalidAudio: 'ERR_OSTREL_INVALID_AUDIO';
+  readonly statusFailed: 'ERR_OSTREL_STATUS_FAILED';
+};
+
+export declare class OstrelError extends Error {
+  constructor(code: OstrelErrorCode, message: string, details?: Record<string, unknown>);
+  readonly name: 'OstrelError';
+  readonly code: OstrelErrorCode;
+  /** ERR_OSTREL_NOT_FOUND: every place looked, in order. */
+  readonly searched?: string[];
+  /** ERR_OSTREL_BRIDGE_ERROR: the bridge's own text. */
+  readonly bridgeMessage?: string;
+  /** ERR_OSTREL_BRIDGE_EXITED: how the bridge ended. */
+  readonly exitCode?: number | null;
+  readonly signal?: NodeJS.Signals | null;
+  /** ERR_OSTREL_BRIDGE_PROTOCOL: the line that matched no packet. */
+  readonly line?: string;
+  /** The activation errors: which request. */
+  readonly operation?: 'activate' | 'deactivate';
+  /** ERR_OSTREL_ACTIVATION_FAILED: the system's description and, where it gives one, its error code. */
+  readonly description?: string;
+  readonly activationCode?: number | null;
+}
+
+// ---- Activation -----------------------------------------------------------
+
+export interface AddonOptions {
+  /** The built OstrelCameraActivation.node; otherwise the resolver finds it. */
+  addonPath?: string;
+}
+
+export interface ApprovalRequired {
+  operation: 'activate' | 'deactivate';
+  /** The system extension the user is asked to allow. */
+  identifier: string;
+}
+
+export type ActivateOutcome = 'activated' | 'restart-required';
+export type DeactivateOutcome = 'deactivated' | 'restart-required';
+
+export declare class CameraActivation extends EventEmitter {
+  constructor(options?: AddonOptions);
+  activate(options?: AddonOptions): Promise<ActivateOutcome>;
+  deactivate(options?: AddonOptions): Promise<DeactivateOutcome>;
+  on(event: 'approval-required', listener: (event: ApprovalRequired) => void): this;
+  once(event: 'approval-required', listener: (event: ApprovalRequired) => void): this;
+  off(event: 'approval-required', listener: (event: ApprovalRequired) => void): this;
+}
+
+/** The process's activation emitter, whose events `activate` and `deactivate` raise. */
+export declare const activation: CameraActivation;
+export declare function activate(options?: AddonOptions): Promise<ActivateOutcome>;
+export declare function deactivate(options?: AddonOptions): Promise<DeactivateOutcome>;
+export declare const cameraExtensionIdentifier: 'com.ostrel.camera';
+
+// ---- Streaming ------------------------------------------------------------
+
+export interface RelayOptions {
+  /** The OstrelRelay program; otherwise the resolver finds it. */
+  relayPath?: string;
+  /** Added to this process's environment for the bridge. */
+  env?: NodeJS.ProcessEnv;
+  /** Packets handed to the pipe and not yet in it (default 2). */
+  maxQueuedPackets?: number;
+}
+
+export interface VideoResult {
+  kind: 'video';
+  /** False when the camera's queue was full and the frame was dropped. */
+  accepted: boolean;
+}
+
+export interface AudioResult {
+  kind: 'audio';
+  /** True when every block was accepted. */
+  accepted: boolean;
+  /** Each packet's acknowledgement (a send is cut into blocks of at most 4,096 frames). */
+  blocks: boolean[];
+}
+
+export interface Acknowledgement {
+  kind: 'video' | 'audio';
+  accepted: boolean;
+  /** The run's packets counted from 0. */
+  packet: number;
+}
+
+export interface RelayEnd {
+  code: number | null;
+  signal: NodeJS.Signals | null;
+  /** Why the run failed, or null. */
+  error: string | null;
+}
+
+export interface CloseOptions {
+  /** Wait until the audio accepted so far has had time to play (default true). */
+  drain?: boolean;
+}
+
+export declare class Relay extends EventEmitter {
+  private constructor();
+  /** The bridge's process id. */
+  readonly pid: number | undefined;
+  readonly child: ChildProcess;
+  /** Settles once the bridge is ready, or rejects when it could not start. */
+  readonly ready: Promise<void>;
+  /** Settles when the bridge has exited. */
+  readonly ended: Promise<RelayEnd>;
+  /** The error that ended the run, or null. */
+  readonly failure: OstrelError | null;
+  readonly heldPackets: number;
+  readonly heldBytes: number;
+  readonly pendingPackets: number;
+  /** 1280 x 720 BGRA, 3,686,400 bytes, rows top to bottom; unchanged until settled. */
+  sendVideo(frame: Uint8Array | Uint8ClampedArray): Promise<VideoResult>;
+  /** Interleaved stereo at 48 kHz, an even and nonzero number of samples; unchanged until settled. */
+  sendAudio(samples: Float32Array): Promise<AudioResult>;
+  close(options?: CloseOptions): Promise<RelayEnd>;
+  kill(signal?: NodeJS.Signals): Promise<RelayEnd>;
+
+  on(event: 'ready', listener: () => void): this;
+  on(event: 'ack', listener: (ack: Acknowledgement) => void): this;
+  on(event: 'exit', listener: (end: RelayEnd) => void): this;
+  on(event: 'error', listener: (error: OstrelError) => void): this;
+  once(event: 'ready', listener: () => void): this;
+  once(event: 'ack', listener: (ack: Acknowledgement) => void): this;
+  once(event: 'exit', listener: (end: RelayEnd) => void): this;
+  once(event: 'error', listener: (error: OstrelError) => void): this;
+  off(event: 'ready', listener: () => void): this;
+  off(event: 'ack', listener: (ack: Acknowledgement) => void): this;
+  off(event: 'exit', listener: (end: RelayEnd) => void): this;
+  off(event: 'error', listener: (error: OstrelError) => void): this;
+}
+
+/** Starts the bridge and resolves with its Relay once it is ready. */
+export declare function startRelay(options?: RelayOptions): Promise<Relay>;
+/** Starts the bridge and returns its Relay at once; sends wait until it is ready. */
+export declare function createRelay(options?: RelayOptions): Relay;
+export declare const defaultMaxQueuedPackets: number;
+
+// ---- Status ---------------------------------------------------------------
+
+export interface DeviceStatus {
+  camera: boolean;
+  microphone: boolean;
+}
+
+export interface StatusOptions {
+  relayPath?: string;
+  env?: NodeJS.ProcessEnv;
+}
+
+export interface WaitForDevicesOptions extends StatusOptions {
+  want?: Partial<DeviceStatus>;
+  timeoutMs?: number;
+  intervalMs?: number;
+}
+
+export declare function status(options?: StatusOptions): Promise<DeviceStatus>;
+export declare function waitForDevices(options?: WaitForDevicesOptions): Promise<DeviceStatus>;
+
+// ---- Finding the binaries -------------------------------------------------
+
+export declare function locateRelay(relayPath?: string): string;
+export declare function locateAddon(addonPath?: string): string;
+
+// ---- Converters -----------------------------------------------------------
+
+/** RGBA (a canvas's ImageData data) as BGRA; into `out` when given, without allocating. */
+export declare function bgraFromRgba<Out extends Uint8Array | Uint8ClampedArray = Buffer>(
+  rgba: Uint8Array | Uint8ClampedArray,
+  out?: Out
+): Out;
+/** Two channels as interleaved stereo; into `out` when given, without allocating. */
+export declare function interleave(left: Float32Array, right: Float32Array, out?: Float32Array): Float32Array;
+
+// ---- The packet format ----------------------------------------------------
+
+export declare const packet: {
+  readonly PacketKind: { readonly video: 1; readonly audio: 2 };
+  readonly headerBytes: 12;
+  readonly videoWidth: 1280;
+  readonly videoHeight: 720;
+  readonly videoBytesPerRow: 5120;
+  readonly videoFrameBytes: 3686400;
+  readonly audioSampleRate: 48000;
+  readonly audioChannels: 2;
+  readonly audioBytesPerFrame: 8;
+  readonly maxAudioFrames: 4096;
+  encodeHeader(kind: 1 | 2, length: number): Buffer;
+};
+
+declare const ostrel: {
+  activation: typeof activation;
+  activate: typeof activate;
+  deactivate: typeof deactivate;
+  CameraActivation: typeof CameraActivation;
+  cameraExtensionIdentifier: typeof cameraExtensionIdentifier;
+  startRelay: typeof startRelay;
+  createRelay: typeof createRelay;
+  Relay: typeof Relay;
+  defaultMaxQueuedPackets: typeof defaultMaxQueuedPackets;
+  status: typeof status;
+  waitForDevices: typeof waitForDevices;
+  OstrelError: typeof OstrelError;
+  errorCodes: typeof errorCodes;
+  locateRelay: typeof locateRelay;
+  locateAddon: typeof locateAddon;
+  bgraFromRgba: typeof bgraFromRgba;
+  interleave: typeof interleave;
+  packet: typeof packet;
+};
+export default ostrel;

@@ -1,0 +1,89 @@
+// Every export of @ostrel/host as a host developer would use it, checked by
+// `tsc --strict` (types/tsconfig.json): the declarations must accept all of it.
+import ostrel, {
+  activation,
+  activate,
+  deactivate,
+  CameraActivation,
+  cameraExtensionIdentifier,
+  startRelay,
+  createRelay,
+  Relay,
+  defaultMaxQueuedPackets,
+  status,
+  waitForDevices,
+  OstrelError,
+  errorCodes,
+  locateRelay,
+  locateAddon,
+  bgraFromRgba,
+  interleave,
+  packet,
+  type Acknowledgement,
+  type ApprovalRequired,
+  type AudioResult,
+  type DeviceStatus,
+  type OstrelErrorCode,
+  type RelayEnd,
+  type VideoResult,
+} from '@ostrel/host';
+import testing, { TestPattern, tone, frameStamp } from '@ostrel/host/testing';
+
+activation.on('approval-required', ({ operation, identifier }: ApprovalRequired) => {
+  const asked: string = `${operation} ${identifier}`;
+  void asked;
+});
+const own = new CameraActivation({ addonPath: '/path/OstrelCameraActivation.node' });
+own.once('approval-required', (event) => void event.identifier);
+
+async function host(): Promise<void> {
+  const activated: 'activated' | 'restart-required' = await activate({ addonPath: locateAddon() });
+  const removed: 'deactivated' | 'restart-required' = await deactivate();
+  const present: DeviceStatus = await status({ relayPath: locateRelay(), env: { EXTRA: '1' } });
+  const waited = await waitForDevices({ want: { camera: true }, timeoutMs: 5000, intervalMs: 50 });
+  void [activated, removed, present.camera, waited.microphone, cameraExtensionIdentifier, defaultMaxQueuedPackets];
+
+  const relay: Relay = await startRelay({ maxQueuedPackets: 3 });
+  relay.on('ready', () => {});
+  relay.on('ack', (ack: Acknowledgement) => void [ack.kind, ack.accepted, ack.packet]);
+  relay.on('exit', (end: RelayEnd) => void [end.code, end.signal, end.error]);
+  relay.on('error', (error: OstrelError) => void error.code);
+  const pid: number | undefined = relay.pid;
+
+  const rgba = new Uint8ClampedArray(packet.videoFrameBytes);
+  const frame = Buffer.alloc(packet.videoFrameBytes);
+  const video: VideoResult = await relay.sendVideo(bgraFromRgba(rgba, frame));
+  const left = new Float32Array(1600);
+  const stereo = new Float32Array(3200);
+  const audio: AudioResult = await relay.sendAudio(interleave(left, left, stereo));
+  const blocks: boolean[] = audio.blocks;
+  void [pid, video.accepted, blocks, relay.heldPackets, relay.heldBytes, relay.pendingPackets, relay.failure];
+  const end: RelayEnd = await relay.close({ drain: false });
+  void end;
+
+  const early = createRelay({ relayPath: '/path/OstrelRelay', env: {} });
+  await early.ready;
+  await early.kill('SIGTERM');
+  await early.ended;
+
+  const header: Buffer = packet.encodeHeader(packet.PacketKind.video, packet.videoFrameBytes);
+  void [header, ostrel.packet.maxAudioFrames, ostrel.startRelay];
+}
+
+host().catch((error: unknown) => {
+  if (error instanceof OstrelError) {
+    const code: OstrelErrorCode = error.code;
+    if (code === errorCodes.notFound) void error.searched?.join(', ');
+    if (code === errorCodes.bridgeError) void error.bridgeMessage;
+    if (code === errorCodes.activationFailed) void [error.activationCode, error.description, error.operation];
+    if (code === errorCodes.bridgeExited) void [error.exitCode, error.signal];
+  }
+});
+
+const pattern = new TestPattern();
+const drawn = Buffer.alloc(packet.videoFrameBytes);
+pattern.draw(drawn, 1);
+const stamp = frameStamp.decodeFrameStamp(drawn);
+const sequence: bigint | undefined = stamp?.sequence;
+const block: Float32Array = tone.toneBlock(0, 1600, frameStamp.hostTimeNow());
+void [sequence, block, testing.tone.markerEvery];
