@@ -170,6 +170,22 @@ public: // the rows of case tables reach the fixture
 };
 
 TEST_F(MachineCodeSigning, ChecksRunningProcessesAgainstTheBridgeRequirement) {
+    // Signed as the bridge under the trusted anchor by a code-signing
+    // certificate whose team is the bridge's followed by `extension`: only
+    // the team clause stands between it and the requirement.
+    const auto teamExtendedBy = [](std::string extension) {
+        return [extension](MachineCodeSigning& test) {
+            std::string name = "team";
+            for (const char c : extension)
+                name += "-" + std::to_string(static_cast<unsigned char>(c));
+            const KeyPairFiles certificate =
+                issueCertificate(test.authority.anchor, TEAM_IDENTIFIER + extension, "codeSigning",
+                                 test.root.path() / "teams", name);
+            const fs::path file = test.program(name);
+            sign(file, BRIDGE_IDENTIFIER, certificate);
+            return std::vector<std::string>{file.string()};
+        };
+    };
     struct Case {
         const char* name;
         // Prepares the executable; returns what to run and its arguments.
@@ -228,6 +244,12 @@ TEST_F(MachineCodeSigning, ChecksRunningProcessesAgainstTheBridgeRequirement) {
              return std::vector<std::string>{file.string()};
          },
          "ready", errSecCSReqFailed},
+        {"signed by a certificate of the team issued as the extended ones are", teamExtendedBy(""), "ready",
+         errSecSuccess},
+        {"signed for the team extended by a letter", teamExtendedBy("X"), "ready", errSecCSReqFailed},
+        {"signed for the team with a trailing space", teamExtendedBy(" "), "ready", errSecCSReqFailed},
+        {"signed for the team followed by a NUL byte", teamExtendedBy(std::string(1, '\0')), "ready",
+         errSecCSReqFailed},
         {"signed for another team",
          [](MachineCodeSigning& test) {
              const TestAuthority otherTeam =
