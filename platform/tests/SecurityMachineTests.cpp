@@ -325,6 +325,31 @@ TEST_F(MachineCodeSigning, ACodeObjectIsTheProcessAsItWasFound) {
     CFRelease(code);
 }
 
+// The pid of an ended process given to the next one, made to happen for
+// real in a pid namespace where the next pid can be chosen. The second
+// process runs the very same signed file and may start within the same
+// clock tick, so only the process itself tells the two apart.
+TEST_F(MachineCodeSigning, ACodeObjectIsNotTheNextProcessGivenItsPid) {
+    const std::vector<std::string> namespaceOfItsOwn = {
+        UNSHARE_TOOL, "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--kill-child"};
+    std::string probe;
+    for (const std::string& argument : namespaceOfItsOwn)
+        probe += argument + " ";
+    if (*UNSHARE_TOOL == '\0' || std::system((probe + "/bin/true 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine lets no test make a pid namespace (unshare --user --pid)";
+    const fs::path signedProgram = program("signed");
+    sign(signedProgram, BRIDGE_IDENTIFIER, authority.team);
+
+    std::vector<std::string> command = namespaceOfItsOwn;
+    command.insert(command.end(), {PID_REUSE_CHECKER, root.path().string(), signedProgram.string()});
+    ChildProcess checker(command.front(), command);
+    std::vector<std::string> checks;
+    for (std::string line; !(line = checker.readLine()).empty();)
+        checks.push_back(line);
+    EXPECT_EQ(checks, (std::vector<std::string>{"reused 1", "ended " + std::to_string(errSecCSGuestInvalid),
+                                                "second 0"}));
+}
+
 TEST_F(MachineCodeSigning, AnExtensionWithAnEditedInfoFileIsRefused) {
     const fs::path bundle = root.path() / "Library" / "com.ostrel.camera.systemextension";
     const fs::path executable = makeBundle(bundle, program("OstrelCamera"), TEAM_IDENTIFIER);
