@@ -128,35 +128,12 @@ public:
     std::chrono::milliseconds now() const { return now_; }
 
     // Moves to the earliest deadline pending and fires it; false when none is.
-    bool advanceToNextDeadline() {
-        if (pending_.empty())
-            return false;
-        auto first = pending_.begin();
-        for (auto candidate = pending_.begin(); candidate != pending_.end(); ++candidate)
-            if (candidate->second.deadline < first->second.deadline)
-                first = candidate;
-        now_ = first->second.deadline;
-        const std::function<void()> handler = std::move(first->second.handler);
-        pending_.erase(first);
-        handler();
-        return true;
-    }
+    bool advanceToNextDeadline() { return fireEarliest(std::chrono::milliseconds::max()); }
 
     // Moves by `interval`, firing what falls due on the way in deadline order.
     void advance(std::chrono::milliseconds interval) {
         const auto target = now_ + interval;
-        for (;;) {
-            auto first = pending_.end();
-            for (auto candidate = pending_.begin(); candidate != pending_.end(); ++candidate)
-                if (candidate->second.deadline <= target &&
-                    (first == pending_.end() || candidate->second.deadline < first->second.deadline))
-                    first = candidate;
-            if (first == pending_.end())
-                break;
-            now_ = first->second.deadline;
-            const std::function<void()> handler = std::move(first->second.handler);
-            pending_.erase(first);
-            handler();
+        while (fireEarliest(target)) {
         }
         now_ = target;
     }
@@ -180,6 +157,22 @@ private:
         ManualLauncherClock& clock_;
         const int id_;
     };
+
+    // Moves to the earliest deadline not after `limit` and fires it.
+    bool fireEarliest(std::chrono::milliseconds limit) {
+        auto first = pending_.end();
+        for (auto candidate = pending_.begin(); candidate != pending_.end(); ++candidate)
+            if (candidate->second.deadline <= limit &&
+                (first == pending_.end() || candidate->second.deadline < first->second.deadline))
+                first = candidate;
+        if (first == pending_.end())
+            return false;
+        now_ = first->second.deadline;
+        const std::function<void()> handler = std::move(first->second.handler);
+        pending_.erase(first);
+        handler();
+        return true;
+    }
 
     std::chrono::milliseconds now_{0};
     int nextTimer_ = 0;
