@@ -4,9 +4,14 @@
 // process starts in a process group of its own, so what it launched (the
 // service's camera extension, the host's bridge) goes down with it; on Linux
 // it is also tied to this process with a parent-death signal, so a run that
-// is killed outright does not leave its machine behind. A machine kept
-// running for experiments is started untied and taken down with `down()`
-// from another process, through the record `machine.json` in its folder.
+// is killed outright does not leave its machine behind. That signal is
+// SIGKILL: with this process gone nobody waits for an orderly end, and a
+// process that hangs, or is stopped, would never act on a SIGTERM (what it
+// launched ends through its own tie to it). A machine kept running for
+// experiments is started untied and taken down with `down()` from another
+// process, through the record `machine.json` in its folder, written anew as
+// each of its processes starts, so that however its command ends, the record
+// names every group.
 const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -39,13 +44,44 @@ function missingPrograms(built) {
     .map(([, file]) => file);
 }
 
+// Whether process `pid` belongs to group `pgid` and has not exited (Linux).
+function liveMemberOf(pid, pgid) {
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    // After the command name, which may hold spaces: state, parent, group ...
+    const [state, , group] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return Number(group) === pgid && state !== 'Z' && state !== 'X';
+  } catch {
+    return false;
+  }
+}
+
+// Whether a process of group `pgid` still runs. The kernel also counts a
+// member that has exited but waits to be reaped, which, once its leader is
+// gone, is init's to reap whenever it gets to it: on Linux such a member is
+// not counted.
 function groupAlive(pgid) {
+  if (process.platform === 'linux') {
+    try {
+      return fs.readdirSync('/proc').some((name) => /^[0-9]+$/.test(name) && liveMemberOf(Number(name), pgid));
+    } catch {
+      // no /proc to read: ask the kernel
+    }
+  }
   try {
     process.kill(-pgid, 0);
     return true;
   } catch (error) {
     return error.code === 'EPERM';
   }
+}
+
+// Resolves once group `pgid` has no process left running, or after `ms`. A
+// group's members other than its leader are not this process's children, so
+// there is no end of theirs to wait on, only their absence to look for.
+async function groupEnds(pgid, ms) {
+  const deadline = Date.now() + ms;
+  while (groupAlive(pgid) && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 20));
 }
 
 function signalGroup(pgid, signal) {
@@ -142,7 +178,7 @@ class Machine {
     const stdout = toFile ? fs.openSync(outFile, 'w') : 'pipe';
     const options = { detached: true, stdio: ['ignore', stdout, stderr], env: { ...process.env, ...env } };
     const tie = this.tied && process.platform === 'linux' && setprivPath;
-    const child = tie ? spawn(setprivPath, ['--pdeathsig', 'TERM', '--', file, ...args], options) : spawn(file, args, options);
+    const child = tie ? spawn(setprivPath, ['--pdeathsig', 'KILL', '--', file, ...args], options) : spawn(file, args, options);
     fs.closeSync(stderr);
     if (toFile) fs.closeSync(stdout);
     child.name = name;
@@ -150,6 +186,7 @@ class Machine {
     child.lines = toFile ? new FileLines(outFile, child.ended) : new Lines(child.stdout);
     child.on('error', () => {}); // a spawn failure shows as its exit
     this.children.set(name, child);
+    if (!this.tied) this.writeRecord();
     return child;
   }
 
@@ -202,7 +239,10 @@ class Machine {
     const result = await Promise.race([child.ended, forced.then(() => child.ended)]);
     clearTimeout(timer);
     // The leader is gone; whatever it launched into its group goes too.
-    if (groupAlive(child.pid)) signalGroup(child.pid, 'SIGKILL');
+    if (groupAlive(child.pid)) {
+      signalGroup(child.pid, 'SIGKILL');
+      await groupEnds(child.pid, 2000);
+    }
     // Once the group is gone its id may be given to someone else's process:
     // it is never signalled again.
     if (!groupAlive(child.pid)) child.groupGone = true;
@@ -274,7 +314,10 @@ async function downFromRecord(folder) {
     signalGroup(pgid, 'SIGTERM');
     const deadline = Date.now() + 5000;
     while (groupAlive(pgid) && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
-    if (groupAlive(pgid)) signalGroup(pgid, 'SIGKILL');
+    if (groupAlive(pgid)) {
+      signalGroup(pgid, 'SIGKILL');
+      await groupEnds(pgid, 2000);
+    }
     if (groupAlive(pgid)) left.push(`${name} (process group ${pgid})`);
   }
   const sockets = socketsUnder(record.folder);

@@ -220,16 +220,21 @@ async function runMachine(run, { everySecond, beforeRemove } = {}) {
   } catch (error) {
     if (!(error instanceof Interrupted)) failures.push(error.message);
   }
-  // Interrupted during the streaming: the host was told and ends with its summary.
-  const host = run.machine.children.get('host');
-  if (host && run.hostSummary === null && host.exitCode === null) {
-    const summary = host.lines.nextJson((line) => line.summary === true);
-    await run.machine.stop('host', 'SIGINT');
-    run.hostSummary = await within(summary, 1000, '').catch(() => null);
+  try {
+    // Interrupted during the streaming: the host was told and ends with its summary.
+    const host = run.machine.children.get('host');
+    if (host && run.hostSummary === null && host.exitCode === null) {
+      const summary = host.lines.nextJson((line) => line.summary === true);
+      await run.machine.stop('host', 'SIGINT');
+      run.hostSummary = await within(summary, 1000, '').catch(() => null);
+    }
+    await endConferencingApplication(run);
+    if (failures.length === 0 && run.hostSummary) failures.push(...functionalChecks(run));
+    run.whyBlack = whyBlack(run.machine, run.frames); // the platform says why, while its log is there
+  } catch (error) {
+    // Whatever the machine left to read, it still goes down in order.
+    failures.push(`the run could not be read to its end: ${error.message}`);
   }
-  await endConferencingApplication(run);
-  if (failures.length === 0 && run.hostSummary) failures.push(...functionalChecks(run));
-  run.whyBlack = whyBlack(run.machine, run.frames); // the platform says why, while its log is there
   await takeDown(run, beforeRemove);
   if (run.leftovers?.length > 0) failures.push(`left running after the machine went down: ${run.leftovers.join(', ')}`);
   return failures;

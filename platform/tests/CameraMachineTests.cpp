@@ -322,12 +322,20 @@ TEST_F(CameraMachine, OneBridgeFeedsTheCameraAndTheNextIsAdmittedOnceItIsGone) {
     signing_test::copyExecutable(relayInApp(), strangersCopy);
     const auto strangers = signing_test::makeAuthority(temporary.parent(), "strangers", "STRANGERS1");
     signing_test::sign(strangersCopy, relaySigningIdentifier, strangers.team);
+    // Signed as the bridge for the app's team under the machine's own
+    // anchor, by a certificate that anchor issued for servers, not for code.
+    const fs::path serversCopy = temporary.parent() / "servers" / "OstrelRelay";
+    signing_test::copyExecutable(relayInApp(), serversCopy);
+    signing_test::sign(serversCopy, relaySigningIdentifier,
+                       signing_test::issueCertificate({BUILD_ANCHOR, BUILD_ANCHOR_KEY}, TEAM_IDENTIFIER,
+                                                      "serverAuth", temporary.parent(), "servers"));
     // The service knows no valid signature of the first two: the extension
     // refuses them on their signing identifier alone.
     const std::pair<fs::path, BlackCameraReason> refusals[] = {
         {tamperedCopy, BlackCameraReason::refusedBeforeCodeSigning},
         {unsignedCopy, BlackCameraReason::refusedBeforeCodeSigning},
         {strangersCopy, BlackCameraReason::refusedByCodeSigning},
+        {serversCopy, BlackCameraReason::refusedByCodeSigning},
     };
     for (const auto& [copy, reason] : refusals) {
         auto refused = startBridge(copy.parent_path().filename().string(), "1", copy.string());

@@ -337,6 +337,42 @@ TEST_F(CodeSignature, ToolSignsAndVerifies) {
         << unsignedFile.output;
 }
 
+// The anchor's word is for code only when the signer's certificate says it
+// is for signing code: a certificate the same anchor issued for another use
+// signs a valid signature that chains to no trusted anchor.
+TEST_F(CodeSignature, ToolTrustsOnlyASignerIssuedForSigningCode) {
+    struct Case {
+        const char* name;
+        const char* extendedKeyUsage;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"issued for signing code", "codeSigning", true},
+        {"issued for servers and clients", "serverAuth,clientAuth", false},
+        {"issued with no extended key usage", "", false},
+    };
+    for (const Case& row : cases) {
+        SCOPED_TRACE(row.name);
+        const std::string name =
+            std::string("signer-") + (*row.extendedKeyUsage ? row.extendedKeyUsage : "none");
+        const KeyPairFiles signer =
+            issueCertificate(authority.anchor, team, row.extendedKeyUsage, folder.path() / "issued", name);
+        const fs::path file = program(name);
+        const ToolRun signing =
+            runTool("sign --identifier " + std::string(identifier) + " --team-cert " +
+                    quoted(signer.certificate) + " --team-key " + quoted(signer.key) + " " + quoted(file));
+        ASSERT_EQ(signing.exitCode, 0) << signing.output;
+
+        const ToolRun verified = runTool("verify --anchors " + quoted(trustFolder()) + " " + quoted(file));
+        EXPECT_EQ(verified.exitCode, 0) << "the signature itself is valid: " << verified.output;
+        EXPECT_NE(verified.output.find(row.trusted ? "Anchor=trusted\n" : "Anchor=not trusted\n"),
+                  std::string::npos)
+            << verified.output;
+        EXPECT_EQ(verified.output.find("Authority=Trusted Anchor\n") != std::string::npos, row.trusted)
+            << verified.output;
+    }
+}
+
 TEST_F(CodeSignature, ToolReportsBadArgumentsAndMissingFiles) {
     EXPECT_NE(runTool("sign " + quoted(program())).exitCode, 0) << "no identifier or keys";
     const ToolRun missing =

@@ -170,6 +170,22 @@ public: // the rows of case tables reach the fixture
 };
 
 TEST_F(MachineCodeSigning, ChecksRunningProcessesAgainstTheBridgeRequirement) {
+    // Signed as the bridge under the trusted anchor by a code-signing
+    // certificate whose team is the bridge's followed by `extension`: only
+    // the team clause stands between it and the requirement.
+    const auto teamExtendedBy = [](std::string extension) {
+        return [extension](MachineCodeSigning& test) {
+            std::string name = "team";
+            for (const char c : extension)
+                name += "-" + std::to_string(static_cast<unsigned char>(c));
+            const KeyPairFiles certificate =
+                issueCertificate(test.authority.anchor, TEAM_IDENTIFIER + extension, "codeSigning",
+                                 test.root.path() / "teams", name);
+            const fs::path file = test.program(name);
+            sign(file, BRIDGE_IDENTIFIER, certificate);
+            return std::vector<std::string>{file.string()};
+        };
+    };
     struct Case {
         const char* name;
         // Prepares the executable; returns what to run and its arguments.
@@ -228,6 +244,12 @@ TEST_F(MachineCodeSigning, ChecksRunningProcessesAgainstTheBridgeRequirement) {
              return std::vector<std::string>{file.string()};
          },
          "ready", errSecCSReqFailed},
+        {"signed by a certificate of the team issued as the extended ones are", teamExtendedBy(""), "ready",
+         errSecSuccess},
+        {"signed for the team extended by a letter", teamExtendedBy("X"), "ready", errSecCSReqFailed},
+        {"signed for the team with a trailing space", teamExtendedBy(" "), "ready", errSecCSReqFailed},
+        {"signed for the team followed by a NUL byte", teamExtendedBy(std::string(1, '\0')), "ready",
+         errSecCSReqFailed},
         {"signed for another team",
          [](MachineCodeSigning& test) {
              const TestAuthority otherTeam =
@@ -301,6 +323,31 @@ TEST_F(MachineCodeSigning, ACodeObjectIsTheProcessAsItWasFound) {
     EXPECT_EQ(checkCode(code, bridgeRequirement), errSecCSGuestInvalid);
     EXPECT_EQ(check(ended), errSecCSNoSuchCode);
     CFRelease(code);
+}
+
+// The pid of an ended process given to the next one, made to happen for
+// real in a pid namespace where the next pid can be chosen. The second
+// process runs the very same signed file and may start within the same
+// clock tick, so only the process itself tells the two apart.
+TEST_F(MachineCodeSigning, ACodeObjectIsNotTheNextProcessGivenItsPid) {
+    const std::vector<std::string> namespaceOfItsOwn = {
+        UNSHARE_TOOL, "--user", "--map-root-user", "--pid", "--fork", "--mount-proc", "--kill-child"};
+    std::string probe;
+    for (const std::string& argument : namespaceOfItsOwn)
+        probe += argument + " ";
+    if (*UNSHARE_TOOL == '\0' || std::system((probe + "/bin/true 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "this machine lets no test make a pid namespace (unshare --user --pid)";
+    const fs::path signedProgram = program("signed");
+    sign(signedProgram, BRIDGE_IDENTIFIER, authority.team);
+
+    std::vector<std::string> command = namespaceOfItsOwn;
+    command.insert(command.end(), {PID_REUSE_CHECKER, root.path().string(), signedProgram.string()});
+    ChildProcess checker(command.front(), command);
+    std::vector<std::string> checks;
+    for (std::string line; !(line = checker.readLine()).empty();)
+        checks.push_back(line);
+    EXPECT_EQ(checks, (std::vector<std::string>{"reused 1", "ended " + std::to_string(errSecCSGuestInvalid),
+                                                "second 0"}));
 }
 
 TEST_F(MachineCodeSigning, AnExtensionWithAnEditedInfoFileIsRefused) {

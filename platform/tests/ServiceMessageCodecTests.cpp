@@ -84,22 +84,26 @@ TEST(ServiceMessageCodec, TakesTheLargestFrameAllowed) {
 namespace ostrel::platform::service {
 namespace {
 
-// A request whose body is `depth` arrays nested in one another.
-std::vector<std::uint8_t> nestedRequest(int depth) {
+// A request whose body is `depth` containers nested in one another, each
+// holding the next as its only element.
+std::vector<std::uint8_t> nestedRequest(int depth, bool maps) {
     nlohmann::json body = 1;
     for (int level = 0; level < depth; ++level)
-        body = nlohmann::json::array({body});
+        body = maps ? nlohmann::json{{"", body}} : nlohmann::json::array({body});
     return encodeFrame(Message::request(1, "echo", body));
 }
 
 TEST(ServiceMessageCodec, RefusesNestingDeeperThanTheLimit) {
-    // The map around the body is one level.
-    FrameDecoder accepted;
-    accepted.append(nestedRequest(63));
-    EXPECT_TRUE(accepted.next().has_value());
-    FrameDecoder refused;
-    refused.append(nestedRequest(64));
-    EXPECT_THROW(refused.next(), MalformedMessage);
+    for (const bool maps : {false, true}) {
+        SCOPED_TRACE(maps ? "maps" : "arrays");
+        // The map around the body is one level.
+        FrameDecoder accepted;
+        accepted.append(nestedRequest(63, maps));
+        EXPECT_TRUE(accepted.next().has_value());
+        FrameDecoder refused;
+        refused.append(nestedRequest(64, maps));
+        EXPECT_THROW(refused.next(), MalformedMessage);
+    }
 }
 
 } // namespace

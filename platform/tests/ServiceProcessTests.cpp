@@ -263,6 +263,15 @@ const MalformedCase malformedCases[] = {
          writeBytes(s, lengthPrefixed(nested, std::uint32_t(nested.size())));
      },
      "nested deeper than 64 levels"},
+    {"DeeplyNestedMaps",
+     [](int s) {
+         std::vector<std::uint8_t> nested;
+         nested.reserve(maxMessagePayloadBytes);
+         while (nested.size() < maxMessagePayloadBytes)
+             nested.insert(nested.end(), {0x81, 0xa0}); // maps of one entry, keyed "", holding a map ...
+         writeBytes(s, lengthPrefixed(nested, std::uint32_t(nested.size())));
+     },
+     "nested deeper than 64 levels"},
     {"NotAMap",
      [](int s) {
          writeBytes(s, lengthPrefixed(msgpackOf({1, 2}), 3));

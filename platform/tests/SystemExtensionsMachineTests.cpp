@@ -16,6 +16,7 @@
 #include <sys/syscall.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -114,6 +115,179 @@ TEST(ExtensionProcess, AStopBeforeTheProgramRunsEndsTheChildAndNotThisProcess) {
         loop.poll();
     }
     EXPECT_FALSE(thisProcessSignalled);
+}
+
+// A launcher clock that moves only when the test advances it; the test runs
+// the loop on its own thread, so the timers' handlers run there as well.
+class ManualLauncherClock final : public LauncherClock {
+public:
+    std::unique_ptr<LauncherTimer> timer(asio::io_context&) override {
+        return std::make_unique<Timer>(*this, nextTimer_++);
+    }
+
+    std::chrono::milliseconds now() const { return now_; }
+
+    // Moves to the earliest deadline pending and fires it; false when none is.
+    bool advanceToNextDeadline() { return fireEarliest(std::chrono::milliseconds::max()); }
+
+    // Moves by `interval`, firing what falls due on the way in deadline order.
+    void advance(std::chrono::milliseconds interval) {
+        const auto target = now_ + interval;
+        while (fireEarliest(target)) {
+        }
+        now_ = target;
+    }
+
+private:
+    struct Wait {
+        std::chrono::milliseconds deadline;
+        std::function<void()> handler;
+    };
+
+    class Timer final : public LauncherTimer {
+    public:
+        Timer(ManualLauncherClock& clock, int id) : clock_(clock), id_(id) {}
+        ~Timer() override { cancel(); }
+        void wait(std::chrono::milliseconds delay, std::function<void()> handler) override {
+            clock_.pending_[id_] = {clock_.now_ + delay, std::move(handler)};
+        }
+        void cancel() override { clock_.pending_.erase(id_); }
+
+    private:
+        ManualLauncherClock& clock_;
+        const int id_;
+    };
+
+    // Moves to the earliest deadline not after `limit` and fires it.
+    bool fireEarliest(std::chrono::milliseconds limit) {
+        auto first = pending_.end();
+        for (auto candidate = pending_.begin(); candidate != pending_.end(); ++candidate)
+            if (candidate->second.deadline <= limit &&
+                (first == pending_.end() || candidate->second.deadline < first->second.deadline))
+                first = candidate;
+        if (first == pending_.end())
+            return false;
+        now_ = first->second.deadline;
+        const std::function<void()> handler = std::move(first->second.handler);
+        pending_.erase(first);
+        handler();
+        return true;
+    }
+
+    std::chrono::milliseconds now_{0};
+    int nextTimer_ = 0;
+    std::map<int, Wait> pending_; // by timer: a timer waits for one deadline at a time
+};
+
+// A crash loop of forty launches on the launcher's clock: each relaunch
+// waits twice as long as the one before, up to 10 s, and stays there; a
+// launch that stays up 10 s (and not one that falls a millisecond short)
+// starts the count of crashes again. Every crash is the test killing the
+// process; the waits are measured on the clock, from end to next launch.
+TEST(ExtensionProcess, RestartDelaysReachTheirCapAndAStableLaunchStartsTheCountAgain) {
+    using std::chrono::milliseconds;
+    asio::io_context loop;
+    ManualLauncherClock clock;
+    TemporaryRoot temporary;
+    // Says its pid on a FIFO once it runs, then runs until it is killed.
+    const fs::path started = temporary.parent() / "started";
+    ASSERT_EQ(::mkfifo(started.c_str(), 0600), 0);
+    const fs::path program = temporary.parent() / "runs-until-killed";
+    std::ofstream(program) << "#!/bin/sh\necho $$ > '" << started.string() << "'\nexec /bin/sleep 3600\n";
+    fs::permissions(program, fs::perms::owner_all);
+    // Read without blocking; the test's own writer keeps the FIFO from
+    // reading as ended between two launches.
+    const UniqueFd startedLines(::open(started.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const UniqueFd keepOpen(::open(started.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(startedLines && keepOpen);
+    std::string startedText;
+    // The pid the next launched process says once it runs; 0 if none did.
+    const auto nextStarted = [&] {
+        for (;;) {
+            if (const auto end = startedText.find('\n'); end != std::string::npos) {
+                const int pid = std::stoi(startedText.substr(0, end));
+                startedText.erase(0, end + 1);
+                return pid;
+            }
+            pollfd readable{startedLines.get(), POLLIN, 0};
+            char bytes[64];
+            if (::poll(&readable, 1, int(milliseconds(failureBound).count())) != 1)
+                return 0;
+            const ssize_t count = ::read(startedLines.get(), bytes, sizeof bytes);
+            if (count <= 0)
+                return 0;
+            startedText.append(bytes, std::size_t(count));
+        }
+    };
+
+    // In milliseconds, as the service reports them.
+    std::vector<long> reportedDelays;
+    std::vector<long> waits;
+    milliseconds endedAt{0};
+    int ended = 0;
+    int crashedChanges = 0;
+    ExtensionProcessEvents events;
+    events.launched = [&](int, unsigned, milliseconds delay) {
+        reportedDelays.push_back(delay.count());
+        waits.push_back((clock.now() - endedAt).count());
+    };
+    events.ended = [&](int, int, bool expected) {
+        EXPECT_FALSE(expected);
+        endedAt = clock.now();
+        ++ended;
+    };
+    events.crashedChanged = [&] { ++crashedChanges; };
+    auto process = std::make_shared<ExtensionProcess>(loop, program, std::vector<std::string>{},
+                                                      temporary.parent() / "launches.log", events, clock);
+    process->start();
+    reportedDelays.clear();
+    waits.clear();
+
+    // Kills the running process, waits for its end, then lets the clock run
+    // to the relaunch. True once the next launch has come.
+    const auto crashAndRelaunch = [&] {
+        const int before = ended;
+        const std::size_t launches = waits.size();
+        if (process->pid() <= 0 || nextStarted() != process->pid() || ::kill(process->pid(), SIGKILL) != 0)
+            return false;
+        // The loop ran out of work once the last end was handled: the
+        // restart waits on this clock, not on the loop.
+        loop.restart();
+        while (ended == before && loop.run_one_for(failureBound) > 0) {
+        }
+        return ended == before + 1 && clock.advanceToNextDeadline() && waits.size() == launches + 1;
+    };
+    const auto expectedWaits = [](int crashes) {
+        std::vector<long> expected;
+        for (int crash = 0; crash < crashes; ++crash)
+            expected.push_back(std::min(10'000L, 100L << std::min(crash, 16)));
+        return expected;
+    };
+
+    for (int crash = 0; crash < 40; ++crash)
+        ASSERT_TRUE(crashAndRelaunch()) << "crash " << crash;
+    EXPECT_EQ(waits, expectedWaits(40));
+    EXPECT_EQ(reportedDelays, waits);
+    EXPECT_TRUE(process->crashed());
+    EXPECT_EQ(crashedChanges, 1);
+
+    // Up a millisecond short of the stable time: still a crash in the row.
+    clock.advance(ExtensionProcess::stableUptime - milliseconds(1));
+    EXPECT_TRUE(process->crashed());
+    waits.clear();
+    ASSERT_TRUE(crashAndRelaunch());
+    EXPECT_EQ(waits, std::vector<long>{10'000});
+
+    // Up for the stable time: no longer crashed, and the next crashes count from the first.
+    clock.advance(ExtensionProcess::stableUptime);
+    EXPECT_FALSE(process->crashed());
+    EXPECT_EQ(crashedChanges, 2);
+    waits.clear();
+    for (int crash = 0; crash < 4; ++crash)
+        ASSERT_TRUE(crashAndRelaunch()) << "crash " << crash << " after the stable launch";
+    EXPECT_EQ(waits, expectedWaits(4));
+    EXPECT_TRUE(process->crashed());
+    EXPECT_EQ(crashedChanges, 3);
 }
 
 class SystemExtensionsMachine : public ::testing::Test {

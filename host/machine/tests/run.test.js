@@ -1,8 +1,9 @@
 'use strict';
 // The main command's machine on the binaries of OSTREL_BUILD_DIR: a short
-// run and its summary, a run interrupted with SIGINT as Ctrl-C would, and a
-// machine kept running then taken down. After each, no process runs on the
-// machine's root and its folder, sockets included, is gone.
+// run and its summary, a run interrupted with SIGINT as Ctrl-C would, a
+// machine kept running then taken down, and machines that misbehave. After
+// each, no process runs on the machine's root and its folder, sockets
+// included, is gone.
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawn } = require('node:child_process');
@@ -10,63 +11,15 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { Lines } = require('../Lines.js');
-const { builtPrograms, missingPrograms, processesOnRoot, exited } = require('../Machine.js');
+const { builtPrograms, missingPrograms, processesOnRoot, exited, within } = require('../Machine.js');
+const { startCommand } = require('./support/commandRun.js');
 
 const run = path.join(__dirname, '..', 'run.js');
 const build = process.env.OSTREL_BUILD_DIR ?? '';
 const skip = !build ? 'OSTREL_BUILD_DIR is not set' : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
 
-// run.js in a process group of its own (as a shell runs a command), with a
-// kill timer for a test that never gets to its end.
 function startRun(t, ...args) {
-  const output = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-run-test-'));
-  const child = spawn(process.execPath, [run, '--no-build', '--build-dir', build, '--output', output, ...args], {
-    detached: true,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const killTimer = setTimeout(() => process.kill(-child.pid, 'SIGKILL'), 90000);
-  let text = '';
-  let errors = '';
-  child.stderr.setEncoding('utf8').on('data', (chunk) => (errors += chunk));
-  const lines = new Lines(child.stdout);
-  const all = [];
-  const waiters = new Set();
-  const wake = () => {
-    for (const waiter of waiters) waiter();
-  };
-  const collect = (async () => {
-    for (let line; (line = await lines.next()) !== null; ) {
-      all.push(line);
-      text += line + '\n';
-      wake();
-    }
-    wake();
-  })();
-  t.after(() => {
-    clearTimeout(killTimer);
-    fs.rmSync(output, { recursive: true, force: true });
-  });
-  return {
-    child,
-    output,
-    // Resolves once a line matching `pattern` was written.
-    waitFor: (pattern) =>
-      new Promise((resolve, reject) => {
-        const check = () => {
-          const line = all.find((candidate) => pattern.test(candidate));
-          if (line !== undefined || lines.ended) waiters.delete(check);
-          if (line !== undefined) resolve(line);
-          else if (lines.ended) reject(new Error(`no line ${pattern}:\n${text}${errors}`));
-        };
-        waiters.add(check);
-        check();
-      }),
-    finished: async () => {
-      const status = await exited(child);
-      await collect;
-      return { ...status, text, errors };
-    },
-  };
+  return startCommand(t, run, build, args);
 }
 
 function machineFolder(text) {
@@ -141,4 +94,82 @@ test('--keep-running leaves the machine up for another process, and --down takes
   assert.match(await said, /taken down/);
   assert.deepStrictEqual(processesOnRoot(root), []);
   assert.strictEqual(fs.existsSync(folder), false);
+});
+
+// A build folder like `build` (its programs linked) whose platform service
+// never says it is ready and does not end on SIGTERM.
+function buildWithUnresponsiveService(folder) {
+  for (const part of ['lib', 'HAL', 'Signing', 'Ostrel.app']) fs.symlinkSync(path.join(build, part), path.join(folder, part));
+  fs.mkdirSync(path.join(folder, 'bin'));
+  for (const name of fs.readdirSync(path.join(build, 'bin'))) fs.symlinkSync(path.join(build, 'bin', name), path.join(folder, 'bin', name));
+  const service = builtPrograms(folder).service;
+  fs.rmSync(service);
+  fs.writeFileSync(service, "#!/bin/sh\ntrap '' TERM INT\nsleep 1000 &\nwait\n", { mode: 0o700 });
+  return folder;
+}
+
+// Each way a machine may fail its command: whatever happens, once the
+// command has ended, however it ended, no process of its machine is left.
+const misbehaviours = [
+  {
+    name: 'a platform service that never gets ready and ignores SIGTERM: the run times out and takes it down',
+    args: ['--seconds', '2'],
+    build: () => buildWithUnresponsiveService(fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-unresponsive-'))),
+    misbehave: async () => {},
+    check: async (started) => {
+      const { code, text, errors } = await started.finished();
+      assert.strictEqual(code, 1, text + errors);
+      assert.match(text, /^FAILED:\n {2}- the platform service did not start within 10 s$/m);
+      await within(started.machineGone(), 30000, 'a process of the machine is still running');
+      assertNothingLeft(text);
+    },
+  },
+  {
+    name: 'the camera extension crashing in the middle of the streaming: the run ends and takes down its relaunch',
+    args: ['--seconds', '3'],
+    misbehave: async (started) => {
+      await started.waitFor(/^\[ {2}1 s\]/);
+      const extension = processesOnRoot(started.machineRoot()).find(({ command }) => command.includes('.systemextension/'));
+      assert.ok(extension, 'the camera extension runs');
+      process.kill(extension.pid, 'SIGKILL');
+    },
+    check: async (started) => {
+      const { code, text, errors } = await started.finished();
+      assert.ok(code === 0 || code === 1, text + errors);
+      assert.match(text, /^Summary:$/m);
+      await within(started.machineGone(), 30000, 'a process of the machine is still running');
+      assertNothingLeft(text);
+    },
+  },
+  {
+    name: "the command killed by the test's timer while its platform service is stopped: the machine goes with it",
+    args: ['--seconds', '30'],
+    misbehave: async (started) => {
+      const service = await started.waitFor(/^service:\s+OstrelPlatformService \(pid \d+\)/);
+      await started.waitFor(/^\[ {2}1 s\]/);
+      // Stopped, it would act on no SIGTERM; the test's timer then fires at once.
+      process.kill(Number(/\(pid (\d+)\)/.exec(service)[1]), 'SIGSTOP');
+      started.killCommand();
+    },
+    check: async (started) => {
+      const { signal, text, errors } = await started.finished();
+      assert.strictEqual(signal, 'SIGKILL', text + errors);
+      await within(started.machineGone(), 30000, 'a process of the machine is still running');
+      assert.deepStrictEqual(processesOnRoot(started.machineRoot()), []);
+    },
+  },
+];
+
+test('a machine that misbehaves is taken down however its command ends', { skip, concurrency: true }, async (t) => {
+  await Promise.all(
+    misbehaviours.map((row) =>
+      t.test(row.name, async (t) => {
+        const folder = row.build?.();
+        if (folder) t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+        const started = startCommand(t, run, folder ?? build, row.args);
+        await row.misbehave(started);
+        await row.check(started);
+      })
+    )
+  );
 });

@@ -5,31 +5,19 @@
 // nothing may be left behind.
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
-const { builtPrograms, missingPrograms, processesOnRoot, exited } = require('../Machine.js');
+const { builtPrograms, missingPrograms, processesOnRoot } = require('../Machine.js');
+const { startCommand } = require('./support/commandRun.js');
 
 const soak = path.join(__dirname, '..', 'soak.js');
 const build = process.env.OSTREL_BUILD_DIR ?? '';
 const skip = !build ? 'OSTREL_BUILD_DIR is not set' : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
 
 test('a short soak measures every figure from the machine and leaves nothing behind', { skip }, async (t) => {
-  const output = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-soak-test-'));
-  const child = spawn(process.execPath, [soak, '--no-build', '--build-dir', build, '--output', output, '--seconds', '6'], {
-    detached: true,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const killTimer = setTimeout(() => process.kill(-child.pid, 'SIGKILL'), 90000);
-  t.after(() => {
-    clearTimeout(killTimer);
-    fs.rmSync(output, { recursive: true, force: true });
-  });
-  let text = '';
-  child.stdout.setEncoding('utf8').on('data', (chunk) => (text += chunk));
-  child.stderr.setEncoding('utf8').on('data', (chunk) => (text += chunk));
-  const { code } = await exited(child);
+  const started = startCommand(t, soak, build, ['--seconds', '6']);
+  const { code, text: output, errors } = await started.finished();
+  const text = output + errors;
   for (const line of text.split('\n')) t.diagnostic(line);
 
   // The verdicts of six seconds are not judged here, only that there are verdicts.

@@ -4,11 +4,11 @@
 // so the camera refuses it at its sink and the viewer sees black throughout.
 const test = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { builtPrograms, missingPrograms, processesOnRoot, exited } = require('../Machine.js');
+const { builtPrograms, missingPrograms, processesOnRoot } = require('../Machine.js');
+const { startCommand } = require('./support/commandRun.js');
 
 const run = path.join(__dirname, '..', 'run.js');
 const build = process.env.OSTREL_BUILD_DIR ?? '';
@@ -33,16 +33,9 @@ test('a bridge the camera refuses: the summary says why the viewer saw only blac
   const edited = path.join(folder, 'build');
   fs.mkdirSync(edited);
   buildWithEditedBridge(edited);
-  const child = spawn(process.execPath, [run, '--no-build', '--build-dir', edited, '--output', path.join(folder, 'run'), '--seconds', '2'], {
-    detached: true,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const killTimer = setTimeout(() => process.kill(-child.pid, 'SIGKILL'), 90000);
-  t.after(() => clearTimeout(killTimer));
-  let text = '';
-  child.stdout.setEncoding('utf8').on('data', (chunk) => (text += chunk));
-  child.stderr.setEncoding('utf8').on('data', (chunk) => (text += chunk));
-  const { code } = await exited(child);
+  const started = startCommand(t, run, edited, ['--seconds', '2']);
+  const { code, text: output, errors } = await started.finished();
+  const text = output + errors;
   for (const line of text.split('\n')) t.diagnostic(line);
   assert.strictEqual(code, 1, text);
   assert.match(text, /FAILED:\n.*Start camera input \(560492391\)/);

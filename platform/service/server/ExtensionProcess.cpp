@@ -78,10 +78,10 @@ int spawn(const std::filesystem::path& executable, const std::vector<std::string
 
 ExtensionProcess::ExtensionProcess(asio::io_context& loop, std::filesystem::path executable,
                                    std::vector<std::string> environment, std::filesystem::path output,
-                                   ExtensionProcessEvents events)
+                                   ExtensionProcessEvents events, LauncherClock& clock)
     : loop_(loop), executable_(std::move(executable)), environment_(std::move(environment)),
-      output_(std::move(output)), events_(std::move(events)), exit_(loop), restart_(loop), stable_(loop),
-      kill_(loop) {}
+      output_(std::move(output)), events_(std::move(events)), exit_(loop), restart_(clock.timer(loop)),
+      stable_(clock.timer(loop)), kill_(clock.timer(loop)) {}
 
 ExtensionProcess::~ExtensionProcess() {
     // Whoever listened is going too.
@@ -105,10 +105,9 @@ void ExtensionProcess::launch(std::chrono::milliseconds delay) {
     ++launches_;
     exit_.assign(openProcessDescriptor(pid));
     watch();
-    stable_.expires_after(stableUptime);
-    stable_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+    stable_->wait(stableUptime, [weak = weak_from_this()] {
         auto self = weak.lock();
-        if (error || !self || self->crashes_ == 0)
+        if (!self || self->crashes_ == 0)
             return;
         const bool wasCrashed = self->crashed();
         self->crashes_ = 0;
@@ -137,8 +136,8 @@ void ExtensionProcess::reaped(int status) {
     pid_ = 0;
     std::error_code ignored;
     exit_.close(ignored);
-    stable_.cancel();
-    kill_.cancel();
+    stable_->cancel();
+    kill_->cancel();
     if (events_.ended && pid != 0)
         events_.ended(pid, exitStatus(status), stopping_);
     if (stopping_) {
@@ -155,36 +154,34 @@ void ExtensionProcess::scheduleRestart() {
     if (crashed() != wasCrashed && events_.crashedChanged)
         events_.crashedChanged();
     const auto delay = std::min(longestRestartDelay, firstRestartDelay * (1u << std::min(crashes_ - 1, 16u)));
-    restart_.expires_after(delay);
-    restart_.async_wait([weak = weak_from_this(), delay](const std::error_code& error) {
+    restart_->wait(delay, [weak = weak_from_this(), delay] {
         auto self = weak.lock();
-        if (!error && self && !self->stopping_)
+        if (self && !self->stopping_)
             self->launch(delay);
     });
 }
 
 void ExtensionProcess::stop(std::function<void()> done) {
     stopping_ = true;
-    restart_.cancel();
+    restart_->cancel();
     if (pid_ == 0) {
         asio::post(loop_, std::move(done));
         return;
     }
     stopped_ = std::move(done);
     ::kill(pid_, SIGTERM);
-    kill_.expires_after(std::chrono::seconds(5));
-    kill_.async_wait([weak = weak_from_this()](const std::error_code& error) {
+    kill_->wait(std::chrono::seconds(5), [weak = weak_from_this()] {
         auto self = weak.lock();
-        if (!error && self && self->pid_ != 0)
+        if (self && self->pid_ != 0)
             ::kill(self->pid_, SIGKILL);
     });
 }
 
 void ExtensionProcess::stopNow() {
     stopping_ = true;
-    restart_.cancel();
-    stable_.cancel();
-    kill_.cancel();
+    restart_->cancel();
+    stable_->cancel();
+    kill_->cancel();
     if (pid_ == 0)
         return;
     ::kill(pid_, SIGTERM);

@@ -3,15 +3,18 @@
 // launched again when it ends without being asked to, after a delay that
 // doubles from 100 ms to 10 s with each crash in a row. After three crashes
 // in a row it counts as crashed until a launch stays up for 10 s, so a
-// crash loop costs the machine one short launch every 10 s at most.
+// crash loop costs the machine one short launch every 10 s at most. Those
+// times pass on the launcher clock it is given (the loop's steady clock
+// unless a test gives its own).
 //
 // Threads: the service's loop thread only (stopNow also from the thread
 // that stops the service, once the loop no longer runs).
 #pragma once
 
+#include "LauncherClock.hpp"
+
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -39,7 +42,7 @@ public:
 
     ExtensionProcess(asio::io_context& loop, std::filesystem::path executable,
                      std::vector<std::string> environment, std::filesystem::path output,
-                     ExtensionProcessEvents events);
+                     ExtensionProcessEvents events, LauncherClock& clock = steadyLauncherClock());
     ~ExtensionProcess();
     ExtensionProcess(const ExtensionProcess&) = delete;
     ExtensionProcess& operator=(const ExtensionProcess&) = delete;
@@ -68,9 +71,9 @@ private:
     const std::filesystem::path output_;
     ExtensionProcessEvents events_;
     asio::posix::stream_descriptor exit_;
-    asio::steady_timer restart_;
-    asio::steady_timer stable_;
-    asio::steady_timer kill_;
+    const std::unique_ptr<LauncherTimer> restart_;
+    const std::unique_ptr<LauncherTimer> stable_;
+    const std::unique_ptr<LauncherTimer> kill_;
     int pid_ = 0;
     unsigned launches_ = 0;
     unsigned crashes_ = 0;

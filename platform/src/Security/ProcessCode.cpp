@@ -1,13 +1,12 @@
 #include "ProcessCode.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
-#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -18,26 +17,16 @@ fs::path processFolder(std::int32_t pid) {
     return fs::path("/proc") / std::to_string(pid);
 }
 
-// The process's start time in clock ticks after boot (field 22 of its stat
-// line), read after the command name, which may hold spaces and parentheses.
-std::optional<std::uint64_t> startTimeOf(std::int32_t pid) {
-    std::ifstream file(processFolder(pid) / "stat");
-    std::string line;
-    if (!std::getline(file, line))
-        return std::nullopt;
-    const std::size_t nameEnd = line.rfind(')');
-    if (nameEnd == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(line.substr(nameEnd + 1));
-    std::string field;
-    // The fields after the name start with the third (the state).
-    for (int index = 3; index < 22; ++index)
-        if (!(fields >> field))
-            return std::nullopt;
-    std::uint64_t startTime = 0;
-    if (!(fields >> startTime))
-        return std::nullopt;
-    return startTime;
+// A process descriptor for the process that has `pid` now; -1 when none has.
+int openProcess(std::int32_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// A process descriptor reads as ready once its process has ended, whether or
+// not it has been reaped; a descriptor that cannot be asked counts as ended.
+bool ended(int process) {
+    pollfd ready{process, POLLIN, 0};
+    return ::poll(&ready, 1, 0) != 0;
 }
 
 bool sameFile(int descriptor, const fs::path& path) {
@@ -49,45 +38,47 @@ bool sameFile(int descriptor, const fs::path& path) {
 
 } // namespace
 
-ProcessCode::ProcessCode(std::int32_t pid, std::uint64_t startTime, int descriptor, fs::path location)
-    : pid_(pid), startTime_(startTime), descriptor_(descriptor), location_(std::move(location)) {}
+ProcessCode::ProcessCode(std::int32_t pid, int process, int executable, fs::path location)
+    : pid_(pid), process_(process), executable_(executable), location_(std::move(location)) {}
 
 ProcessCode::~ProcessCode() {
-    close(descriptor_);
+    close(executable_);
+    close(process_);
 }
 
 std::unique_ptr<ProcessCode> ProcessCode::open(std::int32_t pid) {
-    const std::optional<std::uint64_t> before = startTimeOf(pid);
-    if (!before)
+    const int process = openProcess(pid);
+    if (process < 0)
         return nullptr;
-    const fs::path executable = processFolder(pid) / "exe";
-    const int descriptor = ::open(executable.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
-        return nullptr;
+    const fs::path link = processFolder(pid) / "exe";
+    const int executable = ::open(link.c_str(), O_RDONLY | O_CLOEXEC);
     std::error_code error;
-    fs::path location = fs::read_symlink(executable, error);
-    // Read again: had the pid been given to a new process in between, the
-    // executable opened could be the new one's.
-    if (error || startTimeOf(pid) != before) {
-        close(descriptor);
+    fs::path location = executable >= 0 ? fs::read_symlink(link, error) : fs::path();
+    // Asked after the executable was opened: had the process ended in
+    // between, its pid, and so the executable opened, could be another's.
+    if (executable < 0 || error || ended(process)) {
+        if (executable >= 0)
+            close(executable);
+        close(process);
         return nullptr;
     }
-    return std::unique_ptr<ProcessCode>(new ProcessCode(pid, *before, descriptor, std::move(location)));
+    return std::unique_ptr<ProcessCode>(new ProcessCode(pid, process, executable, std::move(location)));
 }
 
 bool ProcessCode::sameProcess() const {
-    return startTimeOf(pid_) == startTime_ && sameFile(descriptor_, processFolder(pid_) / "exe");
+    // Ended is asked last, for the same reason as in open().
+    return sameFile(executable_, processFolder(pid_) / "exe") && !ended(process_);
 }
 
 std::optional<std::string> ProcessCode::readExecutable() const {
     struct stat status {};
-    if (fstat(descriptor_, &status) != 0)
+    if (fstat(executable_, &status) != 0)
         return std::nullopt;
     std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t count =
-            pread(descriptor_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+            pread(executable_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)

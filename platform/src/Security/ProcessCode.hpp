@@ -2,7 +2,10 @@
 // /proc/<pid>/exe opens, never a path or name the process gives for itself.
 // Opened once, when the code object is made, so that the bytes verified are
 // those of the executable the process ran then; a process that has ended or
-// run another program since is no longer the same code.
+// run another program since is no longer the same code. The process itself
+// is held by a process descriptor (pidfd), which names that process alone:
+// a later process given the same pid, even within the same clock tick (which
+// a start time cannot tell apart), is not it.
 #pragma once
 
 #include <sys/types.h>
@@ -31,11 +34,11 @@ public:
     const std::filesystem::path& location() const { return location_; }
 
 private:
-    ProcessCode(std::int32_t pid, std::uint64_t startTime, int descriptor, std::filesystem::path location);
+    ProcessCode(std::int32_t pid, int process, int executable, std::filesystem::path location);
 
     const std::int32_t pid_;
-    const std::uint64_t startTime_; // distinguishes the process from a later one given the same pid
-    const int descriptor_;
+    const int process_;    // the pidfd: readable once the process has ended
+    const int executable_; // the executable it ran when opened
     const std::filesystem::path location_;
 };
 
