@@ -24,18 +24,28 @@ function perCall(body, calls = 200, rounds = 15) {
 
 function row(name, converter, baseline) {
   const ratio = converter / baseline;
-  console.log(`${name.padEnd(34)} ${(converter / 1000).toFixed(1).padStart(8)} us   copy ${(baseline / 1000).toFixed(1).padStart(7)} us   ratio ${ratio.toFixed(2)}`);
+  console.log(
+    `${name.padEnd(34)} ${(converter / 1000).toFixed(1).padStart(8)} us   copy ${(baseline / 1000).toFixed(1).padStart(7)} us   ratio ${ratio.toFixed(2)}`,
+  );
 }
 
 const rgba = new Uint8ClampedArray(packet.videoFrameBytes).map((_, i) => i & 0xff);
 const bgra = Buffer.alloc(packet.videoFrameBytes);
 const source = Buffer.from(rgba.buffer);
 const copy = Buffer.alloc(packet.videoFrameBytes);
-row('bgraFromRgba, one 720p frame', perCall(() => bgraFromRgba(rgba, bgra)), perCall(() => source.copy(copy)));
+row(
+  'bgraFromRgba, one 720p frame',
+  perCall(() => bgraFromRgba(rgba, bgra)),
+  perCall(() => source.copy(copy)),
+);
 
 const left = new Float32Array(1600).map((_, i) => Math.sin(i));
 const right = new Float32Array(1600).map((_, i) => Math.cos(i));
 const stereo = new Float32Array(3200);
 const stereoBytes = Buffer.from(stereo.buffer);
 const stereoCopy = Buffer.alloc(stereoBytes.length);
-row('interleave, 1,600 stereo frames', perCall(() => interleave(left, right, stereo), 2000), perCall(() => stereoBytes.copy(stereoCopy), 2000));
+row(
+  'interleave, 1,600 stereo frames',
+  perCall(() => interleave(left, right, stereo), 2000),
+  perCall(() => stereoBytes.copy(stereoCopy), 2000),
+);

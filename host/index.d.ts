@@ -205,7 +205,7 @@ export declare function locateAddon(addonPath?: string): string;
 /** RGBA (a canvas's ImageData data) as BGRA; into `out` when given, without allocating. */
 export declare function bgraFromRgba<Out extends Uint8Array | Uint8ClampedArray = Buffer>(
   rgba: Uint8Array | Uint8ClampedArray,
-  out?: Out
+  out?: Out,
 ): Out;
 /** Two channels as interleaved stereo; into `out` when given, without allocating. */
 export declare function interleave(left: Float32Array, right: Float32Array, out?: Float32Array): Float32Array;

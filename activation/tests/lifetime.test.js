@@ -21,14 +21,19 @@ const returned = request('activate', (text) => { called = true; report({ text })
 report({ returned: returned === undefined ? 'undefined' : typeof returned, calledBeforeReturn: called });`,
   });
   assertEndedCleanly(run);
-  assert.deepStrictEqual(run.reports, [{ returned: 'undefined', calledBeforeReturn: false }, { text: 'activated' }]);
+  assert.deepStrictEqual(run.reports, [
+    { returned: 'undefined', calledBeforeReturn: false },
+    { text: 'activated' },
+  ]);
 });
 
 test('Node stays alive while only the request is outstanding and exits on its own after the finishing text', async () => {
   // Nothing else keeps the child's event loop alive during the 500 ms the
   // system takes after asking for approval.
   const run = await runChild({
-    world: { systemExtensions: { activations: [['needsUserApproval', { delayMilliseconds: 500 }, 'completed']] } },
+    world: {
+      systemExtensions: { activations: [['needsUserApproval', { delayMilliseconds: 500 }, 'completed']] },
+    },
     body: `request('activate', (text) => report(text));`,
   });
   assertEndedCleanly(run);
@@ -64,7 +69,10 @@ test('every result message is freed across many texts and requests', async () =>
   const run = await runChild({
     world: {
       systemExtensions: {
-        activations: [[...approvals, 'completed'], [...approvals, 'willCompleteAfterReboot']],
+        activations: [
+          [...approvals, 'completed'],
+          [...approvals, 'willCompleteAfterReboot'],
+        ],
         deactivations: [[...approvals, { failed: 'Not now' }]],
       },
     },

@@ -55,96 +55,111 @@ class Lines {
   }
 }
 
-test('activation waits for approval given with the control command, launches the camera whose device the bridge then finds, and deactivation ends it', { skip: missing.length > 0 && `not built: ${missing.join(', ')}` }, async () => {
-  const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-machine-'));
-  const root = path.join(folder, 'machine');
-  // Its own process group, so the extensions it launched go with it.
-  const service = spawn(servicePath, ['--root', root, '--trust', anchorPath], {
-    detached: true,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const host = spawn(
-    process.execPath,
-    [
-      '-e',
-      `'use strict';
+test(
+  'activation waits for approval given with the control command, launches the camera whose device the bridge then finds, and deactivation ends it',
+  { skip: missing.length > 0 && `not built: ${missing.join(', ')}` },
+  async () => {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-machine-'));
+    const root = path.join(folder, 'machine');
+    // Its own process group, so the extensions it launched go with it.
+    const service = spawn(servicePath, ['--root', root, '--trust', anchorPath], {
+      detached: true,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    const host = spawn(
+      process.execPath,
+      [
+        '-e',
+        `'use strict';
 const { request } = require(${JSON.stringify(modulePath)});
 const report = (value) => process.stdout.write(JSON.stringify(value) + '\\n');
 require('node:readline').createInterface({ input: process.stdin }).on('line', (operation) => {
   request(operation, (text) => report({ operation, text }));
 });`,
-    ],
-    {
-      env: {
-        ...process.env,
-        OSTREL_PLATFORM_ROOT: root,
-        OSTREL_PLATFORM_MAIN_BUNDLE: appPath,
-        OSTREL_PLATFORM_MAIN_QUEUE: 'thread',
+      ],
+      {
+        env: {
+          ...process.env,
+          OSTREL_PLATFORM_ROOT: root,
+          OSTREL_PLATFORM_MAIN_BUNDLE: appPath,
+          OSTREL_PLATFORM_MAIN_QUEUE: 'thread',
+        },
+        stdio: ['pipe', 'pipe', 'pipe'],
       },
-      stdio: ['pipe', 'pipe', 'pipe'],
-    }
-  );
-  let logStream = null;
-  const killTimer = setTimeout(() => {
-    host.kill('SIGKILL');
-    logStream?.kill('SIGKILL');
-    process.kill(-service.pid, 'SIGKILL');
-  }, 60000);
-  const control = (...args) => execFileSync(controlPath, ['--root', root, ...args], { encoding: 'utf8' });
-  const listed = () => JSON.parse(control('list', '--json'));
-  const running = (pid) => {
+    );
+    let logStream = null;
+    const killTimer = setTimeout(() => {
+      host.kill('SIGKILL');
+      logStream?.kill('SIGKILL');
+      process.kill(-service.pid, 'SIGKILL');
+    }, 60000);
+    const control = (...args) => execFileSync(controlPath, ['--root', root, ...args], { encoding: 'utf8' });
+    const listed = () => JSON.parse(control('list', '--json'));
+    const running = (pid) => {
+      try {
+        process.kill(pid, 0);
+        return true;
+      } catch {
+        return false;
+      }
+    };
     try {
-      process.kill(pid, 0);
-      return true;
-    } catch {
-      return false;
-    }
-  };
-  try {
-    const serviceLines = new Lines(service.stdout);
-    assert.match(await serviceLines.next(() => true), /"ready"/);
-    // The machine's log as it is written: the camera's publication is an event there.
-    logStream = spawn(controlPath, ['--root', root, 'log', 'stream'], { stdio: ['ignore', 'pipe', 'pipe'] });
-    const log = new Lines(logStream.stdout);
-    await log.next((line) => /Streaming the system log/.test(line));
-    // The bridge's status probe, run as the host runs it, in a process of its own.
-    const status = () =>
-      JSON.parse(
-        execFileSync(bridgePath, ['status'], { encoding: 'utf8', env: { ...process.env, OSTREL_PLATFORM_ROOT: root } })
+      const serviceLines = new Lines(service.stdout);
+      assert.match(await serviceLines.next(() => true), /"ready"/);
+      // The machine's log as it is written: the camera's publication is an event there.
+      logStream = spawn(controlPath, ['--root', root, 'log', 'stream'], {
+        stdio: ['ignore', 'pipe', 'pipe'],
+      });
+      const log = new Lines(logStream.stdout);
+      await log.next((line) => /Streaming the system log/.test(line));
+      // The bridge's status probe, run as the host runs it, in a process of its own.
+      const status = () =>
+        JSON.parse(
+          execFileSync(bridgePath, ['status'], {
+            encoding: 'utf8',
+            env: { ...process.env, OSTREL_PLATFORM_ROOT: root },
+          }),
+        );
+      assert.deepStrictEqual(status(), { camera: false, microphone: false });
+      const reports = new Lines(host.stdout);
+      const nextReport = async () => JSON.parse(await reports.next(() => true));
+
+      host.stdin.write('activate\n');
+      assert.deepStrictEqual(await nextReport(), { operation: 'activate', text: 'approval-required' });
+      assert.strictEqual(listed()[0].state, 'waiting for user');
+      assert.match(control('approve', 'com.ostrel.camera'), /approved com\.ostrel\.camera/);
+      assert.deepStrictEqual(await nextReport(), { operation: 'activate', text: 'activated' });
+
+      const [camera] = listed();
+      assert.strictEqual(camera.identifier, 'com.ostrel.camera');
+      assert.strictEqual(camera.state, 'activated enabled');
+      assert.ok(running(camera.pid), 'the camera extension runs');
+      assert.match(control('list'), /com\.ostrel\.camera \(1\.0\/1\)\t\[activated enabled\]/);
+      await log.next(
+        (line) => line.includes(`extension published`) && line.includes(`from pid ${camera.pid}`),
       );
-    assert.deepStrictEqual(status(), { camera: false, microphone: false });
-    const reports = new Lines(host.stdout);
-    const nextReport = async () => JSON.parse(await reports.next(() => true));
+      assert.deepStrictEqual(status(), { camera: true, microphone: false });
 
-    host.stdin.write('activate\n');
-    assert.deepStrictEqual(await nextReport(), { operation: 'activate', text: 'approval-required' });
-    assert.strictEqual(listed()[0].state, 'waiting for user');
-    assert.match(control('approve', 'com.ostrel.camera'), /approved com\.ostrel\.camera/);
-    assert.deepStrictEqual(await nextReport(), { operation: 'activate', text: 'activated' });
-
-    const [camera] = listed();
-    assert.strictEqual(camera.identifier, 'com.ostrel.camera');
-    assert.strictEqual(camera.state, 'activated enabled');
-    assert.ok(running(camera.pid), 'the camera extension runs');
-    assert.match(control('list'), /com\.ostrel\.camera \(1\.0\/1\)\t\[activated enabled\]/);
-    await log.next((line) => line.includes(`extension published`) && line.includes(`from pid ${camera.pid}`));
-    assert.deepStrictEqual(status(), { camera: true, microphone: false });
-
-    host.stdin.write('deactivate\n');
-    assert.deepStrictEqual(await nextReport(), { operation: 'deactivate', text: 'activated' });
-    // Finished only once the extension's process had ended.
-    assert.strictEqual(running(camera.pid), false);
-    assert.deepStrictEqual(listed(), []);
-    // Its connection has closed, so its device is gone.
-    assert.deepStrictEqual(status(), { camera: false, microphone: false });
-    assert.match(control('log', 'show'), /uninstalled com\.ostrel\.camera/);
-  } finally {
-    host.stdin.end();
-    await new Promise((resolve) => (host.exitCode !== null || host.signalCode !== null ? resolve() : host.on('close', resolve)));
-    logStream?.kill('SIGTERM');
-    process.kill(-service.pid, 'SIGTERM');
-    await new Promise((resolve) => (service.exitCode !== null || service.signalCode !== null ? resolve() : service.on('close', resolve)));
-    clearTimeout(killTimer);
-    fs.rmSync(folder, { recursive: true, force: true });
-  }
-});
+      host.stdin.write('deactivate\n');
+      assert.deepStrictEqual(await nextReport(), { operation: 'deactivate', text: 'activated' });
+      // Finished only once the extension's process had ended.
+      assert.strictEqual(running(camera.pid), false);
+      assert.deepStrictEqual(listed(), []);
+      // Its connection has closed, so its device is gone.
+      assert.deepStrictEqual(status(), { camera: false, microphone: false });
+      assert.match(control('log', 'show'), /uninstalled com\.ostrel\.camera/);
+    } finally {
+      host.stdin.end();
+      await new Promise((resolve) =>
+        host.exitCode !== null || host.signalCode !== null ? resolve() : host.on('close', resolve),
+      );
+      logStream?.kill('SIGTERM');
+      process.kill(-service.pid, 'SIGTERM');
+      await new Promise((resolve) =>
+        service.exitCode !== null || service.signalCode !== null ? resolve() : service.on('close', resolve),
+      );
+      clearTimeout(killTimer);
+      fs.rmSync(folder, { recursive: true, force: true });
+    }
+  },
+);

@@ -18,7 +18,9 @@ const scenarios = [
   {
     name: 'approval asked several times',
     operation: 'activate',
-    systemExtensions: { activations: [['needsUserApproval', 'needsUserApproval', 'needsUserApproval', 'completed']] },
+    systemExtensions: {
+      activations: [['needsUserApproval', 'needsUserApproval', 'needsUserApproval', 'completed']],
+    },
     texts: ['approval-required', 'approval-required', 'approval-required', 'activated'],
   },
   {
@@ -42,7 +44,9 @@ const scenarios = [
   {
     name: 'a replacement question answered with replace',
     operation: 'activate',
-    systemExtensions: { activations: [[{ replacing: { existingVersion: '1.0', newVersion: '1.1' } }, 'completed']] },
+    systemExtensions: {
+      activations: [[{ replacing: { existingVersion: '1.0', newVersion: '1.1' } }, 'completed']],
+    },
     texts: ['activated'],
   },
   {
@@ -118,7 +122,10 @@ report({ immediately: attempt('activate') });`,
   assert.deepStrictEqual(run.reports, [
     { immediately: 'Error: Camera approval is already pending' },
     { text: 'approval-required' },
-    { duringApproval: 'Error: Camera approval is already pending', invalidWhilePending: 'TypeError: Invalid camera operation' },
+    {
+      duringApproval: 'Error: Camera approval is already pending',
+      invalidWhilePending: 'TypeError: Invalid camera operation',
+    },
     { text: 'activated' },
     { afterFinish: 'accepted' },
     { second: 'activated' },

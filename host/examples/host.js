@@ -58,7 +58,7 @@ async function activateCamera() {
       event: 'approval-required',
       identifier,
       hint: `allow the Ostrel camera extension (here: OstrelPlatformControl approve ${identifier})`,
-    })
+    }),
   );
   const outcome = await ostrel.activate({ addonPath: options.addon });
   say({ event: outcome });
@@ -132,5 +132,5 @@ main().then(
   (error) => {
     say({ summary: true, ...counts, error: error.message });
     process.exitCode = 1;
-  }
+  },
 );

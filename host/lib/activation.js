@@ -78,10 +78,14 @@ class CameraActivation extends EventEmitter {
               operation,
               description,
               activationCode: activationCodeOf(description),
-            })
+            }),
           );
         } else {
-          reject(new OstrelError(codes.activationUnexpected, `Unexpected camera activation outcome: ${text}`, { operation }));
+          reject(
+            new OstrelError(codes.activationUnexpected, `Unexpected camera activation outcome: ${text}`, {
+              operation,
+            }),
+          );
         }
       };
       try {

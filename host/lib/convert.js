@@ -17,24 +17,68 @@ function simdSwapper() {
   const lanes = [2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15];
   const load = (offset) => [0x20, 0x00, 0xfd, 0x00, 0x04, offset]; // v128.load align 16
   const swapAt = (offset) => [
-    0x20, 0x00, ...load(offset), ...load(offset), 0xfd, 0x0d, ...lanes, // i8x16.shuffle
-    0xfd, 0x0b, 0x04, offset, // v128.store
+    0x20,
+    0x00,
+    ...load(offset),
+    ...load(offset),
+    0xfd,
+    0x0d,
+    ...lanes, // i8x16.shuffle
+    0xfd,
+    0x0b,
+    0x04,
+    offset, // v128.store
   ];
   const body = [
     0x00, // no locals
-    0x03, 0x40, // loop
-    ...swapAt(0), ...swapAt(16), ...swapAt(32), ...swapAt(48),
-    0x20, 0x00, 0x41, 0xc0, 0x00, 0x6a, 0x21, 0x00, // start += 64
-    0x20, 0x00, 0x20, 0x01, 0x49, 0x0d, 0x00, // br_if start < end
-    0x0b, 0x0b,
+    0x03,
+    0x40, // loop
+    ...swapAt(0),
+    ...swapAt(16),
+    ...swapAt(32),
+    ...swapAt(48),
+    0x20,
+    0x00,
+    0x41,
+    0xc0,
+    0x00,
+    0x6a,
+    0x21,
+    0x00, // start += 64
+    0x20,
+    0x00,
+    0x20,
+    0x01,
+    0x49,
+    0x0d,
+    0x00, // br_if start < end
+    0x0b,
+    0x0b,
   ];
   const section = (id, bytes) => [id, ...leb(bytes.length), ...bytes];
   const module = Uint8Array.from([
-    0x00, 0x61, 0x73, 0x6d, 0x01, 0x00, 0x00, 0x00,
+    0x00,
+    0x61,
+    0x73,
+    0x6d,
+    0x01,
+    0x00,
+    0x00,
+    0x00,
     ...section(1, [0x01, 0x60, 0x02, 0x7f, 0x7f, 0x00]), // (i32, i32) -> ()
     ...section(3, [0x01, 0x00]),
     ...section(5, [0x01, 0x00, 0x01]), // one memory, one page to start with
-    ...section(7, [0x02, 0x06, ...Buffer.from('memory'), 0x02, 0x00, 0x04, ...Buffer.from('swap'), 0x00, 0x00]),
+    ...section(7, [
+      0x02,
+      0x06,
+      ...Buffer.from('memory'),
+      0x02,
+      0x00,
+      0x04,
+      ...Buffer.from('swap'),
+      0x00,
+      0x00,
+    ]),
     ...section(10, [0x01, ...leb(body.length), ...body]),
   ]);
   try {
@@ -77,7 +121,9 @@ function isBytes(value) {
 }
 
 function words(bytes) {
-  return bytes.byteOffset % 4 === 0 ? new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength / 4) : null;
+  return bytes.byteOffset % 4 === 0
+    ? new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.byteLength / 4)
+    : null;
 }
 
 // RGBA to BGRA (or back: the same swap of the first and third byte of each
@@ -120,7 +166,10 @@ function interleave(left, right, out) {
   }
   const target = out ?? new Float32Array(left.length * 2);
   if (!(target instanceof Float32Array) || target.length !== left.length * 2) {
-    throw new OstrelError(codes.invalidAudio, `interleave needs a Float32Array of ${left.length * 2} samples`);
+    throw new OstrelError(
+      codes.invalidAudio,
+      `interleave needs a Float32Array of ${left.length * 2} samples`,
+    );
   }
   for (let i = 0, j = 0; i < left.length; ++i, j += 2) {
     target[j] = left[i];

@@ -79,11 +79,17 @@ function places(which, host) {
 
 function locate(which, explicit, host = currentProcess()) {
   const { file, option, variable } = binaries[which];
-  const named = explicit ? { place: explicit, by: option } : host.env[variable] ? { place: host.env[variable], by: variable } : null;
+  const named = explicit
+    ? { place: explicit, by: option }
+    : host.env[variable]
+      ? { place: host.env[variable], by: variable }
+      : null;
   if (named) {
     const place = path.resolve(named.place);
     if (host.exists(place)) return place;
-    throw new OstrelError(codes.notFound, `${file} is not at ${place} (named by ${named.by})`, { searched: [place] });
+    throw new OstrelError(codes.notFound, `${file} is not at ${place} (named by ${named.by})`, {
+      searched: [place],
+    });
   }
   const searched = places(which, host);
   const place = searched.find((candidate) => host.exists(candidate));
@@ -91,7 +97,7 @@ function locate(which, explicit, host = currentProcess()) {
   throw new OstrelError(
     codes.notFound,
     `${file} was not found. Name it with ${option} or ${variable}; looked in:\n  ${searched.join('\n  ')}`,
-    { searched }
+    { searched },
   );
 }
 

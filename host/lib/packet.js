@@ -33,7 +33,7 @@ function videoPayload(frame) {
   }
   if (frame.byteLength !== videoFrameBytes) {
     return new RangeError(
-      `A video frame must be exactly ${videoFrameBytes} bytes (1280 x 720 BGRA), not ${frame.byteLength}`
+      `A video frame must be exactly ${videoFrameBytes} bytes (1280 x 720 BGRA), not ${frame.byteLength}`,
     );
   }
   return Buffer.from(frame.buffer, frame.byteOffset, frame.byteLength);
@@ -48,15 +48,15 @@ function audioPayloads(samples) {
   }
   if (samples.length === 0) return new RangeError('sendAudio needs at least one stereo frame');
   if (samples.length % audioChannels !== 0) {
-    return new RangeError(
-      `Interleaved stereo needs an even number of samples, not ${samples.length}`
-    );
+    return new RangeError(`Interleaved stereo needs an even number of samples, not ${samples.length}`);
   }
   const payloads = [];
   const frames = samples.length / audioChannels;
   for (let first = 0; first < frames; first += maxAudioFrames) {
     const count = Math.min(maxAudioFrames, frames - first);
-    payloads.push(littleEndianBytes(samples.subarray(first * audioChannels, (first + count) * audioChannels)));
+    payloads.push(
+      littleEndianBytes(samples.subarray(first * audioChannels, (first + count) * audioChannels)),
+    );
   }
   return payloads;
 }

@@ -8,7 +8,14 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const { spawnTied } = require('./children.js');
 const { OstrelError, codes } = require('./errors.js');
 const { locateRelay } = require('./locate.js');
-const { PacketKind, audioSampleRate, audioChannels, encodeHeader, videoPayload, audioPayloads } = require('./packet.js');
+const {
+  PacketKind,
+  audioSampleRate,
+  audioChannels,
+  encodeHeader,
+  videoPayload,
+  audioPayloads,
+} = require('./packet.js');
 
 // Packets handed to the pipe's stream whose bytes have not all reached the
 // pipe yet. Two keep the bridge busy (one being read, the next one waiting)
@@ -61,7 +68,10 @@ class Relay extends EventEmitter {
     this.audioPlayedBy = 0;
     this.errors = '';
 
-    this.child = spawnTied(file, ['stream'], { env: { ...process.env, ...env }, stdio: ['pipe', 'pipe', 'pipe'] });
+    this.child = spawnTied(file, ['stream'], {
+      env: { ...process.env, ...env },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
     this.pid = this.child.pid;
     // A bridge that went away makes writes fail; its exit reports why.
     this.child.stdin.on('error', () => {});
@@ -73,13 +83,17 @@ class Relay extends EventEmitter {
     this.ready.catch(() => {}); // a host that only awaits `ended` must not see an unhandled rejection
     this.ended = new Promise((resolve) => {
       this.child.on('error', (error) => {
-        this.fail(new OstrelError(codes.bridgeNotStarted, `Cannot start ${file}: ${error.message}`, { cause: error }));
+        this.fail(
+          new OstrelError(codes.bridgeNotStarted, `Cannot start ${file}: ${error.message}`, { cause: error }),
+        );
       });
       this.child.on('close', (code, signal) => {
         if (code !== 0 || !this.isReady) this.fail(this.exitFailure(code, signal));
         const error = this.failure && (code !== 0 || signal) ? this.failure.message : null;
         const ended = { code, signal, error };
-        this.fail(new OstrelError(codes.runClosed, `The streaming run has ended (${exitText(code, signal)})`));
+        this.fail(
+          new OstrelError(codes.runClosed, `The streaming run has ended (${exitText(code, signal)})`),
+        );
         this.emit('exit', ended);
         resolve(ended);
       });
@@ -146,7 +160,15 @@ class Relay extends EventEmitter {
     if (this.failure) return Promise.reject(this.failure);
     if (this.closing) return Promise.reject(new OstrelError(codes.runClosed, 'The streaming run is closing'));
     return new Promise((resolve, reject) => {
-      this.waiting.push({ kind, payloads, written: 0, results: [], remaining: payloads.length, resolve, reject });
+      this.waiting.push({
+        kind,
+        payloads,
+        written: 0,
+        results: [],
+        remaining: payloads.length,
+        resolve,
+        reject,
+      });
       this.pump();
     });
   }
@@ -160,7 +182,8 @@ class Relay extends EventEmitter {
     ) {
       this.writePacket(this.waiting[0]);
     }
-    if (this.inputEnding && this.waiting.length === 0 && !this.child.stdin.writableEnded) this.child.stdin.end();
+    if (this.inputEnding && this.waiting.length === 0 && !this.child.stdin.writableEnded)
+      this.child.stdin.end();
   }
 
   // Writes the next packet of `send`, the oldest waiting send.
@@ -204,7 +227,8 @@ class Relay extends EventEmitter {
     send.results[block] = accepted;
     if (kind === 'audio' && accepted) {
       const frames = send.payloads[block].length / (4 * audioChannels);
-      this.audioPlayedBy = Math.max(this.audioPlayedBy, performance.now()) + (frames * 1000) / audioSampleRate;
+      this.audioPlayedBy =
+        Math.max(this.audioPlayedBy, performance.now()) + (frames * 1000) / audioSampleRate;
     }
     this.emit('ack', { kind, accepted, packet: number });
     // A send settles with its last packet's line, so that sends of every
@@ -213,7 +237,7 @@ class Relay extends EventEmitter {
       send.resolve(
         kind === 'video'
           ? { kind, accepted }
-          : { kind, accepted: send.results.every(Boolean), blocks: send.results }
+          : { kind, accepted: send.results.every(Boolean), blocks: send.results },
       );
     }
     this.checkSettled();
@@ -231,7 +255,7 @@ class Relay extends EventEmitter {
     this.fail(
       bridgeMessage
         ? new OstrelError(codes.bridgeError, bridgeMessage, { bridgeMessage })
-        : new OstrelError(codes.bridgeProtocol, `Unexpected line from OstrelRelay: ${line}`, { line })
+        : new OstrelError(codes.bridgeProtocol, `Unexpected line from OstrelRelay: ${line}`, { line }),
     );
     this.child.stdin.end();
     if (!bridgeMessage) this.child.kill('SIGTERM');
@@ -240,10 +264,14 @@ class Relay extends EventEmitter {
   exitFailure(code, signal) {
     const before = this.isReady ? '' : ' before it was ready';
     const errors = this.errors.trim();
-    return new OstrelError(codes.bridgeExited, `${exitText(code, signal)}${before}${errors ? `: ${errors}` : ''}`, {
-      exitCode: code,
-      signal,
-    });
+    return new OstrelError(
+      codes.bridgeExited,
+      `${exitText(code, signal)}${before}${errors ? `: ${errors}` : ''}`,
+      {
+        exitCode: code,
+        signal,
+      },
+    );
   }
 
   // Resolves once nothing sent waits for its acknowledgement (or the run failed).
@@ -278,7 +306,10 @@ class Relay extends EventEmitter {
 // at a time: a new one may start once the last has ended.
 function createRelay({ relayPath, env, maxQueuedPackets } = {}) {
   if (current && !current.done) {
-    throw new OstrelError(codes.runActive, 'A streaming run is already active: close it before starting another');
+    throw new OstrelError(
+      codes.runActive,
+      'A streaming run is already active: close it before starting another',
+    );
   }
   const file = locateRelay(relayPath);
   try {

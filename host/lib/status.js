@@ -22,7 +22,11 @@ function status({ relayPath, env } = {}) {
         reject(new OstrelError(codes.bridgeError, report.error, { bridgeMessage: report.error }));
       } else {
         const why = error ? error.message : line;
-        reject(new OstrelError(codes.statusFailed, `OstrelRelay status failed: ${why}`, { cause: error ?? undefined }));
+        reject(
+          new OstrelError(codes.statusFailed, `OstrelRelay status failed: ${why}`, {
+            cause: error ?? undefined,
+          }),
+        );
       }
     });
   });

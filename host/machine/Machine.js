@@ -63,7 +63,9 @@ function liveMemberOf(pid, pgid) {
 function groupAlive(pgid) {
   if (process.platform === 'linux') {
     try {
-      return fs.readdirSync('/proc').some((name) => /^[0-9]+$/.test(name) && liveMemberOf(Number(name), pgid));
+      return fs
+        .readdirSync('/proc')
+        .some((name) => /^[0-9]+$/.test(name) && liveMemberOf(Number(name), pgid));
     } catch {
       // no /proc to read: ask the kernel
     }
@@ -94,7 +96,8 @@ function signalGroup(pgid, signal) {
 
 function exited(child) {
   return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) resolve({ code: child.exitCode, signal: child.signalCode });
+    if (child.exitCode !== null || child.signalCode !== null)
+      resolve({ code: child.exitCode, signal: child.signalCode });
     else child.once('exit', (code, signal) => resolve({ code, signal }));
   });
 }
@@ -178,7 +181,9 @@ class Machine {
     const stdout = toFile ? fs.openSync(outFile, 'w') : 'pipe';
     const options = { detached: true, stdio: ['ignore', stdout, stderr], env: { ...process.env, ...env } };
     const tie = this.tied && process.platform === 'linux' && setprivPath;
-    const child = tie ? spawn(setprivPath, ['--pdeathsig', 'KILL', '--', file, ...args], options) : spawn(file, args, options);
+    const child = tie
+      ? spawn(setprivPath, ['--pdeathsig', 'KILL', '--', file, ...args], options)
+      : spawn(file, args, options);
     fs.closeSync(stderr);
     if (toFile) fs.closeSync(stdout);
     child.name = name;
@@ -191,9 +196,20 @@ class Machine {
   }
 
   async startService() {
-    const service = this.start('service', this.built.service, ['--root', this.root, '--trust', this.built.anchor], {}, { toFile: true });
-    const ready = await within(service.lines.nextJson(), 10000, 'the platform service did not start within 10 s');
-    if (ready?.event !== 'ready') throw new Error(`the platform service did not start (see ${this.logs}/service.log)`);
+    const service = this.start(
+      'service',
+      this.built.service,
+      ['--root', this.root, '--trust', this.built.anchor],
+      {},
+      { toFile: true },
+    );
+    const ready = await within(
+      service.lines.nextJson(),
+      10000,
+      'the platform service did not start within 10 s',
+    );
+    if (ready?.event !== 'ready')
+      throw new Error(`the platform service did not start (see ${this.logs}/service.log)`);
     return ready;
   }
 
@@ -202,16 +218,27 @@ class Machine {
   async startAudioServer() {
     const folder = path.join(this.root, 'Library', 'Audio', 'Plug-Ins', 'HAL');
     fs.mkdirSync(folder, { recursive: true });
-    fs.cpSync(this.built.audioPlugIn, path.join(folder, path.basename(this.built.audioPlugIn)), { recursive: true });
-    const server = this.start('audio-server', this.built.audioServer, ['--root', this.root], { OSTREL_PLATFORM_ROOT: this.root }, { toFile: true });
+    fs.cpSync(this.built.audioPlugIn, path.join(folder, path.basename(this.built.audioPlugIn)), {
+      recursive: true,
+    });
+    const server = this.start(
+      'audio-server',
+      this.built.audioServer,
+      ['--root', this.root],
+      { OSTREL_PLATFORM_ROOT: this.root },
+      { toFile: true },
+    );
     const ready = await within(server.lines.nextJson(), 10000, 'the audio server did not start within 10 s');
-    if (ready?.state !== 'ready') throw new Error(`the audio server did not start (see ${this.logs}/audio-server.log)`);
+    if (ready?.state !== 'ready')
+      throw new Error(`the audio server did not start (see ${this.logs}/audio-server.log)`);
     return ready;
   }
 
   // The approval a person gives in System Settings, here with the control command.
   approve(identifier) {
-    return execFileSync(this.built.control, ['--root', this.root, 'approve', identifier], { encoding: 'utf8' });
+    return execFileSync(this.built.control, ['--root', this.root, 'approve', identifier], {
+      encoding: 'utf8',
+    });
   }
 
   controlCommand(...args) {
@@ -259,7 +286,9 @@ class Machine {
   // What is left: process groups still alive, other processes on the root
   // (ended here, but still reported), sockets under the root.
   leftovers() {
-    const groups = [...this.children.values()].filter((child) => !child.groupGone && groupAlive(child.pid)).map((child) => `${child.name} (process group ${child.pid})`);
+    const groups = [...this.children.values()]
+      .filter((child) => !child.groupGone && groupAlive(child.pid))
+      .map((child) => `${child.name} (process group ${child.pid})`);
     const strays = processesOnRoot(this.root);
     for (const stray of strays) {
       try {
@@ -290,7 +319,9 @@ class Machine {
     const record = {
       root: this.root,
       folder: this.folder,
-      groups: [...this.children.values()].filter((child) => groupAlive(child.pid)).map((child) => ({ name: child.name, pgid: child.pid })),
+      groups: [...this.children.values()]
+        .filter((child) => groupAlive(child.pid))
+        .map((child) => ({ name: child.name, pgid: child.pid })),
     };
     fs.writeFileSync(path.join(this.folder, 'machine.json'), JSON.stringify(record, null, 2) + '\n');
   }

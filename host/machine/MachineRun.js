@@ -74,7 +74,13 @@ function watchSignals(run) {
 // The host's next JSON line, or an error naming why there is none.
 async function hostLine(run, what, timeoutMs) {
   const host = run.machine.children.get('host');
-  const line = await run.interruptible(within(host.lines.nextJson(), timeoutMs, `the example host did not report ${what} within ${timeoutMs / 1000} s`));
+  const line = await run.interruptible(
+    within(
+      host.lines.nextJson(),
+      timeoutMs,
+      `the example host did not report ${what} within ${timeoutMs / 1000} s`,
+    ),
+  );
   if (line === null) throw new Error(`the example host ended before ${what} (see ${run.logs}/host.log)`);
   if (line.summary) throw new Error(`the example host stopped before ${what}: ${line.error}`);
   return line;
@@ -82,10 +88,15 @@ async function hostLine(run, what, timeoutMs) {
 
 async function activateAndStart(run) {
   const { machine, built, seconds } = run;
-  const host = machine.start('host', process.execPath, [example, '--seconds', String(seconds), '--addon', built.addon, '--relay', built.relay], {
-    OSTREL_PLATFORM_ROOT: machine.root,
-    OSTREL_PLATFORM_MAIN_BUNDLE: built.app,
-  });
+  const host = machine.start(
+    'host',
+    process.execPath,
+    [example, '--seconds', String(seconds), '--addon', built.addon, '--relay', built.relay],
+    {
+      OSTREL_PLATFORM_ROOT: machine.root,
+      OSTREL_PLATFORM_MAIN_BUNDLE: built.app,
+    },
+  );
   say(`host:          node host/examples/host.js --seconds ${seconds} (pid ${host.pid})`);
   let line = await hostLine(run, 'the activation', 30000);
   if (line.event === 'approval-required') {
@@ -94,10 +105,12 @@ async function activateAndStart(run) {
     machine.approve('com.ostrel.camera');
     line = await hostLine(run, 'the activation', 30000);
   }
-  if (line.event !== 'activated') throw new Error(`the camera extension was not activated: ${JSON.stringify(line)}`);
+  if (line.event !== 'activated')
+    throw new Error(`the camera extension was not activated: ${JSON.stringify(line)}`);
   say('activation:    activated');
   line = await hostLine(run, 'the devices', 30000);
-  if (!(line.event === 'status' && line.camera && line.microphone)) throw new Error(`the devices did not appear: ${JSON.stringify(line)}`);
+  if (!(line.event === 'status' && line.camera && line.microphone))
+    throw new Error(`the devices did not appear: ${JSON.stringify(line)}`);
   say('devices:       "Ostrel Camera" and "Ostrel Microphone" are there');
   startConferencingApplication(run);
   line = await hostLine(run, 'the bridge', 30000);
@@ -109,15 +122,28 @@ async function activateAndStart(run) {
 function startConferencingApplication(run) {
   const { machine, built, output } = run;
   fs.mkdirSync(run.snapshots, { recursive: true });
-  machine.start('viewer', built.viewer, ['--snapshot-every', '30', '--snapshots', run.snapshots, '--frames-log', run.framesLog, '--quiet'], machine.env());
+  machine.start(
+    'viewer',
+    built.viewer,
+    ['--snapshot-every', '30', '--snapshots', run.snapshots, '--frames-log', run.framesLog, '--quiet'],
+    machine.env(),
+  );
   // Ended by SIGTERM once the host is done; the length is only a backstop.
-  machine.start('recorder', built.recorder, ['--seconds', String(run.seconds + 60), '--output', run.recording, '--markers-log', run.markersLog], machine.env());
+  machine.start(
+    'recorder',
+    built.recorder,
+    ['--seconds', String(run.seconds + 60), '--output', run.recording, '--markers-log', run.markersLog],
+    machine.env(),
+  );
   say(`conferencing:  OstrelViewer (snapshots every 30th frame) and OstrelRecorder (WAV) in ${output}`);
 }
 
 // The host's lines while it streams; `everySecond(second)` once a second
 // (by default the progress line).
-async function stream(run, everySecond = (second) => say(figures.progressLine(second, run.hostProgress, run.frames, null))) {
+async function stream(
+  run,
+  everySecond = (second) => say(figures.progressLine(second, run.hostProgress, run.frames, null)),
+) {
   const host = run.machine.children.get('host');
   let second = 0;
   const ticker = setInterval(() => {
@@ -126,8 +152,13 @@ async function stream(run, everySecond = (second) => say(figures.progressLine(se
   }, 1000);
   try {
     for (;;) {
-      const line = await within(host.lines.nextJson(), (run.seconds + 30) * 1000, 'the example host did not finish in time');
-      if (line === null) throw new Error(`the example host ended without its summary (see ${run.logs}/host.log)`);
+      const line = await within(
+        host.lines.nextJson(),
+        (run.seconds + 30) * 1000,
+        'the example host did not finish in time',
+      );
+      if (line === null)
+        throw new Error(`the example host ended without its summary (see ${run.logs}/host.log)`);
       if (line.event === 'progress') {
         run.hostProgress = line;
         run.onHostProgress?.(line);
@@ -158,7 +189,11 @@ async function endConferencingApplication(run) {
   // The last frame and audio cycle still travel for a few milliseconds.
   await new Promise((resolve) => setTimeout(resolve, 300));
   run.viewer = await finish(run, 'viewer', (line) => line.summary === true);
-  run.recorder = await finish(run, 'recorder', (line) => line.state !== undefined && line.state !== 'recording');
+  run.recorder = await finish(
+    run,
+    'recorder',
+    (line) => line.state !== undefined && line.state !== 'recording',
+  );
   run.frames.read();
   try {
     run.samples = fs.existsSync(run.recording) ? checkRecording(run.recording) : { error: 'no file' };
@@ -175,15 +210,25 @@ function functionalChecks(run) {
     if (host.relayExit !== 0) failures.push(`OstrelRelay exited with ${host.relayExit}`);
     if (host.framesAccepted === 0) failures.push('the camera accepted no frame from the host');
   }
-  if (run.viewer === null || run.viewer === undefined) failures.push(`the viewer gave no summary (see ${run.logs}/viewer.log)`);
-  else if (run.frames.distinct === 0) failures.push(`the viewer saw no frame from the host (${run.frames.frames} frames, ${run.frames.black} black)`);
-  if (run.recorder === null || run.recorder === undefined) failures.push(`the recorder gave no summary (see ${run.logs}/recorder.log)`);
-  else if (!(run.recorder.markers > 0)) failures.push(`the recorder heard no marker of the host's tone (${run.recorder.frames} frames, ${run.recorder.silentFrames} silent)`);
+  if (run.viewer === null || run.viewer === undefined)
+    failures.push(`the viewer gave no summary (see ${run.logs}/viewer.log)`);
+  else if (run.frames.distinct === 0)
+    failures.push(
+      `the viewer saw no frame from the host (${run.frames.frames} frames, ${run.frames.black} black)`,
+    );
+  if (run.recorder === null || run.recorder === undefined)
+    failures.push(`the recorder gave no summary (see ${run.logs}/recorder.log)`);
+  else if (!(run.recorder.markers > 0))
+    failures.push(
+      `the recorder heard no marker of the host's tone (${run.recorder.frames} frames, ${run.recorder.silentFrames} silent)`,
+    );
   else if (run.samples.error) failures.push(`the recording could not be read: ${run.samples.error}`);
   else if (run.samples.compared === 0) failures.push('no recorded frame of the tone could be compared');
   else if (run.samples.differing > 0) {
     const first = run.samples.firstDifference;
-    failures.push(`${run.samples.differing} recorded audio frames differ from the host's tone (first: frame ${first.frame}, program position ${first.position})`);
+    failures.push(
+      `${run.samples.differing} recorded audio frames differ from the host's tone (first: frame ${first.frame}, program position ${first.position})`,
+    );
   }
   return failures;
 }
@@ -214,7 +259,9 @@ async function runMachine(run, { everySecond, beforeRemove } = {}) {
     const service = await run.interruptible(run.machine.startService());
     say(`service:       OstrelPlatformService (pid ${service.pid}), trusting ${built.anchor}`);
     const audio = await run.interruptible(run.machine.startAudioServer());
-    say(`audio server:  OstrelAudioServer (pid ${audio.pid}), ${audio.plugIns} plug-in, devices ${audio.devices.join(', ')}`);
+    say(
+      `audio server:  OstrelAudioServer (pid ${audio.pid}), ${audio.plugIns} plug-in, devices ${audio.devices.join(', ')}`,
+    );
     await activateAndStart(run);
     await stream(run, everySecond);
   } catch (error) {
@@ -236,7 +283,8 @@ async function runMachine(run, { everySecond, beforeRemove } = {}) {
     failures.push(`the run could not be read to its end: ${error.message}`);
   }
   await takeDown(run, beforeRemove);
-  if (run.leftovers?.length > 0) failures.push(`left running after the machine went down: ${run.leftovers.join(', ')}`);
+  if (run.leftovers?.length > 0)
+    failures.push(`left running after the machine went down: ${run.leftovers.join(', ')}`);
   return failures;
 }
 

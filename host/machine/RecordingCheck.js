@@ -11,14 +11,21 @@ const tone = require('../lib/testing/tone.js');
 // The interleaved float samples of an IEEE-float stereo WAV file.
 function readFloatWav(file) {
   const bytes = fs.readFileSync(file);
-  if (bytes.toString('latin1', 0, 4) !== 'RIFF' || bytes.toString('latin1', 8, 12) !== 'WAVE') throw new Error(`${file} is not a WAV file`);
+  if (bytes.toString('latin1', 0, 4) !== 'RIFF' || bytes.toString('latin1', 8, 12) !== 'WAVE')
+    throw new Error(`${file} is not a WAV file`);
   let format = null;
-  for (let at = 12; at + 8 <= bytes.length; ) {
+  for (let at = 12; at + 8 <= bytes.length;) {
     const id = bytes.toString('latin1', at, at + 4);
     const size = bytes.readUInt32LE(at + 4);
-    if (id === 'fmt ') format = { type: bytes.readUInt16LE(at + 8), channels: bytes.readUInt16LE(at + 10), bits: bytes.readUInt16LE(at + 22) };
+    if (id === 'fmt ')
+      format = {
+        type: bytes.readUInt16LE(at + 8),
+        channels: bytes.readUInt16LE(at + 10),
+        bits: bytes.readUInt16LE(at + 22),
+      };
     if (id === 'data') {
-      if (!format || format.type !== 3 || format.channels !== 2 || format.bits !== 32) throw new Error(`${file} is not 32-bit float stereo`);
+      if (!format || format.type !== 3 || format.channels !== 2 || format.bits !== 32)
+        throw new Error(`${file} is not 32-bit float stereo`);
       const data = bytes.subarray(at + 8, at + 8 + size);
       return new Float32Array(data.buffer.slice(data.byteOffset, data.byteOffset + data.length));
     }
@@ -28,7 +35,9 @@ function readFloatWav(file) {
 }
 
 const part = (sample) => Math.round(sample * 65536);
-const toneValues = new Set(Array.from({ length: tone.periodFrames }, (_, position) => tone.toneSample(position)));
+const toneValues = new Set(
+  Array.from({ length: tone.periodFrames }, (_, position) => tone.toneSample(position)),
+);
 
 // { markers, compared, differing, firstDifference, discontinuities } over
 // the file. A frame of the tone from another position than expected is a

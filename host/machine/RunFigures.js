@@ -90,14 +90,19 @@ function signedMs(value) {
 
 // One line of live progress.
 function progressLine(second, host, frames, recorder) {
-  const sent = host ? `sent ${host.framesSent} accepted ${host.framesAccepted} dropped ${host.framesDropped}` : 'starting';
+  const sent = host
+    ? `sent ${host.framesSent} accepted ${host.framesAccepted} dropped ${host.framesDropped}`
+    : 'starting';
   const delay = audioDelayMs(recorder);
-  return `[${String(second).padStart(3)} s]  ` + [
-    `host: ${sent}`,
-    `viewer: ${frames.distinct} frames (${frames.black} black)`,
-    `latency p50 ${ms(frames.latency(50))} p99 ${ms(frames.latency(99))}`,
-    delay === null ? 'audio delay, picture-to-sound: at the end' : `audio delay ${ms(delay)}`,
-  ].join(' | ');
+  return (
+    `[${String(second).padStart(3)} s]  ` +
+    [
+      `host: ${sent}`,
+      `viewer: ${frames.distinct} frames (${frames.black} black)`,
+      `latency p50 ${ms(frames.latency(50))} p99 ${ms(frames.latency(99))}`,
+      delay === null ? 'audio delay, picture-to-sound: at the end' : `audio delay ${ms(delay)}`,
+    ].join(' | ')
+  );
 }
 
 // The closing table: [label, value] rows, padded.

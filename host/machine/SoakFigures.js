@@ -30,7 +30,8 @@ function windowSeconds(durationSeconds) {
 // delay minus the frames' median latency. `frames`: { hostTime, latencyMs }
 // (first deliveries of stamped frames); `markers`: { hostTime, delayMs }.
 function pictureToSoundDrift(frames, markers) {
-  if (frames.length === 0 || markers.length === 0) return { pass: false, reason: 'no stamped frame or no marker to measure' };
+  if (frames.length === 0 || markers.length === 0)
+    return { pass: false, reason: 'no stamped frame or no marker to measure' };
   let start = Infinity;
   let end = -Infinity;
   for (const { hostTime } of frames) {
@@ -47,10 +48,18 @@ function pictureToSoundDrift(frames, markers) {
   const first = offsetBetween(start, start + width);
   const last = offsetBetween(end - width, end);
   const windowS = width / 1e9;
-  if (first === null || last === null) return { first, last, windowS, pass: false, reason: 'a window holds no marker' };
+  if (first === null || last === null)
+    return { first, last, windowS, pass: false, reason: 'a window holds no marker' };
   const drift = last - first;
   const pass = Math.abs(drift) <= videoFramePeriodMs;
-  return { first, last, drift, windowS, pass, reason: pass ? null : `picture and sound drifted ${drift.toFixed(1)} ms apart, more than a video frame` };
+  return {
+    first,
+    last,
+    drift,
+    windowS,
+    pass,
+    reason: pass ? null : `picture and sound drifted ${drift.toFixed(1)} ms apart, more than a video frame`,
+  };
 }
 
 // Resident memory of one process: `samples` are { second, kb } from the
@@ -59,13 +68,22 @@ function memoryFlatness(samples) {
   if (samples.length === 0) return { pass: false, reason: 'no sample' };
   const end = Math.max(...samples.map((sample) => sample.second));
   const width = windowSeconds(end);
-  const between = (from, to) => median(samples.filter(({ second }) => second >= from && second < to).map(({ kb }) => kb));
+  const between = (from, to) =>
+    median(samples.filter(({ second }) => second >= from && second < to).map(({ kb }) => kb));
   const second = between(width, 2 * width);
   const last = between(end - width, end + 1);
-  if (second === null || last === null) return { second, last, windowS: width, pass: false, reason: 'a window holds no sample' };
+  if (second === null || last === null)
+    return { second, last, windowS: width, pass: false, reason: 'a window holds no sample' };
   const change = (last - second) / second;
   const pass = Math.abs(change) <= memoryTolerance;
-  return { second, last, change, windowS: width, pass, reason: pass ? null : `resident memory changed ${(change * 100).toFixed(1)} %, more than 5 %` };
+  return {
+    second,
+    last,
+    change,
+    windowS: width,
+    pass,
+    reason: pass ? null : `resident memory changed ${(change * 100).toFixed(1)} %, more than 5 %`,
+  };
 }
 
 // Distinct non-black frames of the host that the viewer saw, over the
@@ -96,10 +114,18 @@ function framesSeen(hostCounts, seen) {
     }
     previous = counts;
   }
-  if (expected === 0) return { expected, found, secondsCounted, pass: false, reason: 'the host never sent at 30 fps' };
+  if (expected === 0)
+    return { expected, found, secondsCounted, pass: false, reason: 'the host never sent at 30 fps' };
   const ratio = found / expected;
   const pass = ratio >= framesSeenGoal;
-  return { expected, found, ratio, secondsCounted, pass, reason: pass ? null : `the viewer saw ${found} of the host's ${expected} frames, below 99.9 %` };
+  return {
+    expected,
+    found,
+    ratio,
+    secondsCounted,
+    pass,
+    reason: pass ? null : `the viewer saw ${found} of the host's ${expected} frames, below 99.9 %`,
+  };
 }
 
 // The audio server's counts in the system log: each client's I/O when it
@@ -107,8 +133,16 @@ function framesSeen(hostCounts, seen) {
 // and its device's skipped cycles after a stall ("overload, skipped N cycles").
 function audioLogCounts(logText) {
   const ios = [];
-  for (const match of logText.matchAll(/I\/O of pid (\d+) on (\S+) ended after (\d+) cycles, (\d+) missed, (\d+) overrun/g))
-    ios.push({ pid: Number(match[1]), uid: match[2], cycles: Number(match[3]), missed: Number(match[4]), overrun: Number(match[5]) });
+  for (const match of logText.matchAll(
+    /I\/O of pid (\d+) on (\S+) ended after (\d+) cycles, (\d+) missed, (\d+) overrun/g,
+  ))
+    ios.push({
+      pid: Number(match[1]),
+      uid: match[2],
+      cycles: Number(match[3]),
+      missed: Number(match[4]),
+      overrun: Number(match[5]),
+    });
   let skipped = 0;
   for (const match of logText.matchAll(/overload, skipped (\d+) cycles/g)) skipped += Number(match[1]);
   return { ios, skipped };
@@ -128,7 +162,9 @@ function audioCycles({ recorderMissed, logCounts, pids }) {
     recorderOverrun: recorder?.overrun ?? null,
     serverSkipped: logCounts.skipped,
   };
-  const unknown = Object.entries(parts).filter(([, value]) => value === null).map(([name]) => name);
+  const unknown = Object.entries(parts)
+    .filter(([, value]) => value === null)
+    .map(([name]) => name);
   const missed = Object.values(parts).reduce((sum, value) => sum + (value ?? 0), 0);
   const pass = unknown.length === 0 && missed === 0;
   let reason = null;
@@ -141,4 +177,13 @@ function audioCycles({ recorderMissed, logCounts, pids }) {
   return { ...parts, missed, pass, reason };
 }
 
-module.exports = { median, windowSeconds, pictureToSoundDrift, memoryFlatness, framesSeen, audioLogCounts, audioCycles, videoFramePeriodMs };
+module.exports = {
+  median,
+  windowSeconds,
+  pictureToSoundDrift,
+  memoryFlatness,
+  framesSeen,
+  audioLogCounts,
+  audioCycles,
+  videoFramePeriodMs,
+};

@@ -13,11 +13,15 @@ const device = 'Ostrel Camera';
 function whyBlack(machine, frames) {
   if (frames.distinct > 0) return null;
   try {
-    const answer = execFileSync(machine.built.control, ['--root', machine.root, 'camera', 'why-black', '--device', device, '--json'], {
-      encoding: 'utf8',
-      timeout: 10000,
-      stdio: ['ignore', 'pipe', 'pipe'],
-    });
+    const answer = execFileSync(
+      machine.built.control,
+      ['--root', machine.root, 'camera', 'why-black', '--device', device, '--json'],
+      {
+        encoding: 'utf8',
+        timeout: 10000,
+        stdio: ['ignore', 'pipe', 'pipe'],
+      },
+    );
     return JSON.parse(answer);
   } catch (error) {
     return { reasons: [], fedBy: '', error: (error.stderr || error.message || String(error)).trim() };

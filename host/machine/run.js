@@ -37,7 +37,15 @@ function parseOptions() {
   const build = path.resolve(values['build-dir']);
   const stamp = new Date().toISOString().replace(/[-:]/g, '').replace('T', '-').slice(0, 15);
   const output = path.resolve(values.output ?? path.join(build, 'run', stamp));
-  return { seconds, build, output, keep: values['keep-running'], down: values.down, help: values.help, checkOnly: values['check-options'] };
+  return {
+    seconds,
+    build,
+    output,
+    keep: values['keep-running'],
+    down: values.down,
+    help: values.help,
+    checkOnly: values['check-options'],
+  };
 }
 
 const usage = `usage: scripts/run [--seconds S] [--output DIR] [--keep-running] [--no-build --build-dir DIR]
@@ -52,15 +60,39 @@ function summaryTable(run) {
   const rows = [
     ['frames sent', `${host.framesSent ?? 0} (skipped ${host.framesSkipped ?? 0})`],
     ['frames accepted', `${host.framesAccepted ?? 0} (dropped ${host.framesDropped ?? 0})`],
-    ['frames seen by viewer', `${frames.distinct} distinct of ${frames.frames} received, ${frames.black} black, ${run.viewer?.framesLost ?? 'n/a'} sequence gaps`],
+    [
+      'frames seen by viewer',
+      `${frames.distinct} distinct of ${frames.frames} received, ${frames.black} black, ${run.viewer?.framesLost ?? 'n/a'} sequence gaps`,
+    ],
     ['viewer rate', run.viewer?.fps != null ? `${run.viewer.fps.toFixed(1)} fps` : 'n/a'],
     ['latency p50 / p99', `${figures.ms(frames.latency(50))} / ${figures.ms(frames.latency(99))}`],
-    ['audio sent', `${host.audioFramesSent ?? 0} frames (${host.audioBlocksAccepted ?? 0} blocks accepted, ${host.audioBlocksRefused ?? 0} refused)`],
-    ['audio recorded', `${recorder.frames ?? 0} frames, ${recorder.markers ?? 0} markers, ${recorder.cyclesMissed ?? 'n/a'} cycles missed`],
-    ['audio samples', run.samples?.compared !== undefined ? `${run.samples.compared} frames compared with the tone, ${run.samples.differing} differ, ${run.samples.discontinuities} jumps` : 'n/a'],
+    [
+      'audio sent',
+      `${host.audioFramesSent ?? 0} frames (${host.audioBlocksAccepted ?? 0} blocks accepted, ${host.audioBlocksRefused ?? 0} refused)`,
+    ],
+    [
+      'audio recorded',
+      `${recorder.frames ?? 0} frames, ${recorder.markers ?? 0} markers, ${recorder.cyclesMissed ?? 'n/a'} cycles missed`,
+    ],
+    [
+      'audio samples',
+      run.samples?.compared !== undefined
+        ? `${run.samples.compared} frames compared with the tone, ${run.samples.differing} differ, ${run.samples.discontinuities} jumps`
+        : 'n/a',
+    ],
     ['audio delay (median)', figures.ms(audioDelay)],
-    ['picture-to-sound', `${figures.signedMs(offset)}${offset === null ? '' : ' (sound later than picture when positive)'}`],
-    ['left running', run.leftovers === null ? 'kept running (--keep-running)' : run.leftovers.length === 0 ? 'nothing' : run.leftovers.join(', ')],
+    [
+      'picture-to-sound',
+      `${figures.signedMs(offset)}${offset === null ? '' : ' (sound later than picture when positive)'}`,
+    ],
+    [
+      'left running',
+      run.leftovers === null
+        ? 'kept running (--keep-running)'
+        : run.leftovers.length === 0
+          ? 'nothing'
+          : run.leftovers.join(', '),
+    ],
   ];
   return figures.table(rows);
 }
@@ -126,7 +158,9 @@ function report(run, failures) {
   }
   if (run.interruptedBy) return 128 + signalNumbers[run.interruptedBy];
   say('');
-  say(`OK: frames and audio arrived; ${run.keep ? 'the machine is still up' : 'the machine is down and nothing is left running'}.`);
+  say(
+    `OK: frames and audio arrived; ${run.keep ? 'the machine is still up' : 'the machine is down and nothing is left running'}.`,
+  );
   return 0;
 }
 
@@ -135,5 +169,5 @@ main().then(
   (error) => {
     process.stderr.write(`run: ${error.stack ?? error}\n`);
     process.exit(1);
-  }
+  },
 );

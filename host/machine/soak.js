@@ -34,7 +34,8 @@ function parseOptions() {
     },
   });
   const seconds = Number(values.seconds);
-  if (!(seconds >= 5)) throw new Error('--seconds must be at least 5 (the figures compare fifths of the run)');
+  if (!(seconds >= 5))
+    throw new Error('--seconds must be at least 5 (the figures compare fifths of the run)');
   const build = path.resolve(values['build-dir']);
   const stamp = new Date().toISOString().replace(/[-:]/g, '').replace('T', '-').slice(0, 15);
   const output = path.resolve(values.output ?? path.join(build, 'soak', stamp));
@@ -124,7 +125,10 @@ function deliveries(run) {
     frames.push({ hostTime: frame.hostTime, latencyMs: (frame.deliveryTime - frame.hostTime) / 1e6 });
     if (!frame.black) seen.add(frame.sequence);
   }
-  const markers = readJsonLines(run.markersLog).map((marker) => ({ hostTime: marker.hostTime, delayMs: marker.delayNanoseconds / 1e6 }));
+  const markers = readJsonLines(run.markersLog).map((marker) => ({
+    hostTime: marker.hostTime,
+    delayMs: marker.delayNanoseconds / 1e6,
+  }));
   return { frames, seen, markers };
 }
 
@@ -143,7 +147,14 @@ function soakTable(run, memory, audioLog) {
 
   const drift = soak.pictureToSoundDrift(frames, markers);
   const window = drift.windowS === undefined ? '' : ` (${drift.windowS.toFixed(0)} s windows)`;
-  add('picture-to-sound drift', drift, drift.drift === undefined ? 'n/a' : `first ${figures.signedMs(drift.first)}, last ${figures.signedMs(drift.last)}: ${figures.signedMs(drift.drift)}${window}`, `within ${soak.videoFramePeriodMs.toFixed(1)} ms`);
+  add(
+    'picture-to-sound drift',
+    drift,
+    drift.drift === undefined
+      ? 'n/a'
+      : `first ${figures.signedMs(drift.first)}, last ${figures.signedMs(drift.last)}: ${figures.signedMs(drift.drift)}${window}`,
+    `within ${soak.videoFramePeriodMs.toFixed(1)} ms`,
+  );
 
   for (const [name, samples] of memory.samples) {
     const flat = soak.memoryFlatness(samples);
@@ -152,13 +163,23 @@ function soakTable(run, memory, audioLog) {
       flat.pass = false;
       flat.reason = `started again ${restarted} times during the run`;
     }
-    const measured = flat.change === undefined ? `${samples.length} samples` : `${mb(flat.second)} -> ${mb(flat.last)} (${flat.change >= 0 ? '+' : ''}${(flat.change * 100).toFixed(1)} %)`;
+    const measured =
+      flat.change === undefined
+        ? `${samples.length} samples`
+        : `${mb(flat.second)} -> ${mb(flat.last)} (${flat.change >= 0 ? '+' : ''}${(flat.change * 100).toFixed(1)} %)`;
     add(`memory: ${name}`, flat, measured, 'within 5 %');
   }
 
   const hostCounts = [...run.hostCountsBySecond, ...(run.hostSummary ? [run.hostSummary] : [])];
   const coverage = soak.framesSeen(hostCounts, seen);
-  add('host frames seen by viewer', coverage, coverage.ratio === undefined ? 'n/a' : `${coverage.found} of ${coverage.expected} (${(coverage.ratio * 100).toFixed(2)} %) over ${coverage.secondsCounted} s at 30 fps`, 'at least 99.9 %');
+  add(
+    'host frames seen by viewer',
+    coverage,
+    coverage.ratio === undefined
+      ? 'n/a'
+      : `${coverage.found} of ${coverage.expected} (${(coverage.ratio * 100).toFixed(2)} %) over ${coverage.secondsCounted} s at 30 fps`,
+    'at least 99.9 %',
+  );
 
   const cycles = soak.audioCycles({
     recorderMissed: run.recorder?.cyclesMissed,
@@ -166,7 +187,12 @@ function soakTable(run, memory, audioLog) {
     pids: { bridge: run.relayPid, recorder: run.machine.children.get('recorder')?.pid },
   });
   const count = (value) => (value === null ? 'n/a' : value);
-  add('audio cycles missed', cycles, `recorder gaps ${count(cycles.recorderGaps)}; server: bridge ${count(cycles.bridgeMissed)} missed ${count(cycles.bridgeOverrun)} overrun, recorder ${count(cycles.recorderMissed)} missed ${count(cycles.recorderOverrun)} overrun, ${cycles.serverSkipped} skipped`, 'none');
+  add(
+    'audio cycles missed',
+    cycles,
+    `recorder gaps ${count(cycles.recorderGaps)}; server: bridge ${count(cycles.bridgeMissed)} missed ${count(cycles.bridgeOverrun)} overrun, recorder ${count(cycles.recorderMissed)} missed ${count(cycles.recorderOverrun)} overrun, ${cycles.serverSkipped} skipped`,
+    'none',
+  );
   return { rows, reasons };
 }
 
@@ -174,7 +200,12 @@ function formatTable(rows) {
   const header = ['figure', 'measured', 'goal', 'verdict'];
   const all = [header, ...rows];
   const widths = header.map((_, column) => Math.max(...all.map((row) => String(row[column]).length)));
-  const line = (row) => '  ' + row.map((cell, column) => String(cell).padEnd(widths[column])).join('  ').trimEnd();
+  const line = (row) =>
+    '  ' +
+    row
+      .map((cell, column) => String(cell).padEnd(widths[column]))
+      .join('  ')
+      .trimEnd();
   return [line(header), line(widths.map((width) => '-'.repeat(width))), ...rows.map(line)].join('\n');
 }
 
@@ -222,7 +253,9 @@ async function main() {
   });
 
   // The series behind the memory figures, for a look at where a process grew.
-  const series = [...memory.samples].flatMap(([name, samples]) => samples.map((sample) => JSON.stringify({ process: name, ...sample })));
+  const series = [...memory.samples].flatMap(([name, samples]) =>
+    samples.map((sample) => JSON.stringify({ process: name, ...sample })),
+  );
   fs.writeFileSync(path.join(run.output, 'memory.jsonl'), series.map((line) => line + '\n').join(''));
 
   say('');
@@ -249,5 +282,5 @@ main().then(
   (error) => {
     process.stderr.write(`soak: ${error.stack ?? error}\n`);
     process.exit(1);
-  }
+  },
 );

@@ -36,7 +36,11 @@ for (const file of Object.values(binaries)) {
 const stage = path.join(out, 'host-package');
 fs.rmSync(stage, { recursive: true, force: true });
 const manifest = JSON.parse(fs.readFileSync(path.join(packageDir, 'package.json'), 'utf8'));
-for (const entry of [...manifest.files.filter((entry) => !entry.startsWith('prebuilds')), 'package.json', 'README.md']) {
+for (const entry of [
+  ...manifest.files.filter((entry) => !entry.startsWith('prebuilds')),
+  'package.json',
+  'README.md',
+]) {
   fs.cpSync(path.join(packageDir, entry), path.join(stage, entry), { recursive: true });
 }
 const prebuilds = path.join(stage, 'prebuilds', `${process.platform}-${process.arch}`);
@@ -46,6 +50,6 @@ for (const [name, file] of Object.entries(binaries)) fs.copyFileSync(file, path.
 fs.chmodSync(path.join(prebuilds, 'OstrelRelay'), 0o755);
 
 const packed = JSON.parse(
-  execFileSync('npm', ['pack', '--json', '--pack-destination', out], { cwd: stage, encoding: 'utf8' })
+  execFileSync('npm', ['pack', '--json', '--pack-destination', out], { cwd: stage, encoding: 'utf8' }),
 );
 process.stdout.write(path.join(out, packed[0].filename) + '\n');

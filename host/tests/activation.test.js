@@ -33,7 +33,7 @@ require('node:readline').createInterface({ input: process.stdin }).on('line', (o
   );
 });`,
     ],
-    { env, stdio: ['pipe', 'pipe', 'inherit'] }
+    { env, stdio: ['pipe', 'pipe', 'inherit'] },
   );
   const killTimer = setTimeout(() => host.kill('SIGKILL'), 60000);
   const lines = new Lines(host.stdout);
@@ -131,29 +131,51 @@ for (const { name, operation, world, reports } of scenarios) {
   });
 }
 
-test('on a machine: approval given with the control command, then the camera is there; deactivation removes it', { skip: missing('service', 'control', 'app', 'anchor', 'addon', 'relay') }, async () => {
-  const machine = new Machine();
-  let host = null;
-  try {
-    await machine.startService();
-    host = startHost(machine.hostEnv());
-    host.ask('deactivate');
-    const refused = await host.next();
-    assert.strictEqual(refused.operation, 'deactivate');
-    assert.match(refused.error, /^error:/);
-    host.ask('activate');
-    assert.deepStrictEqual(await host.next(), { event: 'approval-required', operation: 'activate', identifier: 'com.ostrel.camera' });
-    assert.match(machine.control('approve', 'com.ostrel.camera'), /approved com\.ostrel\.camera/);
-    assert.deepStrictEqual(await host.next(), { operation: 'activate', outcome: 'activated', mainQueue: 'thread' });
-    const { waitForDevices } = require('../lib/index.js');
-    const env = { OSTREL_PLATFORM_ROOT: machine.root };
-    // The extension publishes its device a moment after activation finishes.
-    assert.deepStrictEqual(await waitForDevices({ relayPath: built.relay, env, want: { camera: true } }), { camera: true, microphone: false });
-    host.ask('deactivate');
-    assert.deepStrictEqual(await host.next(), { operation: 'deactivate', outcome: 'deactivated', mainQueue: 'thread' });
-    assert.deepStrictEqual(await waitForDevices({ relayPath: built.relay, env, want: { camera: false } }), { camera: false, microphone: false });
-  } finally {
-    if (host) await host.end();
-    await machine.stop();
-  }
-});
+test(
+  'on a machine: approval given with the control command, then the camera is there; deactivation removes it',
+  { skip: missing('service', 'control', 'app', 'anchor', 'addon', 'relay') },
+  async () => {
+    const machine = new Machine();
+    let host = null;
+    try {
+      await machine.startService();
+      host = startHost(machine.hostEnv());
+      host.ask('deactivate');
+      const refused = await host.next();
+      assert.strictEqual(refused.operation, 'deactivate');
+      assert.match(refused.error, /^error:/);
+      host.ask('activate');
+      assert.deepStrictEqual(await host.next(), {
+        event: 'approval-required',
+        operation: 'activate',
+        identifier: 'com.ostrel.camera',
+      });
+      assert.match(machine.control('approve', 'com.ostrel.camera'), /approved com\.ostrel\.camera/);
+      assert.deepStrictEqual(await host.next(), {
+        operation: 'activate',
+        outcome: 'activated',
+        mainQueue: 'thread',
+      });
+      const { waitForDevices } = require('../lib/index.js');
+      const env = { OSTREL_PLATFORM_ROOT: machine.root };
+      // The extension publishes its device a moment after activation finishes.
+      assert.deepStrictEqual(await waitForDevices({ relayPath: built.relay, env, want: { camera: true } }), {
+        camera: true,
+        microphone: false,
+      });
+      host.ask('deactivate');
+      assert.deepStrictEqual(await host.next(), {
+        operation: 'deactivate',
+        outcome: 'deactivated',
+        mainQueue: 'thread',
+      });
+      assert.deepStrictEqual(await waitForDevices({ relayPath: built.relay, env, want: { camera: false } }), {
+        camera: false,
+        microphone: false,
+      });
+    } finally {
+      if (host) await host.end();
+      await machine.stop();
+    }
+  },
+);

@@ -45,7 +45,10 @@ test('inputs and outputs of the wrong shape are refused with the codes of frames
     { call: () => bgraFromRgba(new Float32Array(4)), code: 'ERR_OSTREL_INVALID_FRAME' },
     { call: () => bgraFromRgba(new Uint8Array(8), Buffer.alloc(4)), code: 'ERR_OSTREL_INVALID_FRAME' },
     { call: () => interleave(new Float32Array(2), new Float32Array(3)), code: 'ERR_OSTREL_INVALID_AUDIO' },
-    { call: () => interleave(new Float32Array(2), new Float32Array(2), new Float32Array(3)), code: 'ERR_OSTREL_INVALID_AUDIO' },
+    {
+      call: () => interleave(new Float32Array(2), new Float32Array(2), new Float32Array(3)),
+      code: 'ERR_OSTREL_INVALID_AUDIO',
+    },
     { call: () => interleave([0], [0]), code: 'ERR_OSTREL_INVALID_AUDIO' },
   ];
   for (const { call, code } of refused) assert.throws(call, { code });

@@ -46,44 +46,63 @@ ostrel.activation.on('approval-required', () => say({ event: 'approval-required'
   process.exitCode = 1;
 });`;
 
-test('the last marker of a program closed right after its last block is heard', { skip: missing('service', 'control', 'audioServer', 'audioPlugIn', 'app', 'anchor', 'addon', 'recorder') }, async () => {
-  const machine = new Machine();
-  const children = [];
-  try {
-    await machine.startService();
-    await machine.startAudioServer();
-    const host = spawn(process.execPath, ['-e', hostScript], { env: machine.hostEnv(), stdio: ['pipe', 'pipe', 'inherit'] });
-    children.push(host);
-    const hostLines = new Lines(host.stdout);
-    assert.deepStrictEqual(await hostLines.nextJson(), { event: 'approval-required' });
-    machine.control('approve', 'com.ostrel.camera');
-    assert.deepStrictEqual(await hostLines.nextJson(), { event: 'ready' });
+test(
+  'the last marker of a program closed right after its last block is heard',
+  { skip: missing('service', 'control', 'audioServer', 'audioPlugIn', 'app', 'anchor', 'addon', 'recorder') },
+  async () => {
+    const machine = new Machine();
+    const children = [];
+    try {
+      await machine.startService();
+      await machine.startAudioServer();
+      const host = spawn(process.execPath, ['-e', hostScript], {
+        env: machine.hostEnv(),
+        stdio: ['pipe', 'pipe', 'inherit'],
+      });
+      children.push(host);
+      const hostLines = new Lines(host.stdout);
+      assert.deepStrictEqual(await hostLines.nextJson(), { event: 'approval-required' });
+      machine.control('approve', 'com.ostrel.camera');
+      assert.deepStrictEqual(await hostLines.nextJson(), { event: 'ready' });
 
-    // Counted in the device's frames, not in time: the recording ends after
-    // 4 s of input, three more than the program lasts.
-    const markersLog = path.join(machine.folder, 'markers.jsonl');
-    const recorder = spawn(built.recorder, ['--seconds', '4', '--output', path.join(machine.folder, 'heard.wav'), '--markers-log', markersLog], {
-      env: { ...process.env, OSTREL_PLATFORM_ROOT: machine.root },
-      stdio: ['ignore', 'pipe', 'inherit'],
-    });
-    children.push(recorder);
-    const recorderLines = new Lines(recorder.stdout);
-    assert.strictEqual((await recorderLines.nextJson()).state, 'recording');
-    host.stdin.end('go\n');
+      // Counted in the device's frames, not in time: the recording ends after
+      // 4 s of input, three more than the program lasts.
+      const markersLog = path.join(machine.folder, 'markers.jsonl');
+      const recorder = spawn(
+        built.recorder,
+        ['--seconds', '4', '--output', path.join(machine.folder, 'heard.wav'), '--markers-log', markersLog],
+        {
+          env: { ...process.env, OSTREL_PLATFORM_ROOT: machine.root },
+          stdio: ['ignore', 'pipe', 'inherit'],
+        },
+      );
+      children.push(recorder);
+      const recorderLines = new Lines(recorder.stdout);
+      assert.strictEqual((await recorderLines.nextJson()).state, 'recording');
+      host.stdin.end('go\n');
 
-    assert.deepStrictEqual(await hostLines.nextJson(), { event: 'closed', code: 0, signal: null, error: null });
-    assert.deepStrictEqual(await exited(host), { code: 0, signal: null });
-    assert.strictEqual((await recorderLines.nextJson((line) => line.state !== undefined)).state, 'finished');
-    assert.deepStrictEqual(await exited(recorder), { code: 0, signal: null });
-    const positions = readJsonLines(markersLog).map((marker) => marker.position);
-    assert.ok(positions.includes(lastMarker), `markers heard: ${positions.join(', ')}`);
-  } finally {
-    for (const child of children) {
-      if (child.exitCode === null && child.signalCode === null) {
-        child.kill('SIGKILL');
-        await exited(child);
+      assert.deepStrictEqual(await hostLines.nextJson(), {
+        event: 'closed',
+        code: 0,
+        signal: null,
+        error: null,
+      });
+      assert.deepStrictEqual(await exited(host), { code: 0, signal: null });
+      assert.strictEqual(
+        (await recorderLines.nextJson((line) => line.state !== undefined)).state,
+        'finished',
+      );
+      assert.deepStrictEqual(await exited(recorder), { code: 0, signal: null });
+      const positions = readJsonLines(markersLog).map((marker) => marker.position);
+      assert.ok(positions.includes(lastMarker), `markers heard: ${positions.join(', ')}`);
+    } finally {
+      for (const child of children) {
+        if (child.exitCode === null && child.signalCode === null) {
+          child.kill('SIGKILL');
+          await exited(child);
+        }
       }
+      await machine.stop();
     }
-    await machine.stop();
-  }
-});
+  },
+);

@@ -43,7 +43,8 @@ const cases = [
     name: 'a bridge that refuses to start',
     code: errorCodes.bridgeError,
     run: (fake) => startRelay({ relayPath: fake.bridge, env: { FAKE_BRIDGE_MODE: 'refuse' } }),
-    details: (error) => assert.strictEqual(error.bridgeMessage, 'Install and enable both Ostrel devices before starting'),
+    details: (error) =>
+      assert.strictEqual(error.bridgeMessage, 'Install and enable both Ostrel devices before starting'),
   },
   {
     name: "a bridge's error line during the run",

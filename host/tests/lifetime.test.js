@@ -35,7 +35,7 @@ startRelay({ relayPath: ${JSON.stringify(fake.bridge)}, env: { FAKE_BRIDGE_MODE:
   .then((relay) => { console.log(relay.pid); ${how} });
 setInterval(() => {}, 1 << 30);`,
       ],
-      { stdio: ['ignore', 'pipe', 'inherit'] }
+      { stdio: ['ignore', 'pipe', 'inherit'] },
     );
     let bridgePid = 0;
     const killTimer = setTimeout(() => {
@@ -46,13 +46,17 @@ setInterval(() => {}, 1 << 30);`,
       const socket = await connected;
       const gone = new Promise((resolve) => socket.on('close', resolve));
       socket.on('error', () => {});
-      bridgePid = Number(await new Promise((resolve) => host.stdout.once('data', (chunk) => resolve(String(chunk)))));
+      bridgePid = Number(
+        await new Promise((resolve) => host.stdout.once('data', (chunk) => resolve(String(chunk)))),
+      );
       assert.ok(bridgePid > 0);
       if (signal) host.kill(signal);
       assert.deepStrictEqual(await exited(host), { code: signal ? null : 0, signal });
       await gone;
       // Gone, or a zombie its new parent has not reaped yet.
-      const state = fs.existsSync(`/proc/${bridgePid}/stat`) ? fs.readFileSync(`/proc/${bridgePid}/stat`, 'utf8').split(') ')[1][0] : 'gone';
+      const state = fs.existsSync(`/proc/${bridgePid}/stat`)
+        ? fs.readFileSync(`/proc/${bridgePid}/stat`, 'utf8').split(') ')[1][0]
+        : 'gone';
       assert.match(state, /^(gone|Z|X)$/);
     } finally {
       clearTimeout(killTimer);

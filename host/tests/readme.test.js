@@ -16,12 +16,15 @@ test("the README's quick-start block is examples/hello.mjs", () => {
   assert.strictEqual(block[1], fs.readFileSync(path.join(__dirname, '..', 'examples', 'hello.mjs'), 'utf8'));
 });
 
-test('hello.cjs is hello.mjs as CommonJS, line for line in its body', () => {
+test('hello.cjs is hello.mjs as CommonJS, statement for statement in its body', () => {
   const body = (file) =>
     fs
       .readFileSync(path.join(__dirname, '..', 'examples', file), 'utf8')
       .split('\n')
       .filter((line) => !/^\s*(\/\/|import |const .*require\(|async function|main\(\);|}$|$)/.test(line))
-      .map((line) => line.trim());
-  assert.deepStrictEqual(body('hello.cjs'), body('hello.mjs'));
+      .join('')
+      // The formatter wraps the deeper-indented CommonJS lines elsewhere.
+      .replace(/\s+/g, '')
+      .replace(/,\)/g, ')');
+  assert.strictEqual(body('hello.cjs'), body('hello.mjs'));
 });

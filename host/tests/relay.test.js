@@ -18,7 +18,7 @@ async function withBridge(env, body) {
     await body(
       relay,
       () => readJsonLines(log).filter((line) => !line.end),
-      () => readJsonLines(log)
+      () => readJsonLines(log),
     );
   } finally {
     relay.child.kill('SIGKILL');
@@ -34,7 +34,8 @@ test('headers carry the magic, the kind and the length, little-endian', () => {
     { kind: packet.PacketKind.audio, length: 32768, bytes: '4f5354310200000000800000' },
     { kind: packet.PacketKind.audio, length: 8, bytes: '4f5354310200000008000000' },
   ];
-  for (const { kind, length, bytes } of cases) assert.strictEqual(packet.encodeHeader(kind, length).toString('hex'), bytes);
+  for (const { kind, length, bytes } of cases)
+    assert.strictEqual(packet.encodeHeader(kind, length).toString('hex'), bytes);
 });
 
 test('every packet gets its own acknowledgement, in order, and close ends the run with code 0', async () => {
@@ -56,7 +57,16 @@ test('every packet gets its own acknowledgement, in order, and close ends the ru
     ]);
     assert.deepStrictEqual(await relay.close(), { code: 0, signal: null, error: null });
     const read = packets();
-    assert.deepStrictEqual(read.map((p) => [p.kind, p.length]), [[1, 3686400], [2, 16], [1, 3686400], [2, 16], [1, 3686400]]);
+    assert.deepStrictEqual(
+      read.map((p) => [p.kind, p.length]),
+      [
+        [1, 3686400],
+        [2, 16],
+        [1, 3686400],
+        [2, 16],
+        [1, 3686400],
+      ],
+    );
     // The samples' float bytes, little-endian, as they were given.
     assert.strictEqual(read[1].first, Buffer.from(stereo.buffer).toString('hex'));
   });
@@ -79,7 +89,14 @@ test('sends of both kinds settle in packet order, also when their acknowledgemen
     assert.deepStrictEqual(settled, ['audio 1', 'video 2', 'audio 3', 'video 4', 'video 5']);
     assert.deepStrictEqual(
       acks.map(({ kind, packet }) => [kind, packet]),
-      [['audio', 0], ['audio', 1], ['video', 2], ['audio', 3], ['video', 4], ['video', 5]]
+      [
+        ['audio', 0],
+        ['audio', 1],
+        ['video', 2],
+        ['audio', 3],
+        ['video', 4],
+        ['video', 5],
+      ],
     );
     await relay.close();
   });
@@ -100,7 +117,11 @@ test('close lets the accepted audio play before the input ends; close({ drain: f
       assert.ok(log.at(-1).end, name);
       // A busy machine only makes the wait longer: the bound that holds is
       // the audio's own duration.
-      assert.strictEqual(inputEndedAfter >= seconds * 1000, drained, `${name}: ended ${inputEndedAfter} ms after the first packet`);
+      assert.strictEqual(
+        inputEndedAfter >= seconds * 1000,
+        drained,
+        `${name}: ended ${inputEndedAfter} ms after the first packet`,
+      );
     });
   }
 });
@@ -108,10 +129,17 @@ test('close lets the accepted audio play before the input ends; close({ drain: f
 test('audio is split into blocks of at most 4,096 frames, each acknowledged', async () => {
   await withBridge({ FAKE_BRIDGE_ACCEPT: 'tft' }, async (relay, packets) => {
     const samples = new Float32Array(2 * 10000).map((_, i) => i);
-    assert.deepStrictEqual(await relay.sendAudio(samples), { kind: 'audio', accepted: false, blocks: [true, false, true] });
+    assert.deepStrictEqual(await relay.sendAudio(samples), {
+      kind: 'audio',
+      accepted: false,
+      blocks: [true, false, true],
+    });
     await relay.close();
     const read = packets();
-    assert.deepStrictEqual(read.map((p) => p.length), [32768, 32768, 14464]);
+    assert.deepStrictEqual(
+      read.map((p) => p.length),
+      [32768, 32768, 14464],
+    );
     assert.strictEqual(read[2].first, Buffer.from(samples.buffer, 16384 * 4, 16).toString('hex'));
   });
 });
@@ -119,9 +147,15 @@ test('audio is split into blocks of at most 4,096 frames, each acknowledged', as
 test('what the bridge cannot take is refused before anything is written, and the run goes on', async () => {
   await withBridge({}, async (relay, packets) => {
     const refused = [
-      { send: () => relay.sendVideo(Buffer.alloc(packet.videoFrameBytes - 1)), error: /exactly 3686400 bytes.*not 3686399/ },
+      {
+        send: () => relay.sendVideo(Buffer.alloc(packet.videoFrameBytes - 1)),
+        error: /exactly 3686400 bytes.*not 3686399/,
+      },
       { send: () => relay.sendVideo(Buffer.alloc(packet.videoFrameBytes + 1)), error: /not 3686401/ },
-      { send: () => relay.sendVideo(new Float32Array(packet.videoFrameBytes / 4)), error: /Buffer or Uint8Array/ },
+      {
+        send: () => relay.sendVideo(new Float32Array(packet.videoFrameBytes / 4)),
+        error: /Buffer or Uint8Array/,
+      },
       { send: () => relay.sendVideo('frame'), error: /Buffer or Uint8Array/ },
       { send: () => relay.sendAudio(new Float32Array(3)), error: /even number of samples, not 3/ },
       { send: () => relay.sendAudio(new Float32Array(0)), error: /at least one stereo frame/ },
@@ -130,7 +164,10 @@ test('what the bridge cannot take is refused before anything is written, and the
     for (const { send, error } of refused) await assert.rejects(send(), error);
     assert.deepStrictEqual(await relay.sendVideo(frame), { kind: 'video', accepted: true });
     await relay.close();
-    assert.deepStrictEqual(packets().map((p) => p.length), [packet.videoFrameBytes]);
+    assert.deepStrictEqual(
+      packets().map((p) => p.length),
+      [packet.videoFrameBytes],
+    );
   });
 });
 
@@ -162,7 +199,10 @@ test('1,000 sends not awaited against a bridge that stopped reading hold the bou
     assert.strictEqual(relay.pendingPackets, 1000);
     relay.child.kill('SIGKILL');
     const settled = await outcomes;
-    assert.deepStrictEqual(new Set(settled.map((s) => s.reason?.message)), new Set(['OstrelRelay was ended by SIGKILL']));
+    assert.deepStrictEqual(
+      new Set(settled.map((s) => s.reason?.message)),
+      new Set(['OstrelRelay was ended by SIGKILL']),
+    );
     await assert.rejects(relay.sendVideo(frame), /ended by SIGKILL/);
   });
 });
@@ -170,7 +210,13 @@ test('1,000 sends not awaited against a bridge that stopped reading hold the bou
 test("a bridge's error line rejects every pending send with its text", async () => {
   await withBridge({ FAKE_BRIDGE_MODE: 'error', FAKE_BRIDGE_ERROR_AFTER: '2' }, async (relay) => {
     const settled = await Promise.allSettled(Array.from({ length: 5 }, () => relay.sendVideo(frame)));
-    assert.deepStrictEqual(settled.slice(0, 2).map((s) => s.value), [{ kind: 'video', accepted: true }, { kind: 'video', accepted: true }]);
+    assert.deepStrictEqual(
+      settled.slice(0, 2).map((s) => s.value),
+      [
+        { kind: 'video', accepted: true },
+        { kind: 'video', accepted: true },
+      ],
+    );
     for (const s of settled.slice(2)) assert.strictEqual(s.reason.message, 'Camera feed failed (-50)');
     await assert.rejects(relay.sendAudio(new Float32Array(2)), { message: 'Camera feed failed (-50)' });
     assert.deepStrictEqual(await relay.ended, { code: 1, signal: null, error: 'Camera feed failed (-50)' });
@@ -183,7 +229,9 @@ test('a bridge that cannot start rejects with its text; a new run can start afte
     await assert.rejects(startRelay({ relayPath: fake.bridge, env: { FAKE_BRIDGE_MODE: 'refuse' } }), {
       message: 'Install and enable both Ostrel devices before starting',
     });
-    await assert.rejects(startRelay({ relayPath: path.join(fake.folder, 'missing') }), { code: 'ERR_OSTREL_NOT_FOUND' });
+    await assert.rejects(startRelay({ relayPath: path.join(fake.folder, 'missing') }), {
+      code: 'ERR_OSTREL_NOT_FOUND',
+    });
     const first = await startRelay({ relayPath: fake.bridge });
     await assert.rejects(startRelay({ relayPath: fake.bridge }), /already active/);
     await first.close();

@@ -41,7 +41,14 @@ async function host(): Promise<void> {
   const removed: 'deactivated' | 'restart-required' = await deactivate();
   const present: DeviceStatus = await status({ relayPath: locateRelay(), env: { EXTRA: '1' } });
   const waited = await waitForDevices({ want: { camera: true }, timeoutMs: 5000, intervalMs: 50 });
-  void [activated, removed, present.camera, waited.microphone, cameraExtensionIdentifier, defaultMaxQueuedPackets];
+  void [
+    activated,
+    removed,
+    present.camera,
+    waited.microphone,
+    cameraExtensionIdentifier,
+    defaultMaxQueuedPackets,
+  ];
 
   const relay: Relay = await startRelay({ maxQueuedPackets: 3 });
   relay.on('ready', () => {});

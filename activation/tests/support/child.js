@@ -9,7 +9,9 @@ const path = require('node:path');
 const modulePath = process.env.OSTREL_ACTIVATION_MODULE;
 const countingModulePath = process.env.OSTREL_ACTIVATION_COUNTING_MODULE;
 if (!modulePath || !countingModulePath) {
-  throw new Error('OSTREL_ACTIVATION_MODULE and OSTREL_ACTIVATION_COUNTING_MODULE must name the built modules');
+  throw new Error(
+    'OSTREL_ACTIVATION_MODULE and OSTREL_ACTIVATION_COUNTING_MODULE must name the built modules',
+  );
 }
 
 // `body` sees `request`, `report(value)`, which writes one JSON line,
@@ -46,7 +48,10 @@ ${body}`;
     child.on('close', (code, signal) => {
       clearTimeout(killTimer);
       fs.rmSync(folder, { recursive: true, force: true });
-      const reports = stdout.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line));
+      const reports = stdout
+        .split('\n')
+        .filter((line) => line !== '')
+        .map((line) => JSON.parse(line));
       resolve({ code, signal, killed, stderr, reports });
     });
   });

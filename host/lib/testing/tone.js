@@ -34,7 +34,16 @@ function markerSamples(position, hostTime) {
   const part = (value, shift) => Number((BigInt(value) >> BigInt(shift)) & 0xffffn) / 65536;
   const pos = BigInt.asUintN(32, BigInt(position));
   const time = BigInt.asUintN(64, BigInt(hostTime));
-  return Float32Array.of(1, -1, part(pos, 16), part(pos, 0), part(time, 48), part(time, 32), part(time, 16), part(time, 0));
+  return Float32Array.of(
+    1,
+    -1,
+    part(pos, 16),
+    part(pos, 0),
+    part(time, 48),
+    part(time, 32),
+    part(time, 16),
+    part(time, 0),
+  );
 }
 
 // Frames [first, first + count) of the program audio, interleaved stereo.

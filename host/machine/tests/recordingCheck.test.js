@@ -64,7 +64,10 @@ for (const { name, change, expect } of cases) {
     const file = path.join(folder, 'recording.wav');
     writeFloatWav(file, samples);
     const result = checkRecording(file);
-    assert.deepStrictEqual({ markers: result.markers, differing: result.differing, discontinuities: result.discontinuities }, expect);
+    assert.deepStrictEqual(
+      { markers: result.markers, differing: result.differing, discontinuities: result.discontinuities },
+      expect,
+    );
     assert.ok(result.compared > 5000, JSON.stringify(result));
   });
 }

@@ -16,7 +16,9 @@ const { startCommand } = require('./support/commandRun.js');
 
 const run = path.join(__dirname, '..', 'run.js');
 const build = process.env.OSTREL_BUILD_DIR ?? '';
-const skip = !build ? 'OSTREL_BUILD_DIR is not set' : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
+const skip = !build
+  ? 'OSTREL_BUILD_DIR is not set'
+  : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
 
 function startRun(t, ...args) {
   return startCommand(t, run, build, args);
@@ -39,69 +41,94 @@ function assertNothingLeft(text) {
   assert.strictEqual(figure(text, 'left running'), 'nothing');
 }
 
-test('a short run: frames and audio arrive, the summary shows them, nothing is left running', { skip }, async (t) => {
-  const started = startRun(t, '--seconds', '3');
-  const { code, text, errors } = await started.finished();
-  for (const line of text.split('\n')) t.diagnostic(line);
-  assert.strictEqual(code, 0, text + errors);
-  assert.match(text, /approving it as a person/);
-  assert.match(text, /OstrelPlatformControl --root \S+ approve com\.ostrel\.camera/);
-  assert.match(text, /^\[ {2}1 s\] {2}host: (starting|sent \d+ accepted \d+ dropped \d+) \| viewer: \d+ frames/m);
-  assert.match(text, /^\[ {2}2 s\] {2}host: sent \d+ accepted \d+ dropped \d+ \| viewer: \d+ frames \(\d+ black\) \| latency p50 ([0-9.]+ ms|n\/a) p99 ([0-9.]+ ms|n\/a)/m);
-  const accepted = Number(/^(\d+)/.exec(figure(text, 'frames accepted'))[1]);
-  const seen = Number(/^(\d+) distinct/.exec(figure(text, 'frames seen by viewer'))[1]);
-  assert.ok(accepted > 0 && seen > 0, text);
-  assert.match(figure(text, 'latency p50 / p99'), /^[0-9.]+ ms \/ [0-9.]+ ms$/);
-  assert.match(figure(text, 'audio recorded'), /^[1-9]\d* frames, [1-9]\d* markers/);
-  assert.match(figure(text, 'audio delay \\(median\\)'), /^[0-9.]+ ms$/);
-  assert.match(figure(text, 'audio samples'), /^[1-9]\d* frames compared with the tone, 0 differ/);
-  assert.match(figure(text, 'picture-to-sound'), /^[+-][0-9.]+ ms/);
-  assert.ok(fs.readdirSync(path.join(started.output, 'snapshots')).some((file) => file.endsWith('.png')));
-  assert.ok(fs.statSync(path.join(started.output, 'recording.wav')).size > 44);
-  assertNothingLeft(text);
-});
+test(
+  'a short run: frames and audio arrive, the summary shows them, nothing is left running',
+  { skip },
+  async (t) => {
+    const started = startRun(t, '--seconds', '3');
+    const { code, text, errors } = await started.finished();
+    for (const line of text.split('\n')) t.diagnostic(line);
+    assert.strictEqual(code, 0, text + errors);
+    assert.match(text, /approving it as a person/);
+    assert.match(text, /OstrelPlatformControl --root \S+ approve com\.ostrel\.camera/);
+    assert.match(
+      text,
+      /^\[ {2}1 s\] {2}host: (starting|sent \d+ accepted \d+ dropped \d+) \| viewer: \d+ frames/m,
+    );
+    assert.match(
+      text,
+      /^\[ {2}2 s\] {2}host: sent \d+ accepted \d+ dropped \d+ \| viewer: \d+ frames \(\d+ black\) \| latency p50 ([0-9.]+ ms|n\/a) p99 ([0-9.]+ ms|n\/a)/m,
+    );
+    const accepted = Number(/^(\d+)/.exec(figure(text, 'frames accepted'))[1]);
+    const seen = Number(/^(\d+) distinct/.exec(figure(text, 'frames seen by viewer'))[1]);
+    assert.ok(accepted > 0 && seen > 0, text);
+    assert.match(figure(text, 'latency p50 / p99'), /^[0-9.]+ ms \/ [0-9.]+ ms$/);
+    assert.match(figure(text, 'audio recorded'), /^[1-9]\d* frames, [1-9]\d* markers/);
+    assert.match(figure(text, 'audio delay \\(median\\)'), /^[0-9.]+ ms$/);
+    assert.match(figure(text, 'audio samples'), /^[1-9]\d* frames compared with the tone, 0 differ/);
+    assert.match(figure(text, 'picture-to-sound'), /^[+-][0-9.]+ ms/);
+    assert.ok(fs.readdirSync(path.join(started.output, 'snapshots')).some((file) => file.endsWith('.png')));
+    assert.ok(fs.statSync(path.join(started.output, 'recording.wav')).size > 44);
+    assertNothingLeft(text);
+  },
+);
 
-test('SIGINT in the middle of the streaming ends the run with its summary and takes the machine down', { skip }, async (t) => {
-  const started = startRun(t, '--seconds', '30');
-  await started.waitFor(/^\[ {2}1 s\]/);
-  process.kill(-started.child.pid, 'SIGINT'); // Ctrl-C: the terminal signals the foreground group
-  const { code, text, errors } = await started.finished();
-  assert.strictEqual(code, 130, text + errors);
-  assert.match(text, /^SIGINT: ending the run early/m);
-  assert.match(text, /^Summary \(interrupted by SIGINT\):$/m);
-  assertNothingLeft(text);
-});
+test(
+  'SIGINT in the middle of the streaming ends the run with its summary and takes the machine down',
+  { skip },
+  async (t) => {
+    const started = startRun(t, '--seconds', '30');
+    await started.waitFor(/^\[ {2}1 s\]/);
+    process.kill(-started.child.pid, 'SIGINT'); // Ctrl-C: the terminal signals the foreground group
+    const { code, text, errors } = await started.finished();
+    assert.strictEqual(code, 130, text + errors);
+    assert.match(text, /^SIGINT: ending the run early/m);
+    assert.match(text, /^Summary \(interrupted by SIGINT\):$/m);
+    assertNothingLeft(text);
+  },
+);
 
-test('--keep-running leaves the machine up for another process, and --down takes it down', { skip }, async (t) => {
-  const started = startRun(t, '--seconds', '1', '--keep-running');
-  const { code, text, errors } = await started.finished();
-  assert.strictEqual(code, 0, text + errors);
-  const { root, folder } = machineFolder(text);
-  t.after(() => {
-    for (const { pid } of processesOnRoot(root)) process.kill(pid, 'SIGKILL');
-    fs.rmSync(folder, { recursive: true, force: true });
-  });
-  assert.match(text, new RegExp(`OSTREL_PLATFORM_ROOT=${root}`));
-  const down = /^Take it down with:\s+\S*scripts\/run (--down \S+)$/m.exec(text);
-  assert.ok(down, text);
-  const names = processesOnRoot(root).map(({ command }) => path.basename(command));
-  assert.ok(names.includes('OstrelPlatformService') && names.includes('OstrelAudioServer'), names.join(', '));
-  assert.ok(fs.existsSync(path.join(root, 'platform.sock')));
+test(
+  '--keep-running leaves the machine up for another process, and --down takes it down',
+  { skip },
+  async (t) => {
+    const started = startRun(t, '--seconds', '1', '--keep-running');
+    const { code, text, errors } = await started.finished();
+    assert.strictEqual(code, 0, text + errors);
+    const { root, folder } = machineFolder(text);
+    t.after(() => {
+      for (const { pid } of processesOnRoot(root)) process.kill(pid, 'SIGKILL');
+      fs.rmSync(folder, { recursive: true, force: true });
+    });
+    assert.match(text, new RegExp(`OSTREL_PLATFORM_ROOT=${root}`));
+    const down = /^Take it down with:\s+\S*scripts\/run (--down \S+)$/m.exec(text);
+    assert.ok(down, text);
+    const names = processesOnRoot(root).map(({ command }) => path.basename(command));
+    assert.ok(
+      names.includes('OstrelPlatformService') && names.includes('OstrelAudioServer'),
+      names.join(', '),
+    );
+    assert.ok(fs.existsSync(path.join(root, 'platform.sock')));
 
-  const takeDown = spawn(process.execPath, [run, ...down[1].split(' ')], { stdio: ['ignore', 'pipe', 'inherit'] });
-  const said = new Lines(takeDown.stdout).next();
-  assert.deepStrictEqual(await exited(takeDown), { code: 0, signal: null });
-  assert.match(await said, /taken down/);
-  assert.deepStrictEqual(processesOnRoot(root), []);
-  assert.strictEqual(fs.existsSync(folder), false);
-});
+    const takeDown = spawn(process.execPath, [run, ...down[1].split(' ')], {
+      stdio: ['ignore', 'pipe', 'inherit'],
+    });
+    const said = new Lines(takeDown.stdout).next();
+    assert.deepStrictEqual(await exited(takeDown), { code: 0, signal: null });
+    assert.match(await said, /taken down/);
+    assert.deepStrictEqual(processesOnRoot(root), []);
+    assert.strictEqual(fs.existsSync(folder), false);
+  },
+);
 
 // A build folder like `build` (its programs linked) whose platform service
 // never says it is ready and does not end on SIGTERM.
 function buildWithUnresponsiveService(folder) {
-  for (const part of ['lib', 'HAL', 'Signing', 'Ostrel.app']) fs.symlinkSync(path.join(build, part), path.join(folder, part));
+  for (const part of ['lib', 'HAL', 'Signing', 'Ostrel.app'])
+    fs.symlinkSync(path.join(build, part), path.join(folder, part));
   fs.mkdirSync(path.join(folder, 'bin'));
-  for (const name of fs.readdirSync(path.join(build, 'bin'))) fs.symlinkSync(path.join(build, 'bin', name), path.join(folder, 'bin', name));
+  for (const name of fs.readdirSync(path.join(build, 'bin')))
+    fs.symlinkSync(path.join(build, 'bin', name), path.join(folder, 'bin', name));
   const service = builtPrograms(folder).service;
   fs.rmSync(service);
   fs.writeFileSync(service, "#!/bin/sh\ntrap '' TERM INT\nsleep 1000 &\nwait\n", { mode: 0o700 });
@@ -129,7 +156,9 @@ const misbehaviours = [
     args: ['--seconds', '3'],
     misbehave: async (started) => {
       await started.waitFor(/^\[ {2}1 s\]/);
-      const extension = processesOnRoot(started.machineRoot()).find(({ command }) => command.includes('.systemextension/'));
+      const extension = processesOnRoot(started.machineRoot()).find(({ command }) =>
+        command.includes('.systemextension/'),
+      );
       assert.ok(extension, 'the camera extension runs');
       process.kill(extension.pid, 'SIGKILL');
     },
@@ -160,16 +189,20 @@ const misbehaviours = [
   },
 ];
 
-test('a machine that misbehaves is taken down however its command ends', { skip, concurrency: true }, async (t) => {
-  await Promise.all(
-    misbehaviours.map((row) =>
-      t.test(row.name, async (t) => {
-        const folder = row.build?.();
-        if (folder) t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
-        const started = startCommand(t, run, folder ?? build, row.args);
-        await row.misbehave(started);
-        await row.check(started);
-      })
-    )
-  );
-});
+test(
+  'a machine that misbehaves is taken down however its command ends',
+  { skip, concurrency: true },
+  async (t) => {
+    await Promise.all(
+      misbehaviours.map((row) =>
+        t.test(row.name, async (t) => {
+          const folder = row.build?.();
+          if (folder) t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+          const started = startCommand(t, run, folder ?? build, row.args);
+          await row.misbehave(started);
+          await row.check(started);
+        }),
+      ),
+    );
+  },
+);

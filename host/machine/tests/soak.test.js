@@ -12,7 +12,9 @@ const { startCommand } = require('./support/commandRun.js');
 
 const soak = path.join(__dirname, '..', 'soak.js');
 const build = process.env.OSTREL_BUILD_DIR ?? '';
-const skip = !build ? 'OSTREL_BUILD_DIR is not set' : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
+const skip = !build
+  ? 'OSTREL_BUILD_DIR is not set'
+  : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
 
 test('a short soak measures every figure from the machine and leaves nothing behind', { skip }, async (t) => {
   const started = startCommand(t, soak, build, ['--seconds', '6']);
@@ -22,12 +24,17 @@ test('a short soak measures every figure from the machine and leaves nothing beh
 
   // The verdicts of six seconds are not judged here, only that there are verdicts.
   assert.ok(code === 0 || code === 1, text);
-  const row = (figure) => new RegExp(`^  ${figure}\\s{2,}(.*?)\\s{2,}(.*?)\\s{2,}(pass|FAIL)$`, 'm').exec(text);
+  const row = (figure) =>
+    new RegExp(`^  ${figure}\\s{2,}(.*?)\\s{2,}(.*?)\\s{2,}(pass|FAIL)$`, 'm').exec(text);
   assert.match(row('picture-to-sound drift')?.[1] ?? '', /^first [+-][0-9.]+ ms, last [+-][0-9.]+ ms/, text);
   for (const name of ['service', 'audio server', 'extension', 'bridge', 'host', 'viewer', 'recorder'])
     assert.match(row(`memory: ${name}`)?.[1] ?? '', /^[0-9.]+ MB -> [0-9.]+ MB/, `${name}\n${text}`);
   assert.match(row('host frames seen by viewer')?.[1] ?? '', /^\d+ of [1-9]\d* \(/, text);
-  assert.match(row('audio cycles missed')?.[1] ?? '', /^recorder gaps \d+; server: bridge \d+ missed \d+ overrun, recorder \d+ missed \d+ overrun, \d+ skipped$/, text);
+  assert.match(
+    row('audio cycles missed')?.[1] ?? '',
+    /^recorder gaps \d+; server: bridge \d+ missed \d+ overrun, recorder \d+ missed \d+ overrun, \d+ skipped$/,
+    text,
+  );
   if (code === 1) assert.match(text, /^FAILED:$/m);
 
   const root = /^machine root:\s+(\S+)$/m.exec(text)?.[1];

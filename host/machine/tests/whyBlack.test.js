@@ -12,12 +12,15 @@ const { startCommand } = require('./support/commandRun.js');
 
 const run = path.join(__dirname, '..', 'run.js');
 const build = process.env.OSTREL_BUILD_DIR ?? '';
-const skip = !build ? 'OSTREL_BUILD_DIR is not set' : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
+const skip = !build
+  ? 'OSTREL_BUILD_DIR is not set'
+  : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
 
 // A build folder like `build` whose application carries an edited bridge:
 // the same programs otherwise (linked), the application copied.
 function buildWithEditedBridge(folder) {
-  for (const part of ['bin', 'lib', 'HAL', 'Signing']) fs.symlinkSync(path.join(build, part), path.join(folder, part));
+  for (const part of ['bin', 'lib', 'HAL', 'Signing'])
+    fs.symlinkSync(path.join(build, part), path.join(folder, part));
   fs.cpSync(path.join(build, 'Ostrel.app'), path.join(folder, 'Ostrel.app'), { recursive: true });
   const relay = builtPrograms(folder).relay;
   const bytes = fs.readFileSync(relay);
@@ -39,7 +42,10 @@ test('a bridge the camera refuses: the summary says why the viewer saw only blac
   for (const line of text.split('\n')) t.diagnostic(line);
   assert.strictEqual(code, 1, text);
   assert.match(text, /FAILED:\n.*Start camera input \(560492391\)/);
-  assert.match(text, /^Why the viewer saw only black or no "Ostrel Camera" \(from the machine's system log\):\n {2}1\. pid \d+ \(unsigned\) was refused at the sink stream of "Ostrel Camera" \("Ostrel Program Input"\) at [0-9:.]+ before any code-signing call/m);
+  assert.match(
+    text,
+    /^Why the viewer saw only black or no "Ostrel Camera" \(from the machine's system log\):\n {2}1\. pid \d+ \(unsigned\) was refused at the sink stream of "Ostrel Camera" \("Ostrel Program Input"\) at [0-9:.]+ before any code-signing call/m,
+  );
   const root = /^machine root:\s+(\S+)$/m.exec(text)?.[1];
   assert.ok(root, text);
   assert.deepStrictEqual(processesOnRoot(root), []);

@@ -91,7 +91,8 @@ function intake() {
         const length = bytes.readUInt32LE(8);
         const valid =
           bytes.toString('latin1', 0, 4) === 'OST1' &&
-          ((kind === 1 && length === 3686400) || (kind === 2 && length >= 8 && length <= 32768 && length % 8 === 0));
+          ((kind === 1 && length === 3686400) ||
+            (kind === 2 && length >= 8 && length <= 32768 && length % 8 === 0));
         if (!valid) fail('Invalid media packet');
         header = { kind, length };
       }

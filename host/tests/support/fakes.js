@@ -12,14 +12,15 @@ function fakeBridgeFolder() {
   fs.writeFileSync(
     bridge,
     `#!/bin/sh\nexec ${JSON.stringify(process.execPath)} ${JSON.stringify(path.join(__dirname, 'fakeBridge.js'))} "$@"\n`,
-    { mode: 0o755 }
+    { mode: 0o755 },
   );
   return { folder, bridge, remove: () => fs.rmSync(folder, { recursive: true, force: true }) };
 }
 
 function exited(child) {
   return new Promise((resolve) => {
-    if (child.exitCode !== null || child.signalCode !== null) resolve({ code: child.exitCode, signal: child.signalCode });
+    if (child.exitCode !== null || child.signalCode !== null)
+      resolve({ code: child.exitCode, signal: child.signalCode });
     else child.on('exit', (code, signal) => resolve({ code, signal }));
   });
 }

@@ -20,7 +20,11 @@ class Machine {
   }
 
   startGroup(file, args, env = {}) {
-    const child = spawn(file, args, { detached: true, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+    const child = spawn(file, args, {
+      detached: true,
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, ...env },
+    });
     this.groups.push(child);
     return child;
   }
@@ -37,7 +41,9 @@ class Machine {
     const folder = path.join(this.root, 'Library', 'Audio', 'Plug-Ins', 'HAL');
     fs.mkdirSync(folder, { recursive: true });
     fs.cpSync(built.audioPlugIn, path.join(folder, path.basename(built.audioPlugIn)), { recursive: true });
-    this.audio = this.startGroup(built.audioServer, ['--root', this.root], { OSTREL_PLATFORM_ROOT: this.root });
+    this.audio = this.startGroup(built.audioServer, ['--root', this.root], {
+      OSTREL_PLATFORM_ROOT: this.root,
+    });
     const ready = await new Lines(this.audio.stdout).nextJson();
     if (ready?.state !== 'ready') throw new Error(`the audio server did not start: ${JSON.stringify(ready)}`);
   }

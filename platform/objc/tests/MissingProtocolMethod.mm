@@ -15,8 +15,9 @@
     return [NSSet set];
 }
 
-- (nullable CMIOExtensionStreamProperties*)streamPropertiesForProperties:(NSSet<CMIOExtensionProperty>*)properties
-                                                                   error:(NSError* _Nullable* _Nullable)outError {
+- (nullable CMIOExtensionStreamProperties*)
+    streamPropertiesForProperties:(NSSet<CMIOExtensionProperty>*)properties
+                            error:(NSError* _Nullable* _Nullable)outError {
     return nil;
 }
 

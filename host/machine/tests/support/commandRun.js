@@ -34,10 +34,14 @@ function processGroupOf(pid) {
 
 function startCommand(t, script, build, args) {
   const output = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-run-test-'));
-  const child = spawn(process.execPath, [script, '--no-build', '--build-dir', build, '--output', output, ...args], {
-    detached: true,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
+  const child = spawn(
+    process.execPath,
+    [script, '--no-build', '--build-dir', build, '--output', output, ...args],
+    {
+      detached: true,
+      stdio: ['ignore', 'pipe', 'pipe'],
+    },
+  );
   const killCommand = () => killGroup(child.pid, 'SIGKILL');
   const killTimer = setTimeout(killCommand, commandTimeLimitMs);
   let text = '';
@@ -50,7 +54,7 @@ function startCommand(t, script, build, args) {
     for (const waiter of waiters) waiter();
   };
   const collect = (async () => {
-    for (let line; (line = await lines.next()) !== null; ) {
+    for (let line; (line = await lines.next()) !== null;) {
       all.push(line);
       text += line + '\n';
       wake();
@@ -72,7 +76,9 @@ function startCommand(t, script, build, args) {
       const groups = new Set(root ? processesOnRoot(root).map(({ pid }) => processGroupOf(pid)) : []);
       groups.delete(null);
       if (groups.size === 0) return;
-      const waiter = spawn('pidwait', ['--runstates', 'R,S,D,T,t,I,P,W', '--pgroup', [...groups].join(',')], { stdio: 'ignore' });
+      const waiter = spawn('pidwait', ['--runstates', 'R,S,D,T,t,I,P,W', '--pgroup', [...groups].join(',')], {
+        stdio: 'ignore',
+      });
       pidwaits.add(waiter);
       try {
         await new Promise((resolve, reject) => waiter.on('exit', resolve).on('error', reject));
