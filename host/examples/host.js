@@ -21,15 +21,30 @@ const framesPerSecond = 30;
 const periodNs = 1_000_000_000n / BigInt(framesPerSecond);
 const { videoFrameBytes, audioSampleRate } = ostrel.packet;
 
-const { values: options } = parseArgs({
-  options: {
-    seconds: { type: 'string', default: '5' },
-    addon: { type: 'string' },
-    relay: { type: 'string' },
-    'no-activate': { type: 'boolean', default: false },
-    'frames-in-flight': { type: 'string', default: '3' },
-  },
-});
+const usage =
+  'usage: node host/examples/host.js [--seconds S] [--addon FILE] [--relay FILE] [--no-activate] [--frames-in-flight N]\n' +
+  'Streams a moving test pattern and a tone through the Ostrel bridge, e.g.: node host/examples/host.js --seconds 10\n';
+
+let options;
+try {
+  ({ values: options } = parseArgs({
+    options: {
+      seconds: { type: 'string', default: '5' },
+      addon: { type: 'string' },
+      relay: { type: 'string' },
+      'no-activate': { type: 'boolean', default: false },
+      'frames-in-flight': { type: 'string', default: '3' },
+      help: { type: 'boolean', default: false },
+    },
+  }));
+} catch (error) {
+  process.stderr.write(`host.js: ${error.message}\n${usage}`);
+  process.exit(2);
+}
+if (options.help) {
+  process.stdout.write(usage);
+  process.exit(0);
+}
 const seconds = Number(options.seconds);
 const framesInFlight = Number(options['frames-in-flight']);
 if (!(seconds > 0) || !(framesInFlight >= 1)) {

@@ -233,6 +233,33 @@ function functionalChecks(run) {
   return failures;
 }
 
+// What the machine kept goes into the output folder before the machine's
+// folder goes: its system log and its extensions' logs (<root>/Logs). The
+// processes' own logs that stayed empty are removed rather than kept empty.
+function keepEvidence(run) {
+  try {
+    fs.cpSync(path.join(run.machine.root, 'Logs'), path.join(run.output, 'machine-logs'), {
+      recursive: true,
+    });
+  } catch {
+    // a machine that never started has no log to keep
+  }
+  let names = [];
+  try {
+    names = fs.readdirSync(run.logs);
+  } catch {
+    return;
+  }
+  for (const name of names) {
+    const file = path.join(run.logs, name);
+    try {
+      if (fs.statSync(file).size === 0) fs.unlinkSync(file);
+    } catch {
+      // gone already
+    }
+  }
+}
+
 // `beforeRemove()` runs once the machine is down, while its folder (the
 // system log) is still there.
 async function takeDown(run, beforeRemove = () => {}) {
@@ -244,6 +271,7 @@ async function takeDown(run, beforeRemove = () => {}) {
     return;
   }
   await machine.down();
+  keepEvidence(run);
   beforeRemove();
   run.leftovers = machine.leftovers();
   if (run.leftovers.length === 0) machine.removeFolder();

@@ -7,7 +7,7 @@
 // application; one line of progress a second, a summary table, then the
 // machine goes down with nothing left behind, on every way out.
 //
-//   node host/machine/run.js [--seconds S] [--output DIR] [--build-dir DIR] [--keep-running]
+//   node host/machine/run.js [--seconds S] [--output DIR [--force]] [--build-dir DIR] [--keep-running]
 //   node host/machine/run.js --down FOLDER
 //
 // Exit status 0 when every functional check passed, 1 with the reasons when
@@ -18,22 +18,33 @@ const { builtPrograms, missingPrograms, downFromRecord } = require('./Machine.js
 const figures = require('./RunFigures.js');
 const { newRun, runMachine, signalNumbers, repository, say } = require('./MachineRun.js');
 const { whyBlackLines } = require('./WhyBlack.js');
+const { prepareOutput, OutputError } = require('./OutputFolder.js');
+const fs = require('node:fs');
+
+class UsageError extends Error {}
 
 function parseOptions() {
-  const { values } = parseArgs({
-    options: {
-      seconds: { type: 'string', default: '10' },
-      output: { type: 'string' },
-      'build-dir': { type: 'string', default: path.join(repository, 'build', 'release') },
-      'keep-running': { type: 'boolean', default: false },
-      'no-build': { type: 'boolean', default: false }, // the build is scripts/run's part
-      down: { type: 'string' },
-      help: { type: 'boolean', default: false },
-      'check-options': { type: 'boolean', default: false }, // scripts/run, before it builds
-    },
-  });
+  let values;
+  try {
+    ({ values } = parseArgs({
+      options: {
+        seconds: { type: 'string', default: '10' },
+        output: { type: 'string' },
+        force: { type: 'boolean', default: false },
+        'build-dir': { type: 'string', default: path.join(repository, 'build', 'release') },
+        'keep-running': { type: 'boolean', default: false },
+        'no-build': { type: 'boolean', default: false }, // the build is scripts/run's part
+        down: { type: 'string' },
+        help: { type: 'boolean', default: false },
+        'check-options': { type: 'boolean', default: false }, // scripts/run, before it builds
+      },
+    }));
+  } catch (error) {
+    // Node's own words ("Unknown option '--x'"), without its error code.
+    throw new UsageError(error.message.replace(/\. To specify a positional argument.*$/s, ''));
+  }
   const seconds = Number(values.seconds);
-  if (!(seconds > 0)) throw new Error('--seconds must be a positive number');
+  if (!(seconds > 0)) throw new UsageError('--seconds must be a positive number');
   const build = path.resolve(values['build-dir']);
   const stamp = new Date().toISOString().replace(/[-:]/g, '').replace('T', '-').slice(0, 15);
   const output = path.resolve(values.output ?? path.join(build, 'run', stamp));
@@ -41,6 +52,9 @@ function parseOptions() {
     seconds,
     build,
     output,
+    // A run's own folder, named by the time it started, is new: were two
+    // started in one second, the second writes beside the first's files.
+    force: values.force || values.output === undefined,
     keep: values['keep-running'],
     down: values.down,
     help: values.help,
@@ -48,10 +62,10 @@ function parseOptions() {
   };
 }
 
-const usage = `usage: scripts/run [--seconds S] [--output DIR] [--keep-running] [--no-build --build-dir DIR]
+const usage = `usage: scripts/run [--seconds S] [--output DIR [--force]] [--keep-running] [--no-build --build-dir DIR]
        scripts/run --down FOLDER   (takes down a machine left by --keep-running)`;
 
-function summaryTable(run) {
+function summaryRows(run) {
   const host = run.hostSummary ?? run.hostProgress ?? {};
   const frames = run.frames;
   const recorder = run.recorder ?? {};
@@ -94,7 +108,35 @@ function summaryTable(run) {
           : run.leftovers.join(', '),
     ],
   ];
-  return figures.table(rows);
+  return rows;
+}
+
+// Every figure of the printed summary, as printed and as numbers, beside the
+// run's other evidence.
+function writeSummary(run, rows, failures) {
+  const frames = run.frames;
+  const audioDelay = figures.audioDelayMs(run.recorder);
+  const summary = {
+    interruptedBy: run.interruptedBy,
+    rows: Object.fromEntries(rows),
+    figures: {
+      host: run.hostSummary ?? run.hostProgress ?? null,
+      viewer: run.viewer ?? null,
+      recorder: run.recorder ?? null,
+      frames: { received: frames.frames, distinct: frames.distinct, black: frames.black },
+      latencyMs: { p50: frames.latency(50), p99: frames.latency(99) },
+      audioDelayMs: audioDelay,
+      pictureToSoundMs: figures.pictureToSoundMs(audioDelay, frames.latency(50)),
+      samples: run.samples ?? null,
+      leftRunning: run.leftovers,
+    },
+    failures,
+  };
+  try {
+    fs.writeFileSync(path.join(run.output, 'summary.json'), JSON.stringify(summary, null, 2) + '\n');
+  } catch (error) {
+    failures.push(`the summary could not be written: ${error.message}`);
+  }
 }
 
 async function main() {
@@ -102,22 +144,37 @@ async function main() {
   try {
     options = parseOptions();
   } catch (error) {
+    if (!(error instanceof UsageError)) throw error;
     process.stderr.write(`run: ${error.message}\n${usage}\n`);
     return 2;
   }
-  if (options.checkOnly) return 0;
   if (options.help) {
     say(usage);
     return 0;
   }
   if (options.down) {
-    const left = await downFromRecord(path.resolve(options.down));
+    const folder = path.resolve(options.down);
+    if (!fs.existsSync(path.join(folder, 'machine.json'))) {
+      process.stderr.write(
+        `run: ${folder} is no machine left up by --keep-running (it holds no machine.json)\n`,
+      );
+      return 2;
+    }
+    const left = await downFromRecord(folder);
     if (left.length > 0) {
       process.stderr.write(`run: still running: ${left.join(', ')}\n`);
       return 1;
     }
     say(`machine ${options.down} taken down`);
     return 0;
+  }
+  if (options.checkOnly) return 0;
+  try {
+    prepareOutput(options.output, { force: options.force });
+  } catch (error) {
+    if (!(error instanceof OutputError)) throw error;
+    process.stderr.write(`run: ${error.message}\n`);
+    return 2;
   }
   const built = builtPrograms(options.build);
   const missing = missingPrograms(built);
@@ -136,12 +193,15 @@ async function main() {
 function report(run, failures) {
   say('');
   say(run.interruptedBy ? `Summary (interrupted by ${run.interruptedBy}):` : 'Summary:');
-  say(summaryTable(run));
+  const rows = summaryRows(run);
+  say(figures.table(rows));
+  writeSummary(run, rows, failures);
   if (run.whyBlack) for (const line of ['', ...whyBlackLines(run.whyBlack)]) say(line);
   say('');
   say(`snapshots:     ${run.snapshots}`);
   say(`recording:     ${run.recording}`);
-  say(`logs:          ${run.logs}`);
+  say(`logs:          ${run.logs} (the machine's own: ${path.join(run.output, 'machine-logs')})`);
+  say(`summary:       ${path.join(run.output, 'summary.json')}`);
   if (run.keep) {
     say('');
     say(`The machine is still up (platform service and audio server). Point another process at it with`);

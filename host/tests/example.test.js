@@ -83,3 +83,18 @@ test(
     }
   },
 );
+
+test('the example host answers --help and refuses a mistake with status 2, never a stack trace', () => {
+  const { spawnSync } = require('node:child_process');
+  const cases = [
+    { args: ['--help'], status: 0, stream: 'stdout', says: /^usage: node host\/examples\/host\.js/ },
+    { args: ['--bogus'], status: 2, stream: 'stderr', says: /Unknown option '--bogus'/ },
+    { args: ['--seconds', '0'], status: 2, stream: 'stderr', says: /must be positive numbers/ },
+  ];
+  for (const { args, status, stream, says } of cases) {
+    const ran = spawnSync(process.execPath, [example, ...args], { encoding: 'utf8' });
+    assert.strictEqual(ran.status, status, args.join(' '));
+    assert.match(ran[stream], says, args.join(' '));
+    assert.doesNotMatch(ran.stderr, /^\s+at /m, args.join(' '));
+  }
+});

@@ -69,9 +69,55 @@ test(
     assert.match(figure(text, 'picture-to-sound'), /^[+-][0-9.]+ ms/);
     assert.ok(fs.readdirSync(path.join(started.output, 'snapshots')).some((file) => file.endsWith('.png')));
     assert.ok(fs.statSync(path.join(started.output, 'recording.wav')).size > 44);
+    // The evidence stays with the output: the machine's own logs, no empty
+    // process log, and every printed figure in summary.json as printed.
+    const systemLog = path.join(started.output, 'machine-logs', 'system.log');
+    assert.match(fs.readFileSync(systemLog, 'utf8'), /\S/, `${systemLog} is empty`);
+    const logs = path.join(started.output, 'logs');
+    for (const name of fs.readdirSync(logs))
+      assert.ok(fs.statSync(path.join(logs, name)).size > 0, `${name} is empty`);
+    const summary = JSON.parse(fs.readFileSync(path.join(started.output, 'summary.json'), 'utf8'));
+    for (const [label, value] of Object.entries(summary.rows)) {
+      assert.strictEqual(figure(text, label.replace(/[()]/g, '\\$&')), value, label);
+    }
+    assert.strictEqual(summary.figures.frames.distinct, seen);
     assertNothingLeft(text);
   },
 );
+
+test("a user's mistakes end with a sentence and status 2, never a stack trace", { skip }, async () => {
+  const { execFile } = require('node:child_process');
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-run-mistakes-'));
+  const file = path.join(scratch, 'a-file');
+  fs.writeFileSync(file, '');
+  fs.mkdirSync(path.join(scratch, 'used'));
+  fs.writeFileSync(path.join(scratch, 'used', 'summary.json'), '{}');
+  const cases = [
+    { args: ['--output', path.join(file, 'run')], says: `${file} is a file, not a folder` },
+    { args: ['--output', '/proc/self/no-such-folder/run'], says: 'cannot make /proc/self/no-such-folder' },
+    { args: ['--output', path.join(scratch, 'used')], says: 'already holds files' },
+    { args: ['--down', scratch], says: 'is no machine left up by --keep-running' },
+    { args: ['--seconds', '0'], says: '--seconds must be a positive number' },
+    { args: ['--bogus'], says: "Unknown option '--bogus'" },
+  ];
+  try {
+    for (const { args, says } of cases) {
+      const outcome = await new Promise((resolve) =>
+        execFile(
+          process.execPath,
+          [run, '--no-build', '--build-dir', build, ...args],
+          { timeout: 30000 },
+          (error, stdout, stderr) => resolve({ code: error?.code ?? 0, stdout, stderr }),
+        ),
+      );
+      assert.strictEqual(outcome.code, 2, `${args.join(' ')}: ${outcome.stdout}${outcome.stderr}`);
+      assert.ok(outcome.stderr.includes(says), `${args.join(' ')}: ${outcome.stderr}`);
+      assert.doesNotMatch(outcome.stderr, /^\s+at /m, args.join(' '));
+    }
+  } finally {
+    fs.rmSync(scratch, { recursive: true, force: true });
+  }
+});
 
 test(
   'SIGINT in the middle of the streaming ends the run with its summary and takes the machine down',
