@@ -356,4 +356,39 @@ async function downFromRecord(folder) {
   return [...left, ...sockets.map((socket) => `socket ${socket}`)];
 }
 
-module.exports = { Machine, builtPrograms, missingPrograms, downFromRecord, processesOnRoot, within, exited };
+// The machines kept running on this host (by anyone's --keep-running):
+// every temporary ostrel-machine-* folder with a record, with what of it
+// still runs and how long ago it was made.
+function keptMachines(temporary = os.tmpdir()) {
+  let names = [];
+  try {
+    names = fs.readdirSync(temporary).filter((name) => name.startsWith('ostrel-machine-'));
+  } catch {
+    return [];
+  }
+  const kept = [];
+  for (const name of names) {
+    const folder = path.join(temporary, name);
+    let record;
+    try {
+      record = JSON.parse(fs.readFileSync(path.join(folder, 'machine.json'), 'utf8'));
+    } catch {
+      continue; // a run's machine, not kept, or a folder of something else
+    }
+    const running = record.groups.filter(({ pgid }) => groupAlive(pgid)).map(({ name: group }) => group);
+    const since = fs.statSync(path.join(folder, 'machine.json')).mtimeMs;
+    kept.push({ folder, root: record.root, running, ageSeconds: Math.round((Date.now() - since) / 1000) });
+  }
+  return kept;
+}
+
+module.exports = {
+  Machine,
+  builtPrograms,
+  missingPrograms,
+  downFromRecord,
+  keptMachines,
+  processesOnRoot,
+  within,
+  exited,
+};

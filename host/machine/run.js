@@ -14,7 +14,7 @@
 // one failed, 2 for bad options, 130 after SIGINT (143 after SIGTERM).
 const { parseArgs } = require('node:util');
 const path = require('node:path');
-const { builtPrograms, missingPrograms, downFromRecord } = require('./Machine.js');
+const { builtPrograms, missingPrograms, downFromRecord, keptMachines } = require('./Machine.js');
 const figures = require('./RunFigures.js');
 const { newRun, runMachine, signalNumbers, repository, say } = require('./MachineRun.js');
 const { whyBlackLines } = require('./WhyBlack.js');
@@ -35,6 +35,8 @@ function parseOptions() {
         'keep-running': { type: 'boolean', default: false },
         'no-build': { type: 'boolean', default: false }, // the build is scripts/run's part
         down: { type: 'string' },
+        list: { type: 'boolean', default: false },
+        'down-all': { type: 'boolean', default: false },
         help: { type: 'boolean', default: false },
         'check-options': { type: 'boolean', default: false }, // scripts/run, before it builds
       },
@@ -57,13 +59,17 @@ function parseOptions() {
     force: values.force || values.output === undefined,
     keep: values['keep-running'],
     down: values.down,
+    list: values.list,
+    downAll: values['down-all'],
     help: values.help,
     checkOnly: values['check-options'],
   };
 }
 
 const usage = `usage: scripts/run [--seconds S] [--output DIR [--force]] [--keep-running] [--no-build --build-dir DIR]
-       scripts/run --down FOLDER   (takes down a machine left by --keep-running)`;
+       scripts/run --down FOLDER   (takes down a machine left by --keep-running)
+       scripts/run --list          (the machines kept running on this host)
+       scripts/run --down-all      (takes every one of them down)`;
 
 function summaryRows(run) {
   const host = run.hostSummary ?? run.hostProgress ?? {};
@@ -151,6 +157,30 @@ async function main() {
   if (options.help) {
     say(usage);
     return 0;
+  }
+  if (options.list) {
+    const kept = keptMachines();
+    if (kept.length === 0) say('No machine is kept running on this host.');
+    for (const machine of kept) {
+      const age =
+        machine.ageSeconds < 120 ? `${machine.ageSeconds} s` : `${Math.round(machine.ageSeconds / 60)} min`;
+      say(`${machine.folder}  (up ${age}; running: ${machine.running.join(', ') || 'nothing'})`);
+      say(`  OSTREL_PLATFORM_ROOT=${machine.root}`);
+    }
+    return 0;
+  }
+  if (options.downAll) {
+    let code = 0;
+    for (const machine of keptMachines()) {
+      const left = await downFromRecord(machine.folder);
+      if (left.length > 0) {
+        process.stderr.write(`run: ${machine.folder}: still running: ${left.join(', ')}\n`);
+        code = 1;
+      } else {
+        say(`machine ${machine.folder} taken down`);
+      }
+    }
+    return code;
   }
   if (options.down) {
     const folder = path.resolve(options.down);

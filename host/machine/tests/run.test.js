@@ -155,6 +155,15 @@ test(
       names.join(', '),
     );
     assert.ok(fs.existsSync(path.join(root, 'platform.sock')));
+    // Listed among the machines kept on this host, with what of it runs.
+    const { execFileSync } = require('node:child_process');
+    const listed = execFileSync(process.execPath, [run, '--list'], { encoding: 'utf8' });
+    assert.match(
+      listed,
+      new RegExp(`^${folder}  \\(up \\d+ s; running: service, audio-server\\)$`, 'm'),
+      listed,
+    );
+    assert.match(listed, new RegExp(`^  OSTREL_PLATFORM_ROOT=${root}$`, 'm'), listed);
 
     const takeDown = spawn(process.execPath, [run, ...down[1].split(' ')], {
       stdio: ['ignore', 'pipe', 'inherit'],
