@@ -22,6 +22,11 @@ class FramesLog {
     this.distinct = 0;
     this.latenciesMs = []; // first delivery of each stamped frame, sorted on demand
     this.sorted = true;
+    // Those delivered from one second after the first on: the start-up of
+    // the bridge and the camera is over by then.
+    this.steadyLatenciesMs = [];
+    this.steadySorted = true;
+    this.firstDelivery = null;
     this.lastSequence = null;
   }
 
@@ -53,8 +58,22 @@ class FramesLog {
     if (frame.delivery !== 'first') return;
     ++this.distinct;
     this.lastSequence = frame.sequence;
-    this.latenciesMs.push((frame.deliveryTime - frame.hostTime) / 1e6);
+    const latency = (frame.deliveryTime - frame.hostTime) / 1e6;
+    this.latenciesMs.push(latency);
     this.sorted = false;
+    this.firstDelivery ??= frame.deliveryTime;
+    if (frame.deliveryTime - this.firstDelivery >= 1e9) {
+      this.steadyLatenciesMs.push(latency);
+      this.steadySorted = false;
+    }
+  }
+
+  steadyLatency(p) {
+    if (!this.steadySorted) {
+      this.steadyLatenciesMs.sort((a, b) => a - b);
+      this.steadySorted = true;
+    }
+    return percentile(this.steadyLatenciesMs, p);
   }
 
   latency(p) {
@@ -88,21 +107,41 @@ function signedMs(value) {
   return `${value >= 0 ? '+' : ''}${value.toFixed(1)} ms`;
 }
 
-// One line of live progress.
-function progressLine(second, host, frames, recorder) {
-  const sent = host
-    ? `sent ${host.framesSent} accepted ${host.framesAccepted} dropped ${host.framesDropped}`
-    : 'starting';
+// One line of live progress, no wider than `columns` (the terminal's, 80
+// when it cannot tell), with a figure only once there is one. Each part has a
+// shorter form, taken from the last part backwards while the whole would not
+// fit; what still does not fit is left out from the end.
+function progressLine(second, host, frames, recorder, columns = process.stdout.columns || 80) {
+  const parts = [
+    host
+      ? [
+          `host: sent ${host.framesSent}, dropped ${host.framesDropped}`,
+          `sent ${host.framesSent}/${host.framesDropped}`,
+        ]
+      : ['host: starting', 'starting'],
+    [`viewer: ${frames.distinct} frames, ${frames.black} black`, `seen ${frames.distinct}/${frames.black}`],
+  ];
+  const p50 = frames.latency(50);
+  if (p50 !== null) {
+    const p99 = frames.latency(99);
+    parts.push([
+      `latency p50 ${p50.toFixed(1)} p99 ${p99.toFixed(1)} ms`,
+      `${p50.toFixed(0)}/${p99.toFixed(0)} ms`,
+    ]);
+  }
   const delay = audioDelayMs(recorder);
-  return (
-    `[${String(second).padStart(3)} s]  ` +
-    [
-      `host: ${sent}`,
-      `viewer: ${frames.distinct} frames (${frames.black} black)`,
-      `latency p50 ${ms(frames.latency(50))} p99 ${ms(frames.latency(99))}`,
-      delay === null ? 'audio delay, picture-to-sound: at the end' : `audio delay ${ms(delay)}`,
-    ].join(' | ')
-  );
+  if (delay !== null) parts.push([`audio delay ${ms(delay)}`, `audio ${delay.toFixed(0)} ms`]);
+  const head = `[${String(second).padStart(3)} s]  `;
+  const join = (chosen) => head + chosen.join(' | ');
+  // Shorter forms from the last part backwards, so the host's and the
+  // viewer's counts keep their words longest.
+  const chosen = parts.map((part) => part[0]);
+  for (let index = parts.length - 1; index >= -1; --index) {
+    if (join(chosen).length <= columns) return join(chosen);
+    if (index >= 0) chosen[index] = parts[index][1];
+  }
+  while (chosen.length > 1 && join(chosen).length > columns) chosen.pop();
+  return join(chosen).slice(0, columns);
 }
 
 // The closing table: [label, value] rows, padded.

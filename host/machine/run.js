@@ -87,6 +87,10 @@ function summaryRows(run) {
     ['viewer rate', run.viewer?.fps != null ? `${run.viewer.fps.toFixed(1)} fps` : 'n/a'],
     ['latency p50 / p99', `${figures.ms(frames.latency(50))} / ${figures.ms(frames.latency(99))}`],
     [
+      'steady p50 / p99',
+      `${figures.ms(frames.steadyLatency(50))} / ${figures.ms(frames.steadyLatency(99))} (after the first second)`,
+    ],
+    [
       'audio sent',
       `${host.audioFramesSent ?? 0} frames (${host.audioBlocksAccepted ?? 0} blocks accepted, ${host.audioBlocksRefused ?? 0} refused)`,
     ],
@@ -131,6 +135,7 @@ function writeSummary(run, rows, failures) {
       recorder: run.recorder ?? null,
       frames: { received: frames.frames, distinct: frames.distinct, black: frames.black },
       latencyMs: { p50: frames.latency(50), p99: frames.latency(99) },
+      steadyLatencyMs: { p50: frames.steadyLatency(50), p99: frames.steadyLatency(99) },
       audioDelayMs: audioDelay,
       pictureToSoundMs: figures.pictureToSoundMs(audioDelay, frames.latency(50)),
       samples: run.samples ?? null,

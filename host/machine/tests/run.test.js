@@ -53,16 +53,19 @@ test(
     assert.match(text, /OstrelPlatformControl --root \S+ approve com\.ostrel\.camera/);
     assert.match(
       text,
-      /^\[ {2}1 s\] {2}host: (starting|sent \d+ accepted \d+ dropped \d+) \| viewer: \d+ frames/m,
+      /^\[ {2}1 s\] {2}host: (starting|sent \d+, dropped \d+) \| viewer: \d+ frames, \d+ black/m,
     );
     assert.match(
       text,
-      /^\[ {2}2 s\] {2}host: sent \d+ accepted \d+ dropped \d+ \| viewer: \d+ frames \(\d+ black\) \| latency p50 ([0-9.]+ ms|n\/a) p99 ([0-9.]+ ms|n\/a)/m,
+      /^\[ {2}2 s\] {2}host: sent \d+, dropped \d+ \| viewer: \d+ frames, \d+ black( \| (latency p50 [0-9.]+ p99 [0-9.]+ ms|\d+\/\d+ ms))?$/m,
     );
     const accepted = Number(/^(\d+)/.exec(figure(text, 'frames accepted'))[1]);
     const seen = Number(/^(\d+) distinct/.exec(figure(text, 'frames seen by viewer'))[1]);
     assert.ok(accepted > 0 && seen > 0, text);
     assert.match(figure(text, 'latency p50 / p99'), /^[0-9.]+ ms \/ [0-9.]+ ms$/);
+    for (const line of text.split('\n').filter((line) => /^\[ *\d+ s\]/.test(line))) {
+      assert.ok(line.length <= 80, `a progress line wider than 80 columns: ${line}`);
+    }
     assert.match(figure(text, 'audio recorded'), /^[1-9]\d* frames, [1-9]\d* markers/);
     assert.match(figure(text, 'audio delay \\(median\\)'), /^[0-9.]+ ms$/);
     assert.match(figure(text, 'audio samples'), /^[1-9]\d* frames compared with the tone, 0 differ/);
