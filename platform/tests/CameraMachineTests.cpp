@@ -15,9 +15,12 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <poll.h>
@@ -87,28 +90,30 @@ protected:
 
     std::vector<std::string> machine() const { return {"OSTREL_PLATFORM_ROOT=" + root.folder.string()}; }
 
-    std::unique_ptr<ChildProcess> startViewer(const std::string& name) {
-        return std::make_unique<ChildProcess>(std::vector<std::string>{OSTREL_VIEWER_PATH, "--frames-log",
-                                                                       (temporary.parent() / name).string(),
-                                                                       "--hold", "4"},
-                                              machine());
+    std::unique_ptr<ChildProcess> startViewer(const std::string& name,
+                                              const std::vector<std::string>& options = {}) {
+        std::vector<std::string> command{OSTREL_VIEWER_PATH, "--frames-log",
+                                         (temporary.parent() / name).string(), "--hold", "4"};
+        command.insert(command.end(), options.begin(), options.end());
+        return std::make_unique<ChildProcess>(command, machine());
     }
 
     // `OstrelRelay stream` (the signed one of the app, or `copy`), fed
-    // through a FIFO by the generator for `seconds` of paced frames. With
-    // `holdOpen` the pipe stays open after the last frame, so the bridge
-    // goes on running with nothing fresh to send.
+    // through a FIFO by the generator for `seconds` of paced frames, with
+    // the generator's `options` besides. With `holdOpen` the pipe stays open
+    // after the last frame, so the bridge goes on running with nothing fresh
+    // to send.
     struct Bridge {
         std::unique_ptr<ChildProcess> generator;
         std::unique_ptr<ChildProcess> relay; // its pid is the bridge's
     };
     Bridge startBridge(const std::string& name, const std::string& seconds, std::string copy = {},
-                       bool holdOpen = false) {
+                       bool holdOpen = false, const std::string& options = {}) {
         const fs::path fifo = temporary.parent() / ("feed-" + name);
         EXPECT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         const auto commands = machinetesting::fedBridgeCommands(
             std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " + seconds + " --hashes " +
-                (temporary.parent() / (name + ".jsonl")).string(),
+                (temporary.parent() / (name + ".jsonl")).string() + (options.empty() ? "" : " " + options),
             fifo, copy.empty() ? relayInApp() : copy,
             holdOpen ? machinetesting::FeedEnd::holdOpen : machinetesting::FeedEnd::closes);
         Bridge bridge;
@@ -287,6 +292,170 @@ TEST_F(CameraMachine, TheViewerSeesExactlyTheFramesTheHostWroteThenBlack) {
     ASSERT_GT(firstBlackAfter, 0);
     EXPECT_GT(firstBlackAfter - lastFirstDelivery, 500'000'000 - 2 * framePeriod);
     EXPECT_LE(firstBlackAfter - lastFirstDelivery, 500'000'000 + framePeriod);
+}
+
+// A host's own frames carry no stamp: the viewer tells new pictures from the
+// camera's repeats by their hashes, and gives no latency it cannot measure.
+TEST_F(CameraMachine, TheViewerCountsAHostsOwnFramesByTheirHashes) {
+    auto viewer = startViewer("foreign.jsonl");
+    ASSERT_TRUE(secondWith(*viewer, onlyBlack));
+    auto bridge = startBridge("unstamped", "4", {}, true, "--unstamped");
+    ASSERT_TRUE(ackSeen(bridge, true)) << bridge.relay->readAllErrors();
+    ASSERT_TRUE(secondWith(*viewer, someProgram));
+    ASSERT_TRUE(secondWith(*viewer, onlyBlack)); // the program is over
+    const json summary = finish(*viewer);
+
+    std::set<std::string> written;
+    for (const json& frame : jsonLines(temporary.parent() / "unstamped.jsonl"))
+        written.insert(frame["hash"].get<std::string>());
+    std::uint64_t program = 0, newPictures = 0;
+    std::string lastPicture;
+    for (const json& frame : jsonLines(temporary.parent() / "foreign.jsonl")) {
+        EXPECT_EQ(frame["delivery"], "unstamped") << frame.dump();
+        EXPECT_TRUE(frame["sequence"].is_null()) << frame.dump();
+        if (frame["black"].get<bool>()) {
+            EXPECT_FALSE(frame["distinct"].get<bool>()) << frame.dump();
+            continue;
+        }
+        ++program;
+        const auto hash = frame["hash"].get<std::string>();
+        EXPECT_TRUE(written.contains(hash)) << "a picture the host never wrote: " << frame.dump();
+        // New exactly when it differs from the picture before it.
+        EXPECT_EQ(frame["distinct"].get<bool>(), hash != lastPicture) << frame.dump();
+        newPictures += hash != lastPicture ? 1 : 0;
+        lastPicture = hash;
+    }
+    EXPECT_GE(newPictures, 30u);
+    EXPECT_EQ(summary["distinctFrames"], newPictures) << summary.dump();
+    EXPECT_EQ(summary["frames"].get<std::uint64_t>() - summary["black"].get<std::uint64_t>(), program);
+    EXPECT_EQ(summary["stampedFrames"], 0) << summary.dump();
+    EXPECT_EQ(summary["distinctStampedFrames"], 0) << summary.dump();
+    EXPECT_TRUE(summary["latencyMs"].is_null()) << summary.dump();
+    EXPECT_FALSE(summary["deliveryDelayMs"].is_null()) << summary.dump();
+}
+
+// Reads a FIFO's contents until its writer closes it, within the failure
+// bound; false when no writer wrote and closed within it.
+bool drainFifo(const fs::path& fifo) {
+    // Non-blocking, so a writer that never comes cannot hang the test; read
+    // only once poll reports data, so an empty read means the writer closed.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader < 0)
+        return false;
+    const auto deadline = std::chrono::steady_clock::now() + failureBound;
+    bool closed = false;
+    while (!closed) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{reader, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+            break;
+        char bytes[65536];
+        const ssize_t count = ::read(reader, bytes, sizeof bytes);
+        closed = count == 0;
+        if (count < 0 && errno != EAGAIN)
+            break;
+    }
+    ::close(reader);
+    return closed;
+}
+
+// Viewers of one camera side by side, two of them writing a snapshot of
+// every 2nd frame: they skip the snapshots their writer cannot take at once
+// and so take the frames at the camera's rate, as the one without snapshots
+// does. One writer is held up by its first file, a FIFO nobody reads until
+// the end (as a stalled disk would hold it); waiting for it would stop that
+// viewer's intake altogether. Compared over the stamped frames all saw, by
+// count.
+TEST_F(CameraMachine, SnapshotsDoNotHoldAViewerBack) {
+    const struct {
+        std::string name;
+        bool heldUp;
+    } snapshotters[] = {{"snapshots", false}, {"held-up snapshots", true}};
+    struct Snapshotting {
+        fs::path folder;
+        std::unique_ptr<ChildProcess> viewer;
+        json summary;
+    };
+    std::vector<Snapshotting> viewers;
+    for (const auto& given : snapshotters) {
+        const fs::path folder = temporary.parent() / given.name;
+        fs::create_directories(folder);
+        // The first frame due is the 2nd received.
+        if (given.heldUp) {
+            ASSERT_EQ(::mkfifo((folder / "frame-2.png").c_str(), 0600), 0);
+        }
+        viewers.push_back(
+            {folder,
+             startViewer(given.name + ".jsonl", {"--snapshot-every", "2", "--snapshots", folder.string()}),
+             {}});
+    }
+    auto plain = startViewer("plain.jsonl");
+    std::vector<ChildProcess*> all{plain.get()};
+    for (const Snapshotting& snapshotting : viewers)
+        all.push_back(snapshotting.viewer.get());
+    for (ChildProcess* viewer : all)
+        ASSERT_TRUE(secondWith(*viewer, onlyBlack));
+    auto bridge = startBridge("paced", "6", {}, true);
+    ASSERT_TRUE(ackSeen(bridge, true)) << bridge.relay->readAllErrors();
+    for (ChildProcess* viewer : all) {
+        ASSERT_TRUE(secondWith(*viewer, someProgram));
+        ASSERT_TRUE(secondWith(*viewer, onlyBlack)); // the program is over
+    }
+    // The held-up writer may go on now, so that its viewer can end.
+    for (std::size_t n = 0; n < viewers.size(); ++n)
+        if (snapshotters[n].heldUp) {
+            ASSERT_TRUE(drainFifo(viewers[n].folder / "frame-2.png"));
+        }
+    for (Snapshotting& snapshotting : viewers)
+        snapshotting.summary = finish(*snapshotting.viewer);
+    const json plainSummary = finish(*plain);
+    EXPECT_EQ(plainSummary["snapshotsWritten"], 0);
+    EXPECT_EQ(plainSummary["snapshotsSkipped"], 0);
+
+    // The sequences of the program frames a viewer received, repeats included.
+    auto programFrames = [&](const std::string& name) {
+        std::vector<std::uint64_t> sequences;
+        for (const json& frame : jsonLines(temporary.parent() / name))
+            if (frame["sequence"].is_number())
+                sequences.push_back(frame["sequence"].get<std::uint64_t>());
+        return sequences;
+    };
+    std::vector<std::vector<std::uint64_t>> received{programFrames("plain.jsonl")};
+    for (const auto& given : snapshotters)
+        received.push_back(programFrames(given.name + ".jsonl"));
+    // From the first frame all saw to the last all saw.
+    std::uint64_t from = 0, to = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& sequences : received) {
+        ASSERT_FALSE(sequences.empty());
+        from = std::max(from, *std::min_element(sequences.begin(), sequences.end()));
+        to = std::min(to, *std::max_element(sequences.begin(), sequences.end()));
+    }
+    ASSERT_GE(to, from + 60) << "at least two seconds of frames seen by all";
+    auto within = [&](const std::vector<std::uint64_t>& sequences) {
+        return static_cast<double>(
+            std::count_if(sequences.begin(), sequences.end(),
+                          [&](std::uint64_t sequence) { return sequence >= from && sequence <= to; }));
+    };
+    for (std::size_t n = 0; n < viewers.size(); ++n) {
+        SCOPED_TRACE(snapshotters[n].name);
+        EXPECT_GE(within(received[n + 1]), 0.95 * within(received[0]))
+            << within(received[n + 1]) << " frames with snapshots, " << within(received[0])
+            << " without, sequences " << from << " to " << to;
+        // Every 2nd frame was due for a snapshot: each was written or skipped.
+        const json& summary = viewers[n].summary;
+        const auto written = summary["snapshotsWritten"].get<std::uint64_t>();
+        const auto skipped = summary["snapshotsSkipped"].get<std::uint64_t>();
+        EXPECT_EQ(written + skipped, summary["frames"].get<std::uint64_t>() / 2) << summary.dump();
+        EXPECT_EQ(static_cast<std::uint64_t>(std::distance(fs::directory_iterator(viewers[n].folder), {})),
+                  written);
+        if (snapshotters[n].heldUp) {
+            // The one it was held up by and the one waiting behind it.
+            EXPECT_EQ(written, 2u) << summary.dump();
+        } else {
+            EXPECT_GT(written, 1u) << summary.dump();
+        }
+    }
 }
 
 TEST_F(CameraMachine, OneBridgeFeedsTheCameraAndTheNextIsAdmittedOnceItIsGone) {

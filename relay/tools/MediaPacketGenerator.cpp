@@ -2,7 +2,7 @@
 // application would: video packets of moving colour bars and, unless
 // --no-audio, audio packets of a tone lasting as long as the video.
 //
-//   MediaPacketGenerator [--frames N | --seconds S] [--no-audio] [--pace] [--fps X]
+//   MediaPacketGenerator [--frames N | --seconds S] [--no-audio] [--unstamped] [--pace] [--fps X]
 //                        [--hashes FILE] [--audio-log FILE] [--audio-lead FRAMES]
 //
 // --pace writes at 30 frames per second of real time, --fps X at X (and
@@ -28,6 +28,8 @@
 //
 // Every frame carries the frame stamp (see tools/FrameStamp): its sequence
 // number from 1 and the host time taken right before its packet is written.
+// --unstamped leaves it out, so a reader sees pictures as a host's own
+// frames are: known only by their pixels.
 // --hashes FILE writes one JSON line per written frame, after its write:
 // {"sequence", "hostTime", "hash"}, the hash being the frame's XXH3-64 as 16
 // hex digits.
@@ -74,6 +76,7 @@ struct Options {
     long frames = 30;
     std::optional<double> seconds;
     bool audio = true;
+    bool stamped = true;
     bool pace = false;
     double framesPerSecond = 30.0;
     std::string hashesPath;
@@ -212,6 +215,7 @@ int parse(int argc, char** argv, Options& options) {
         ->check(CLI::NonNegativeNumber)
         ->excludes(frames);
     app.add_flag("!--no-audio", options.audio, "Video packets only");
+    app.add_flag("!--unstamped", options.stamped, "Frames without the stamp, as a host's own pictures");
     app.add_flag("--pace", options.pace, "Write at the frame rate of real time (30 unless --fps)");
     auto* rate = app.add_option("--fps", options.framesPerSecond, "Frame rate to pace at (implies --pace)")
                      ->check(CLI::PositiveNumber);
@@ -331,7 +335,8 @@ private:
     bool writeFrame(long frame, Logs logs) {
         auto& picture = pictures[static_cast<std::size_t>(frame) % drawnFrames];
         const FrameStamp stamp{static_cast<std::uint64_t>(frame) + 1, hostTimeNow()};
-        encodeFrameStamp(stamp, picture.data());
+        if (options.stamped)
+            encodeFrameStamp(stamp, picture.data());
         if (!writeAll(videoHeader.data(), videoHeader.size()) || !writeAll(picture.data(), picture.size()))
             return false;
         if (logs.hashes != nullptr) {

@@ -102,6 +102,31 @@ TEST(MediaPacketGeneratorTest, StampsEveryFrameAndLogsItsHash) {
     EXPECT_NE(lines[0]["hash"], lines[8]["hash"]);
 }
 
+// Frames as a host's own: no stamp, and told apart only by their pixels,
+// which the hash log still names frame by frame.
+TEST(MediaPacketGeneratorTest, UnstampedFramesCarryNoStampAndAreLoggedByHash) {
+    Scratch scratch;
+    const std::string hashesPath = scratch.path + "/hashes.jsonl";
+    const GeneratorRun run =
+        runGenerator(scratch, {"--frames", "9", "--no-audio", "--unstamped", "--hashes", hashesPath});
+    ASSERT_EQ(run.exitStatus, 0) << run.errors;
+    ASSERT_EQ(run.packets.size(), 9u);
+    const auto lines = readLines(hashesPath);
+    ASSERT_EQ(lines.size(), 9u);
+    for (std::size_t frame = 0; frame < 9; ++frame) {
+        SCOPED_TRACE("frame " + std::to_string(frame));
+        ASSERT_EQ(run.packets[frame].kind, static_cast<std::uint32_t>(PacketKind::video));
+        EXPECT_FALSE(decodeFrameStamp(viewOf(run.packets[frame])).has_value());
+        EXPECT_EQ(lines[frame]["sequence"], frame + 1);
+        EXPECT_EQ(lines[frame]["hash"], frameHashText(frameHash(viewOf(run.packets[frame]))));
+        if (frame > 0) {
+            EXPECT_NE(lines[frame]["hash"], lines[frame - 1]["hash"]) << "the bars move every frame";
+        }
+    }
+    // Without the stamp the cycle of 8 drawn pictures shows.
+    EXPECT_EQ(lines[0]["hash"], lines[8]["hash"]);
+}
+
 TEST(MediaPacketGeneratorTest, PacesToTheGivenRateForTheGivenTime) {
     Scratch scratch;
     // Deadlines at n / 29.97 s before 0.2 s: frames 0 to 5; the audio by the

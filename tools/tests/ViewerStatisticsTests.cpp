@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,17 +24,27 @@ struct Step {
     HostNanoseconds delay = 0;
 };
 
+// A stamped frame's pixels follow from its stamp, so its hash does too; all
+// black frames look alike.
+constexpr std::uint64_t blackHash = 0xB1AC;
+
 ReceivedFrame received(const Step& step) {
     ReceivedFrame frame;
     frame.deliveryTime = static_cast<HostNanoseconds>(step.tick * period);
     frame.presentationTime = frame.deliveryTime - step.delay;
     frame.black = step.black;
-    if (step.sequence != 0)
+    if (step.black)
+        frame.hash = blackHash;
+    if (step.sequence != 0) {
         frame.stamp = FrameStamp{step.sequence, static_cast<std::uint64_t>(step.writtenAt * period)};
+        frame.hash = step.sequence * 1'000'003 + frame.stamp->hostTime;
+    }
     return frame;
 }
 
-// What a scenario must count, in this order in the tables.
+// What a scenario must count, in this order in the tables. `distinct`
+// counts stamps' first deliveries; by hash, a frame from the past is a new
+// picture too.
 struct Counts {
     std::uint64_t distinct, repeats, older, stalls, lost, black;
 };
@@ -88,17 +100,77 @@ TEST(ViewerStatisticsTest, Scenarios) {
         SCOPED_TRACE(test.name);
         ViewerStatistics statistics(period, 0);
         std::vector<Delivery> deliveries;
-        for (const Step& step : test.steps)
-            deliveries.push_back(statistics.add(received(step)));
+        std::uint64_t stamped = 0;
+        for (const Step& step : test.steps) {
+            deliveries.push_back(statistics.add(received(step)).delivery);
+            stamped += step.sequence != 0 ? 1 : 0;
+        }
         EXPECT_EQ(deliveries, test.deliveries);
         const Summary summary = statistics.summary();
         EXPECT_EQ(summary.frames, test.steps.size());
-        EXPECT_EQ(summary.distinctFrames, test.expected.distinct);
+        EXPECT_EQ(summary.distinctStampedFrames, test.expected.distinct);
+        EXPECT_EQ(summary.distinctFrames, test.expected.distinct + test.expected.older);
+        EXPECT_EQ(summary.stampedFrames, stamped);
         EXPECT_EQ(summary.repeats, test.expected.repeats);
         EXPECT_EQ(summary.olderFrames, test.expected.older);
         EXPECT_EQ(summary.stalls, test.expected.stalls);
         EXPECT_EQ(summary.framesLost, test.expected.lost);
         EXPECT_EQ(summary.black, test.expected.black);
+    }
+}
+
+// A host's own frames carry no stamp: a new picture is one whose hash
+// differs from the last new picture's, black frames aside.
+TEST(ViewerStatisticsTest, NewPicturesAreToldByTheirHash) {
+    // One frame: its hash (nothing: unreadable), black, and a stamp's sequence (0: none).
+    struct Frame {
+        std::optional<std::uint64_t> hash;
+        bool black = false;
+        std::uint64_t sequence = 0;
+    };
+    const struct {
+        std::string name;
+        std::vector<Frame> frames;
+        std::vector<bool> distinct;
+        std::uint64_t stamped, distinctStamped;
+    } cases[] = {
+        {"foreign frames, each new", {{1}, {2}, {3}}, {true, true, true}, 0, 0},
+        {"the newest sent again", {{1}, {1}, {2}, {2}, {2}}, {true, false, true, false, false}, 0, 0},
+        {"the same picture after black is no new one",
+         {{1}, {blackHash, true}, {1}, {2}},
+         {true, false, false, true},
+         0,
+         0},
+        {"a picture again after another is new", {{1}, {2}, {1}}, {true, true, true}, 0, 0},
+        {"unreadable frames are none", {{std::nullopt}, {std::nullopt}}, {false, false}, 0, 0},
+        {"only black", {{blackHash, true}, {blackHash, true}}, {false, false}, 0, 0},
+        {"stamped and foreign mixed",
+         {{10, false, 1}, {10, false, 1}, {11}, {12, false, 2}},
+         {true, false, true, true},
+         3,
+         2},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.name);
+        ViewerStatistics statistics(period, 0);
+        std::vector<bool> distinct;
+        HostNanoseconds at = 0;
+        for (const Frame& given : test.frames) {
+            ReceivedFrame frame;
+            frame.deliveryTime = frame.presentationTime = at += period;
+            frame.black = given.black;
+            frame.hash = given.hash;
+            if (given.sequence != 0)
+                frame.stamp = FrameStamp{given.sequence, static_cast<std::uint64_t>(given.sequence)};
+            distinct.push_back(statistics.add(frame).distinct);
+        }
+        EXPECT_EQ(distinct, test.distinct);
+        const Summary summary = statistics.summary();
+        EXPECT_EQ(summary.distinctFrames, std::uint64_t(std::count(distinct.begin(), distinct.end(), true)));
+        EXPECT_EQ(summary.stampedFrames, test.stamped);
+        EXPECT_EQ(summary.distinctStampedFrames, test.distinctStamped);
+        // Latency comes from stamps alone.
+        EXPECT_EQ(summary.latency.has_value(), test.distinctStamped > 0);
     }
 }
 

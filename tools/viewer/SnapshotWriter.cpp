@@ -12,22 +12,26 @@ namespace ostrel::tools {
 namespace {
 
 // Low, but not idle: an idle-class thread could wait for ever on a busy
-// machine, and the viewer's main thread would then wait for it.
+// machine, and every snapshot after the one it holds would be skipped.
 constexpr int snapshotNiceness = 10;
 
 } // namespace
 
-SnapshotWriter::SnapshotWriter() : thread_([this] { run(); }) {}
+SnapshotWriter::SnapshotWriter(Encoder encoder)
+    : encoder_(encoder ? std::move(encoder) : Encoder(writePng)), thread_([this] { run(); }) {}
 
 SnapshotWriter::~SnapshotWriter() {
     finish();
 }
 
-void SnapshotWriter::write(const std::string& path, const FrameView& pixels) {
+bool SnapshotWriter::write(const std::string& path, const FrameView& pixels) {
     Snapshot snapshot{path, {}, pixels.width, pixels.height};
     {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return waiting_.size() < maximumWaiting; });
+        const std::lock_guard lock(mutex_);
+        // Only this thread adds to the queue, so it stays below the bound
+        // until the copy below is queued.
+        if (waiting_.size() >= maximumWaiting)
+            return false;
         if (!spare_.empty()) {
             snapshot.pixels = std::move(spare_.back());
             spare_.pop_back();
@@ -37,9 +41,10 @@ void SnapshotWriter::write(const std::string& path, const FrameView& pixels) {
     for (std::size_t y = 0; y < pixels.height; ++y)
         std::memcpy(snapshot.pixels.data() + y * pixels.pixelBytesPerRow(), pixels.row(y),
                     pixels.pixelBytesPerRow());
-    std::lock_guard lock(mutex_);
+    const std::lock_guard lock(mutex_);
     waiting_.push_back(std::move(snapshot));
     changed_.notify_all();
+    return true;
 }
 
 std::uint64_t SnapshotWriter::finish() {
@@ -64,11 +69,10 @@ void SnapshotWriter::run() {
             return;
         Snapshot snapshot = std::move(waiting_.front());
         waiting_.pop_front();
-        changed_.notify_all();
         lock.unlock();
         bool written = false;
         try {
-            writePng(snapshot.path,
+            encoder_(snapshot.path,
                      FrameView{snapshot.pixels.data(), snapshot.width, snapshot.height, snapshot.width * 4});
             written = true;
         } catch (const std::exception& error) {

@@ -52,6 +52,8 @@ nlohmann::json toJson(const Summary& summary) {
             {"fps", summary.framesPerSecond},
             {"black", summary.black},
             {"distinctFrames", summary.distinctFrames},
+            {"stampedFrames", summary.stampedFrames},
+            {"distinctStampedFrames", summary.distinctStampedFrames},
             {"repeats", summary.repeats},
             {"olderFrames", summary.olderFrames},
             {"stalls", summary.stalls},
@@ -63,7 +65,7 @@ nlohmann::json toJson(const Summary& summary) {
 }
 
 nlohmann::json frameLogLine(std::uint64_t index, const PendingSample& sample, HostNanoseconds presentation,
-                            const FrameFacts& facts, Delivery delivery) {
+                            const FrameFacts& facts, FrameVerdict verdict) {
     nlohmann::json line = {{"index", index},
                            {"presentationTime", presentation},
                            {"deliveryTime", sample.deliveryTime},
@@ -71,7 +73,8 @@ nlohmann::json frameLogLine(std::uint64_t index, const PendingSample& sample, Ho
                            {"black", facts.black},
                            {"sequence", nullptr},
                            {"hostTime", nullptr},
-                           {"delivery", deliveryName(delivery)}};
+                           {"delivery", deliveryName(verdict.delivery)},
+                           {"distinct", verdict.distinct}};
     if (facts.stamp) {
         line["sequence"] = facts.stamp->sequence;
         line["hostTime"] = facts.stamp->hostTime;
@@ -170,9 +173,11 @@ void Viewer::receive(const PendingSample& sample) {
         if (frame.readable() && options.snapshotEvery > 0 && received % options.snapshotEvery == 0)
             snapshot(frame.pixels());
     }
-    const Delivery delivery = statistics.add({sample.deliveryTime, presentation, facts.black, facts.stamp});
+    const FrameVerdict verdict =
+        statistics.add({sample.deliveryTime, presentation, facts.black,
+                        facts.readable ? std::optional(facts.hash) : std::nullopt, facts.stamp});
     if (framesLog != nullptr) {
-        const std::string line = frameLogLine(received, sample, presentation, facts, delivery).dump() + "\n";
+        const std::string line = frameLogLine(received, sample, presentation, facts, verdict).dump() + "\n";
         std::fputs(line.c_str(), framesLog);
     }
     if (facts.readable)
@@ -183,7 +188,8 @@ void Viewer::receive(const PendingSample& sample) {
 void Viewer::snapshot(const FrameView& pixels) {
     if (!snapshots)
         snapshots = std::make_unique<SnapshotWriter>();
-    snapshots->write(options.snapshotFolder + "/frame-" + std::to_string(received) + ".png", pixels);
+    if (!snapshots->write(options.snapshotFolder + "/frame-" + std::to_string(received) + ".png", pixels))
+        ++snapshotsSkipped;
 }
 
 void Viewer::secondPassed() {
@@ -204,14 +210,16 @@ void Viewer::secondPassed() {
 
 void Viewer::finish() {
     reader.close();
-    // Every snapshot asked for is on disk before the summary says the run ended.
-    if (snapshots)
-        snapshots->finish();
+    // Every snapshot taken is on disk before the summary says the run ended.
+    const std::uint64_t snapshotsWritten = snapshots ? snapshots->finish() : 0;
     for (std::size_t changed = held.releaseAll(); changed > 0; --changed)
         statistics.addChangedAfterReceipt();
     if (framesLog != nullptr)
         std::fflush(framesLog);
-    std::cout << toJson(statistics.summary()).dump() << std::endl;
+    nlohmann::json summary = toJson(statistics.summary());
+    summary["snapshotsWritten"] = snapshotsWritten;
+    summary["snapshotsSkipped"] = snapshotsSkipped;
+    std::cout << summary.dump() << std::endl;
 }
 
 } // namespace ostrel::tools

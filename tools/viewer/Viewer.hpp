@@ -62,6 +62,8 @@ private:
     std::uint64_t received = 0;
     // Made when snapshots are asked for.
     std::unique_ptr<SnapshotWriter> snapshots;
+    // Due while the writer was busy: skipped, so that no frame waits.
+    std::uint64_t snapshotsSkipped = 0;
     bool everOpened = false;
     std::string lastOpenError;
     // Written by the signal thread, read by the main thread; relaxed: the

@@ -33,7 +33,7 @@ std::optional<Percentiles> percentilesInMilliseconds(const LatencyHistogram& his
 ViewerStatistics::ViewerStatistics(HostNanoseconds framePeriod, HostNanoseconds start)
     : framePeriod(framePeriod), intervalStart(start) {}
 
-Delivery ViewerStatistics::add(const ReceivedFrame& frame) {
+FrameVerdict ViewerStatistics::add(const ReceivedFrame& frame) {
     ++frames;
     ++interval.frames;
     if (frame.black) {
@@ -48,16 +48,23 @@ Delivery ViewerStatistics::add(const ReceivedFrame& frame) {
         firstDelivery = frame.deliveryTime;
     lastDelivery = frame.deliveryTime;
     deliveryDelays.add(frame.deliveryTime - frame.presentationTime);
+    FrameVerdict verdict;
+    if (frame.hash && !frame.black && frame.hash != lastPictureHash) {
+        ++distinctFrames;
+        lastPictureHash = frame.hash;
+        verdict.distinct = true;
+    }
     if (!frame.stamp)
-        return Delivery::unstamped;
-    const Delivery delivery = classify(*frame.stamp);
-    if (delivery == Delivery::first) {
+        return verdict;
+    ++stampedFrames;
+    verdict.delivery = classify(*frame.stamp);
+    if (verdict.delivery == Delivery::first) {
         const HostNanoseconds latency =
             frame.deliveryTime - static_cast<HostNanoseconds>(frame.stamp->hostTime);
         latencies.add(latency);
         intervalLatencies.add(latency);
     }
-    return delivery;
+    return verdict;
 }
 
 Delivery ViewerStatistics::classify(const FrameStamp& stamp) {
@@ -78,7 +85,7 @@ Delivery ViewerStatistics::classify(const FrameStamp& stamp) {
         if (stamp.sequence > expected)
             framesLost += stamp.sequence - expected;
     }
-    ++distinctFrames;
+    ++distinctStampedFrames;
     lastStamp = stamp;
     return Delivery::first;
 }
@@ -106,6 +113,8 @@ Summary ViewerStatistics::summary() const {
             static_cast<double>(frames - 1) * 1e9 / static_cast<double>(*lastDelivery - *firstDelivery);
     summary.black = black;
     summary.distinctFrames = distinctFrames;
+    summary.stampedFrames = stampedFrames;
+    summary.distinctStampedFrames = distinctStampedFrames;
     summary.repeats = repeats;
     summary.olderFrames = olderFrames;
     summary.stalls = stalls;

@@ -1,7 +1,7 @@
 // What the viewer learns from the frames it receives: rates, black frames,
-// stalls, which stamped frames were new and which were repeats, frames lost,
-// and latency. Pure bookkeeping on times given to it, so it is tested with
-// tables of deliveries.
+// stalls, which pictures were new (by their hash, stamped or not), which
+// stamped frames were new and which were repeats, frames lost, and latency. Pure bookkeeping on times given
+// to it, so it is tested with tables of deliveries.
 //
 // Used from one thread (the viewer's main thread).
 #pragma once
@@ -23,6 +23,8 @@ struct ReceivedFrame {
     HostNanoseconds deliveryTime = 0;
     HostNanoseconds presentationTime = 0;
     bool black = false;
+    // The pixels' hash; nothing when they could not be read.
+    std::optional<std::uint64_t> hash;
     std::optional<FrameStamp> stamp;
 };
 
@@ -37,6 +39,15 @@ enum class Delivery {
 };
 
 const char* deliveryName(Delivery delivery);
+
+// What one frame added: its stamp's delivery, and whether it is a new
+// picture (readable, not black, and with another hash than the last such
+// picture). A host's own frames carry no stamp, so only their pixels tell a
+// new frame from the camera sending the newest one again.
+struct FrameVerdict {
+    Delivery delivery = Delivery::unstamped;
+    bool distinct = false;
+};
 
 // Nearest-rank percentiles (see LatencyHistogram), in milliseconds.
 struct Percentiles {
@@ -62,7 +73,11 @@ struct Summary {
     std::uint64_t frames = 0;
     double framesPerSecond = 0;
     std::uint64_t black = 0;
+    // New pictures by hash, stamped or not (see FrameVerdict).
     std::uint64_t distinctFrames = 0;
+    // Frames that carried a stamp, and of them the first deliveries.
+    std::uint64_t stampedFrames = 0;
+    std::uint64_t distinctStampedFrames = 0;
     std::uint64_t repeats = 0;
     std::uint64_t olderFrames = 0;
     std::uint64_t stalls = 0;
@@ -80,7 +95,7 @@ public:
     // A stall is a gap between two deliveries longer than two frame periods.
     ViewerStatistics(HostNanoseconds framePeriod, HostNanoseconds start);
 
-    Delivery add(const ReceivedFrame& frame);
+    FrameVerdict add(const ReceivedFrame& frame);
     void addChangedAfterReceipt() { ++changedAfterReceipt; }
     void addDeviceRestart() { ++deviceRestarts; }
 
@@ -97,9 +112,14 @@ private:
     std::optional<HostNanoseconds> firstDelivery;
     std::optional<HostNanoseconds> lastDelivery;
     std::optional<FrameStamp> lastStamp;
+    // The last new picture's hash: black frames in between leave it, so the
+    // newest frame sent again after black is no new picture.
+    std::optional<std::uint64_t> lastPictureHash;
     std::uint64_t frames = 0;
     std::uint64_t black = 0;
     std::uint64_t distinctFrames = 0;
+    std::uint64_t stampedFrames = 0;
+    std::uint64_t distinctStampedFrames = 0;
     std::uint64_t repeats = 0;
     std::uint64_t olderFrames = 0;
     std::uint64_t stalls = 0;
