@@ -52,7 +52,7 @@ AudioObjectID deviceNamed(const std::string& wanted) {
 
 void check(OSStatus status, const char* step) {
     if (status != 0)
-        throw std::runtime_error(std::string(step) + " (" + ostrel::platform::statusText(status) + ")");
+        throw std::runtime_error(std::string(step) + ": " + ostrel::platform::statusText(status));
 }
 
 std::uint64_t now() {

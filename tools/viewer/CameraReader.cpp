@@ -52,7 +52,7 @@ std::int64_t hostTimeNanoseconds() {
 }
 
 std::string failure(const char* step, OSStatus status) {
-    return std::string(step) + " failed (" + ostrel::platform::statusText(status) + ")";
+    return std::string(step) + " failed: " + ostrel::platform::statusText(status);
 }
 
 } // namespace

@@ -99,8 +99,8 @@ void AudioServer::performPendingConfigurationChanges() {
             }
             if (status != kAudioHardwareNoError) {
                 writeSystemLog("AudioServer", plugIn->info().identifier + ": configuration change " +
-                                                  std::to_string(change.action) + " failed (" +
-                                                  ostrel::platform::statusText(status) + ")");
+                                                  std::to_string(change.action) +
+                                                  " failed: " + ostrel::platform::statusText(status));
             }
         }
     }

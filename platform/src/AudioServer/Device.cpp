@@ -269,7 +269,7 @@ void Device::ioOperation(UInt32 operation, AudioObjectID stream, UInt32 clientID
     if (status != kAudioHardwareNoError) {
         ioErrors_.fetch_add(1, std::memory_order_acq_rel);
         writeSystemLog("AudioServer", "device " + uid_ + ": I/O operation " + std::to_string(operation) +
-                                          " failed (" + ostrel::platform::statusText(status) + ")");
+                                          " failed: " + ostrel::platform::statusText(status));
     }
 }
 

@@ -22,7 +22,10 @@ struct NamedStatus {
 // Written from the constants themselves, so a value can never drift from
 // its header. Where two frameworks share a code, both names are given: the
 // reader knows which framework the call belonged to.
-#define OSTREL_NAMED(constant) NamedStatus{static_cast<OSStatus>(constant), #constant}
+#define OSTREL_NAMED(constant)                                                                               \
+    NamedStatus {                                                                                            \
+        static_cast<OSStatus>(constant), #constant                                                           \
+    }
 constexpr std::array knownStatuses{
     // CoreMediaIO's hardware API.
     OSTREL_NAMED(kCMIOHardwareNotStoppedError),

@@ -63,7 +63,8 @@ const char* projectVersion() {
     return OSTREL_VERSION;
 }
 
-ProgramOptions::ProgramOptions(const std::string& name, const std::string& purpose, const std::string& example)
+ProgramOptions::ProgramOptions(const std::string& name, const std::string& purpose,
+                               const std::string& example)
     : name_(name), app_(purpose, name) {
     app_.footer("Example:\n  " + example);
     app_.set_version_flag("--version", name + " " + projectVersion(), "Print the version and exit");
@@ -83,19 +84,23 @@ std::optional<int> ProgramOptions::parse(int argc, char** argv) {
 }
 
 int ProgramOptions::usageError(const std::string& message) const {
-    std::cerr << name_ << ": " << message << "\nRun \"" << name_ << " --help\" for the options and an example.\n";
+    std::cerr << name_ << ": " << message << "\nRun \"" << name_
+              << " --help\" for the options and an example.\n";
     return 2;
 }
 
 std::string ProgramOptions::describe(const CLI::ParseError& error) {
     CLI::App& reached = deepestCommand(app_);
-    if (!reached.get_subcommands([](CLI::App*) { return true; }).empty() && reached.get_subcommands().empty()) {
+    if (!reached.get_subcommands([](CLI::App*) { return true; }).empty() &&
+        reached.get_subcommands().empty()) {
         const std::string where = &reached == &app_ ? "" : " after \"" + reached.get_name() + "\"";
         for (const std::string& word : app_.remaining(true)) {
             if (!word.empty() && word.front() != '-')
-                return "unknown command \"" + word + "\"" + where + "; the commands are: " + commandList(reached);
+                return "unknown command \"" + word + "\"" + where +
+                       "; the commands are: " + commandList(reached);
         }
-        if (error.get_name() == "RequiredError" && std::string(error.what()).find("subcommand") != std::string::npos)
+        if (error.get_name() == "RequiredError" &&
+            std::string(error.what()).find("subcommand") != std::string::npos)
             return "a command is needed" + where + ": " + commandList(reached);
     }
     std::string text = error.what();

@@ -13,8 +13,7 @@ namespace ostrel::platform::audioserver {
 class AudioServerError : public std::runtime_error {
 public:
     explicit AudioServerError(const std::string& message, OSStatus status = 0)
-        : std::runtime_error(status == 0 ? message : message + " (" + statusText(status) + ")"),
-          status_(status) {}
+        : std::runtime_error(status == 0 ? message : message + ": " + statusText(status)), status_(status) {}
     OSStatus status() const { return status_; }
 
 private:
