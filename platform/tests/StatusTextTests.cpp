@@ -19,7 +19,7 @@ TEST(StatusTextTest, ReadsAsAMacDeveloperLooksItUp) {
         {"shared four-character code", kCMIOHardwareBadStreamError,
          "'!str' (561214578, kCMIOHardwareBadStreamError or kAudioHardwareBadStreamError)"},
         {"four characters of one framework", kCMIOHardwareNotStoppedError,
-         "'run ' (1920300576, kCMIOHardwareNotStoppedError)"},
+         "'run ' (1920298528, kCMIOHardwareNotStoppedError)"},
         {"negative with two names", -50, "-50 (kAudio_ParamError or paramErr)"},
         {"negative with one name", errSecCSReqFailed, "-67050 (errSecCSReqFailed)"},
         {"printable but unknown", 0x61626364, "'abcd' (1633837924)"},
