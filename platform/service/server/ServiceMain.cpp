@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
     ostrel::program::ProgramOptions programOptions(
         "OstrelPlatformService",
         "Serves one simulated machine: its processes, code identities and system extensions.",
-        "OstrelPlatformService --root /tmp/ostrel-machine-1 --trust build/debug/signing/anchor.pem");
+        "OstrelPlatformService --root /tmp/ostrel-machine-1 --trust build/debug/Signing/anchor.pem");
     CLI::App& app = programOptions.app();
     std::string root;
     std::string anchor;
