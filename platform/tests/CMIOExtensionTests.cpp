@@ -343,8 +343,7 @@ TEST_F(Extension, ARefusedStartIsLoggedWithWhatTheSignatureCheckSaid) {
          "call"},
         {"ByTheCheck", 7, true, false,
          "cmio: pid 7 (com.ostrel.OstrelRelay) was refused at sink stream \"In\" by the code-signing check: "
-         "SecCodeCheckValidity returned " +
-             std::to_string(errSecCSUnsigned)},
+         "SecCodeCheckValidity returned -67062 (errSecCSUnsigned)"},
         {"AfterItPassed", 8, true, false,
          "cmio: pid 8 (com.ostrel.OstrelRelay) was refused at sink stream \"In\" after its code signature "
          "passed"},

@@ -94,9 +94,11 @@ const Case cases[] = {
     {"RefusedByCodeSigning",
      std::string(activated) + "2026-12-17T02:00:01.000Z OstrelCamera[20] cmio: pid 32 "
                               "(com.ostrel.OstrelRelay) was refused at sink stream \"Ostrel Program Input\" "
-                              "by the code-signing check: SecCodeCheckValidity returned -67050\n",
+                              "by the code-signing check: SecCodeCheckValidity returned -67050 "
+                              "(errSecCSReqFailed)\n",
      BlackCameraReason::refusedByCodeSigning,
-     {"pid 32 (com.ostrel.OstrelRelay)", "by the code-signing check (SecCodeCheckValidity returned -67050)"},
+     {"pid 32 (com.ostrel.OstrelRelay)",
+      "by the code-signing check (SecCodeCheckValidity returned -67050 (errSecCSReqFailed))"},
      32},
     {"HeldByAnotherFeederThatWentStale",
      std::string(activated) + fed +

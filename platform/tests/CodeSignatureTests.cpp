@@ -335,6 +335,8 @@ TEST_F(CodeSignature, ToolSignsAndVerifies) {
     EXPECT_EQ(unsignedFile.exitCode, 1);
     EXPECT_NE(unsignedFile.output.find(": code object is not signed at all\n"), std::string::npos)
         << unsignedFile.output;
+    EXPECT_NE(unsignedFile.output.find("Status=-67062 (errSecCSUnsigned)\n"), std::string::npos)
+        << unsignedFile.output;
 }
 
 // The anchor's word is for code only when the signer's certificate says it

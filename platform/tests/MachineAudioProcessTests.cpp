@@ -319,9 +319,10 @@ TEST(MachineAudioWithoutService, TheServerSaysItCannotReachTheService) {
     MachineAudioServer audio(temporary.root);
     EXPECT_TRUE(audio.waitUntilReady().is_null());
     EXPECT_EQ(audio.process().wait(), 1);
-    EXPECT_THAT(
-        audio.process().readAllErrors(),
-        HasSubstr("cannot reach the platform service of the machine at " + temporary.root.folder.string()));
+    EXPECT_THAT(audio.process().readAllErrors(),
+                HasSubstr("OstrelAudioServer: No platform service at " + temporary.root.folder.string() +
+                          ": start one with scripts/run --keep-running, or OstrelPlatformService --root " +
+                          temporary.root.folder.string()));
 }
 
 struct RefusedPublication {

@@ -437,14 +437,16 @@ const ControlCase controlCases[] = {
      {"status"},
      1,
      "",
-     "OstrelPlatformControl: no platform service is running for the machine at <root>\n"},
+     "OstrelPlatformControl: No platform service at <root>: start one with scripts/run --keep-running, "
+     "or OstrelPlatformService --root <root>\n"},
     {"ListEmpty", true, {"list"}, 0, "0 extension(s)\n", ""},
     {"ListNotRunning",
      false,
      {"list"},
      1,
      "",
-     "OstrelPlatformControl: no platform service is running for the machine at <root>\n"},
+     "OstrelPlatformControl: No platform service at <root>: start one with scripts/run --keep-running, "
+     "or OstrelPlatformService --root <root>\n"},
     {"ApproveUnknown",
      true,
      {"approve", "com.example.none"},

@@ -45,7 +45,7 @@
 #include <FrameStamp.hpp>
 #include <Ostrel/Shared.hpp>
 
-#include <CLI/CLI.hpp>
+#include <ProgramOptions.hpp>
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -208,29 +208,29 @@ private:
 };
 
 int parse(int argc, char** argv, Options& options) {
-    CLI::App app{"Writes media packets of a stamped test pattern and a tone to standard output"};
+    ostrel::program::ProgramOptions program(
+        "MediaPacketGenerator",
+        "Writes media packets of a stamped test pattern and a tone to standard output.",
+        "MediaPacketGenerator --seconds 5 --pace | OstrelRelay stream");
+    CLI::App& app = program.app();
     auto* frames =
-        app.add_option("--frames", options.frames, "Frames to write")->check(CLI::NonNegativeNumber);
+        app.add_option("--frames", options.frames, "Frames to write")->check(ostrel::program::atLeast(0));
     app.add_option("--seconds", options.seconds, "Write for this long instead of a number of frames")
-        ->check(CLI::NonNegativeNumber)
+        ->check(ostrel::program::between(0, 86400))
         ->excludes(frames);
     app.add_flag("!--no-audio", options.audio, "Video packets only");
     app.add_flag("!--unstamped", options.stamped, "Frames without the stamp, as a host's own pictures");
     app.add_flag("--pace", options.pace, "Write at the frame rate of real time (30 unless --fps)");
     auto* rate = app.add_option("--fps", options.framesPerSecond, "Frame rate to pace at (implies --pace)")
-                     ->check(CLI::PositiveNumber);
+                     ->check(ostrel::program::moreThan(0));
     app.add_option("--hashes", options.hashesPath, "Write a JSON line per written frame to this file");
     app.add_option("--audio-log", options.audioLogPath,
                    "Write every audio frame written to this file, as raw 32-bit floats");
     app.add_option("--audio-lead", options.audioLead,
                    "Frames of audio written ahead of real time when paced (at most 3,072)")
-        ->check(CLI::Range(0, 3072));
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        const int status = app.exit(error);
-        return status == 0 ? 0 : 2;
-    }
+        ->check(ostrel::program::between(0, 3072));
+    if (const auto exitStatus = program.parse(argc, argv))
+        return *exitStatus;
     if (rate->count() > 0)
         options.pace = true;
     return -1;

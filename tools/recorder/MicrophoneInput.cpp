@@ -1,6 +1,7 @@
 #include "MicrophoneInput.hpp"
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <OstrelPlatform/StatusText.hpp>
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -51,7 +52,7 @@ AudioObjectID deviceNamed(const std::string& wanted) {
 
 void check(OSStatus status, const char* step) {
     if (status != 0)
-        throw std::runtime_error(std::string(step) + " (" + std::to_string(status) + ")");
+        throw std::runtime_error(std::string(step) + ": " + ostrel::platform::statusText(status));
 }
 
 std::uint64_t now() {

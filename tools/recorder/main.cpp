@@ -9,7 +9,7 @@
 #include "RecordingSummary.hpp"
 #include "WavFile.hpp"
 
-#include <CLI/CLI.hpp>
+#include <ProgramOptions.hpp>
 #include <nlohmann/json.hpp>
 
 #include <csignal>
@@ -87,16 +87,26 @@ int record(const std::string& device, double seconds, const std::string& output,
 } // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Records an audio input device into a WAV file and reports what it heard."};
+    ostrel::program::ProgramOptions program(
+        "OstrelRecorder", "Records an audio input device into a WAV file and reports what it heard.",
+        "OSTREL_PLATFORM_ROOT=/tmp/ostrel-machine-1 OstrelRecorder --seconds 5 --output take.wav");
+    CLI::App& app = program.app();
     double seconds = 0;
     std::string output;
     std::string device = "Ostrel Microphone";
     std::string markersLog;
-    app.add_option("--seconds", seconds, "How long to record")->required()->check(CLI::Range(0.001, 3600.0));
+    app.add_option("--seconds", seconds, "How long to record")
+        ->required()
+        ->check(ostrel::program::between(0.001, 3600));
     app.add_option("--output", output, "The WAV file to write")->required();
     app.add_option("--device", device, "The input device's name")->capture_default_str();
     app.add_option("--markers-log", markersLog, "A file for one JSON line per marker heard");
-    CLI11_PARSE(app, argc, argv);
+    if (const auto exitStatus = program.parse(argc, argv))
+        return *exitStatus;
+    if (const auto missing = ostrel::program::serviceMissingAtSetting()) {
+        std::cerr << "OstrelRecorder: " << *missing << '\n';
+        return 1;
+    }
     try {
         return record(device, seconds, output, markersLog);
     } catch (const std::exception& error) {

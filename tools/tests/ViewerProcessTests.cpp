@@ -47,7 +47,7 @@ TEST(ViewerProcessTest, ACameraThatNeverOpensEndsWithItsReason) {
         {"no such device", {{"camera", {{"present", false}}}}, "No device named \"Ostrel Camera\""},
         {"queue refused",
          {{"faults", json::array({{{"call", "CMIOStreamCopyBufferQueue"}, {"status", -50}}})}},
-         "CMIOStreamCopyBufferQueue failed (status -50)"},
+         "CMIOStreamCopyBufferQueue failed: -50 (kAudio_ParamError or paramErr)"},
     };
     for (const auto& test : cases) {
         SCOPED_TRACE(test.name);

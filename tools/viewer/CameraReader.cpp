@@ -3,6 +3,7 @@
 #include <Ostrel/CFOwned.hpp>
 
 #include <CoreMedia/CMSync.h>
+#include <OstrelPlatform/StatusText.hpp>
 
 #include <algorithm>
 #include <vector>
@@ -51,7 +52,7 @@ std::int64_t hostTimeNanoseconds() {
 }
 
 std::string failure(const char* step, OSStatus status) {
-    return std::string(step) + " failed (status " + std::to_string(status) + ")";
+    return std::string(step) + " failed: " + ostrel::platform::statusText(status);
 }
 
 } // namespace

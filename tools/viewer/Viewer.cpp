@@ -10,6 +10,8 @@
 
 #include <CoreMedia/CMSync.h>
 
+#include <ProgramOptions.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -108,8 +110,12 @@ int Viewer::run() {
     auto nextSecond = start + std::chrono::seconds(1);
     while (!stopRequested.load(std::memory_order_relaxed) && Clock::now() < end) {
         if (!keepOpen(start)) {
-            std::cerr << "OstrelViewer: cannot open \"" << options.deviceName << "\" within "
-                      << options.waitSeconds << " s: " << lastOpenError << "\n";
+            // A missing service explains a missing device, and says what to do.
+            if (const auto missing = program::serviceMissingAtSetting())
+                std::cerr << "OstrelViewer: " << *missing << "\n";
+            else
+                std::cerr << "OstrelViewer: cannot open \"" << options.deviceName << "\" within "
+                          << options.waitSeconds << " s: " << lastOpenError << "\n";
             finish();
             return 1;
         }

@@ -2,7 +2,7 @@
 // reports what it receives. See tools/README.md.
 #include "Viewer.hpp"
 
-#include <CLI/CLI.hpp>
+#include <ProgramOptions.hpp>
 
 #include <csignal>
 #include <pthread.h>
@@ -25,13 +25,18 @@ sigset_t handledSignals() {
 
 // -1 to go on, else the exit status.
 int parse(int argc, char** argv, ViewerOptions& options) {
-    CLI::App app{"Opens \"Ostrel Camera\" as a conferencing application would and reports what it receives"};
+    ostrel::program::ProgramOptions program(
+        "OstrelViewer",
+        "Opens \"Ostrel Camera\" as a conferencing application would and reports what it receives.",
+        "OSTREL_PLATFORM_ROOT=/tmp/ostrel-machine-1 OstrelViewer --seconds 10 --snapshots shots "
+        "--snapshot-every 30");
+    CLI::App& app = program.app();
     app.add_option("--seconds", options.seconds, "Run time in seconds; 0 runs until SIGINT or SIGTERM")
-        ->check(CLI::NonNegativeNumber);
+        ->check(ostrel::program::between(0, 86400));
     app.add_option("--wait", options.waitSeconds, "Seconds to wait for the device to appear")
-        ->check(CLI::NonNegativeNumber);
+        ->check(ostrel::program::between(0, 3600));
     auto* every = app.add_option("--snapshot-every", options.snapshotEvery, "Write every Nth frame as a PNG")
-                      ->check(CLI::PositiveNumber);
+                      ->check(ostrel::program::atLeast(1));
     auto* folder = app.add_option("--snapshots", options.snapshotFolder, "Folder for the PNG snapshots");
     every->needs(folder);
     folder->needs(every);
@@ -39,12 +44,8 @@ int parse(int argc, char** argv, ViewerOptions& options) {
     app.add_option("--hold", options.hold, "Keep the last N frames and check they do not change");
     app.add_flag("--quiet", options.quiet, "No line per second, only the summary");
     app.add_option("--device", options.deviceName, "Name of the camera to open");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        const int status = app.exit(error);
-        return status == 0 ? 0 : 2;
-    }
+    if (const auto exitStatus = program.parse(argc, argv))
+        return *exitStatus;
     return -1;
 }
 

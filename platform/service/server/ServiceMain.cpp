@@ -1,7 +1,7 @@
 // OstrelPlatformService: serves one simulated machine until SIGTERM or SIGINT.
 #include "PlatformService.hpp"
 
-#include <CLI/CLI.hpp>
+#include <ProgramOptions.hpp>
 
 #include <asio/signal_set.hpp>
 
@@ -22,23 +22,25 @@ void printEvent(const nlohmann::json& event) {
 } // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Serves one simulated machine: its processes, code identities and system extensions."};
+    ostrel::program::ProgramOptions programOptions(
+        "OstrelPlatformService",
+        "Serves one simulated machine: its processes, code identities and system extensions.",
+        "OstrelPlatformService --root /tmp/ostrel-machine-1 --trust build/debug/Signing/anchor.pem");
+    CLI::App& app = programOptions.app();
     std::string root;
     std::string anchor;
     app.add_option("--root", root, "The machine's folder (default: the OSTREL_PLATFORM_ROOT setting)");
     app.add_option("--trust", anchor,
                    "An anchor certificate (PEM) the machine trusts, copied into <root>/Trust/");
-    CLI11_PARSE(app, argc, argv);
+    if (const auto exitStatus = programOptions.parse(argc, argv))
+        return *exitStatus;
 
     if (root.empty()) {
         if (auto fromSetting = machineRootFromSetting())
             root = fromSetting->folder.string();
     }
-    if (root.empty()) {
-        std::fprintf(stderr,
-                     "OstrelPlatformService: no machine root: pass --root or set OSTREL_PLATFORM_ROOT\n");
-        return 2;
-    }
+    if (root.empty())
+        return programOptions.usageError("no machine root: pass --root or set OSTREL_PLATFORM_ROOT");
     ServiceOptions options;
     options.root.folder = std::filesystem::absolute(root);
     if (!anchor.empty())

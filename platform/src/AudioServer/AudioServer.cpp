@@ -1,5 +1,6 @@
 #include <OstrelAudioServer/AudioServer.hpp>
 
+#include <OstrelPlatform/StatusText.hpp>
 #include <OstrelPlatform/SystemLog.hpp>
 
 #include <algorithm>
@@ -98,8 +99,8 @@ void AudioServer::performPendingConfigurationChanges() {
             }
             if (status != kAudioHardwareNoError) {
                 writeSystemLog("AudioServer", plugIn->info().identifier + ": configuration change " +
-                                                  std::to_string(change.action) + " failed (" +
-                                                  std::to_string(status) + ")");
+                                                  std::to_string(change.action) +
+                                                  " failed: " + ostrel::platform::statusText(status));
             }
         }
     }

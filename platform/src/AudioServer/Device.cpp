@@ -2,6 +2,7 @@
 
 #include <OstrelPlatform/Clock.hpp>
 #include <OstrelPlatform/RealTimeThread.hpp>
+#include <OstrelPlatform/StatusText.hpp>
 #include <OstrelPlatform/SystemLog.hpp>
 
 #include <algorithm>
@@ -268,7 +269,7 @@ void Device::ioOperation(UInt32 operation, AudioObjectID stream, UInt32 clientID
     if (status != kAudioHardwareNoError) {
         ioErrors_.fetch_add(1, std::memory_order_acq_rel);
         writeSystemLog("AudioServer", "device " + uid_ + ": I/O operation " + std::to_string(operation) +
-                                          " failed (" + std::to_string(status) + ")");
+                                          " failed: " + ostrel::platform::statusText(status));
     }
 }
 

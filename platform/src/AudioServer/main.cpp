@@ -18,7 +18,8 @@
 #include <OstrelAudioServer/AudioServer.hpp>
 #include <OstrelAudioServer/MachineAudioServer.hpp>
 
-#include <CLI/CLI.hpp>
+#include <OstrelPlatformService/ServiceConnection.hpp>
+#include <ProgramOptions.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -160,6 +161,15 @@ int serveMachine(const std::filesystem::path& root) {
     ::pthread_sigmask(SIG_BLOCK, &endings, nullptr);
     // The platform's libraries in this process belong to the same machine.
     ::setenv("OSTREL_PLATFORM_ROOT", root.c_str(), 1);
+    {
+        ostrel::platform::service::ServiceStatus status{};
+        std::string error;
+        if (!ostrel::platform::service::ServiceConnection::open({root}, status, error) &&
+            status == ostrel::platform::service::ServiceStatus::notRunning) {
+            std::cerr << "OstrelAudioServer: " << ostrel::program::noServiceMessage(root) << '\n';
+            return 1;
+        }
+    }
     const int serviceGone = ::eventfd(0, EFD_CLOEXEC);
     try {
         // Kept for tests that follow samples through the device (see MixLog.hpp).
@@ -192,27 +202,28 @@ int serveMachine(const std::filesystem::path& root) {
 } // namespace
 
 int main(int argc, char** argv) {
-    CLI::App app{"Loads audio server plug-ins: serves a machine's devices, or shows what bundles publish."};
+    ostrel::program::ProgramOptions options(
+        "OstrelAudioServer",
+        "Loads audio server plug-ins: serves a machine's devices, or shows what bundles publish.",
+        "OstrelAudioServer --root /tmp/ostrel-machine-1");
+    CLI::App& app = options.app();
     std::string root;
     double loopbackSeconds = 0;
     std::vector<std::string> paths;
     app.add_option("--root", root,
                    "Serve the machine at this folder (default, without bundles: OSTREL_PLATFORM_ROOT)");
     app.add_option("--loopback-seconds", loopbackSeconds, "Play and record each device for N seconds")
-        ->check(CLI::Range(0.0, 3600.0));
+        ->check(ostrel::program::between(0, 3600));
     app.add_option("bundles", paths, "Plug-in bundles (*.driver) or plug-in folders to show");
-    CLI11_PARSE(app, argc, argv);
+    if (const auto exitStatus = options.parse(argc, argv))
+        return *exitStatus;
 
-    if (!root.empty() && !paths.empty()) {
-        std::cerr << "OstrelAudioServer: --root serves a machine's own plug-in folder; give no bundles\n";
-        return 2;
-    }
+    if (!root.empty() && !paths.empty())
+        return options.usageError("--root serves a machine's own plug-in folder; give no bundles");
     if (root.empty() && paths.empty()) {
         const char* setting = std::getenv("OSTREL_PLATFORM_ROOT");
-        if (setting == nullptr || *setting == '\0') {
-            std::cerr << app.help();
-            return 2;
-        }
+        if (setting == nullptr || *setting == '\0')
+            return options.usageError("give --root, plug-in bundles, or the OSTREL_PLATFORM_ROOT setting");
         root = setting;
     }
     if (!root.empty())

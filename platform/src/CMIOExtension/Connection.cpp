@@ -6,6 +6,7 @@
 #include <OstrelPlatform/CodeSigningCalls.hpp>
 #include <OstrelPlatform/DescribedError.hpp>
 #include <OstrelPlatform/SampleTransport.hpp>
+#include <OstrelPlatform/StatusText.hpp>
 #include <OstrelPlatform/SystemLog.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
@@ -100,8 +101,7 @@ void logRefusal(CMIOExtensionStream& stream, const ExtensionConnection& connecti
         reason = "before any code-signing call: the extension decided on its signing identifier or its "
                  "team setting";
     else if (failed != calls.end())
-        reason =
-            "by the code-signing check: " + failed->function + " returned " + std::to_string(failed->status);
+        reason = "by the code-signing check: " + failed->function + " returned " + statusText(failed->status);
     else if (const std::int32_t holder = otherFeeder(stream, &connection))
         reason = "while pid " + std::to_string(holder) + " feeds it";
     else

@@ -3,6 +3,7 @@
 #include "OpenSSL.hpp"
 
 #include <OstrelCodeSignature/SignatureTrailer.hpp>
+#include <OstrelPlatform/StatusText.hpp>
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -226,7 +227,7 @@ std::string describeCodeSigningStatus(OSStatus status) {
     case errSecCSInfoPlistFailed:
         return "invalid Info.plist (plist or signature have been modified)";
     default:
-        return "code signing error " + std::to_string(status);
+        return "code signing error " + statusText(status);
     }
 }
 

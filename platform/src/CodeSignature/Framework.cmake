@@ -15,4 +15,4 @@ add_library(CodeSignature STATIC
 ostrel_target_defaults(CodeSignature)
 target_include_directories(CodeSignature
   PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include ${PROJECT_SOURCE_DIR}/platform/include)
-target_link_libraries(CodeSignature PUBLIC OpenSSL::Crypto PRIVATE nlohmann_json::nlohmann_json)
+target_link_libraries(CodeSignature PUBLIC OpenSSL::Crypto PRIVATE OstrelPlatformCore nlohmann_json::nlohmann_json)

@@ -3,6 +3,7 @@
 #include <OstrelCodeSignature/CodeSigner.hpp>
 #include <OstrelCodeSignature/CodeVerifier.hpp>
 #include <OstrelCodeSignature/SigningIdentity.hpp>
+#include <OstrelPlatform/StatusText.hpp>
 
 #include <cstdlib>
 #include <iostream>
@@ -98,6 +99,9 @@ int verifyCommand(const VerifyOptions& options) {
             for (const SealedResource& resource : result.directory.resources)
                 std::cout << "Sealed=" << resource.path << "\n";
         }
+        // The status as the platform's verifier returns it, for looking it up.
+        if (result.status != errSecSuccess)
+            std::cout << "Status=" << ostrel::platform::statusText(result.status) << "\n";
         std::cout << options.file.string() << ": " << describeCodeSigningStatus(result.status) << "\n";
         return result.valid() ? 0 : 1;
     });

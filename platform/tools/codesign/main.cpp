@@ -1,12 +1,16 @@
 // OstrelCodeSign: the machine's code-signing tool.
 #include "CodeSignCommands.hpp"
 
-#include <CLI/CLI.hpp>
+#include <ProgramOptions.hpp>
 
 using namespace ostrel::platform::signing;
 
 int main(int argc, char** argv) {
-    CLI::App app{"Makes signing certificates, signs code and verifies signatures", "OstrelCodeSign"};
+    ostrel::program::ProgramOptions options("OstrelCodeSign",
+                                            "Makes signing certificates, signs code and verifies signatures.",
+                                            "OstrelCodeSign verify --anchors /tmp/ostrel-machine-1/Trust "
+                                            "build/debug/bin/OstrelRelay");
+    CLI::App& app = options.app();
     app.require_subcommand(1);
 
     MakeAnchorOptions anchor;
@@ -45,7 +49,8 @@ int main(int argc, char** argv) {
     verifying->add_option("--bundle", verify.bundle, "Bundle whose main executable FILE is");
     verifying->add_option("FILE", verify.file, "File to verify")->required();
 
-    CLI11_PARSE(app, argc, argv);
+    if (const auto exitStatus = options.parse(argc, argv))
+        return *exitStatus;
     if (*makeAnchor)
         return makeAnchorCommand(anchor);
     if (*makeTeam)

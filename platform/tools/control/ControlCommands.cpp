@@ -3,6 +3,7 @@
 #include "CameraDiagnosis.hpp"
 
 #include <OstrelPlatformService/ServiceConnection.hpp>
+#include <ProgramOptions.hpp>
 
 #include <condition_variable>
 #include <fstream>
@@ -23,9 +24,8 @@ std::unique_ptr<ServiceConnection> connect(const MachineRoot& root, const Output
     auto connection = ServiceConnection::open(root, status, error);
     if (!connection) {
         if (status == ServiceStatus::notRunning)
-            std::fprintf(output.err,
-                         "OstrelPlatformControl: no platform service is running for the machine at %s\n",
-                         root.folder.c_str());
+            std::fprintf(output.err, "OstrelPlatformControl: %s\n",
+                         program::noServiceMessage(root.folder).c_str());
         else
             std::fprintf(output.err, "OstrelPlatformControl: %s\n", error.c_str());
     }

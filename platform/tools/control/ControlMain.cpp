@@ -1,12 +1,15 @@
 // OstrelPlatformControl: shows and changes the state of a simulated machine.
 #include "ControlCommands.hpp"
 
-#include <CLI/CLI.hpp>
+#include <ProgramOptions.hpp>
 
 using namespace ostrel::platform;
 
 int main(int argc, char** argv) {
-    CLI::App app{"Shows and changes the state of a simulated machine."};
+    ostrel::program::ProgramOptions options("OstrelPlatformControl",
+                                            "Shows and changes the state of a simulated machine.",
+                                            "OstrelPlatformControl list --root /tmp/ostrel-machine-1");
+    CLI::App& app = options.app();
     app.require_subcommand(1);
     std::string root;
     app.add_option("--root", root, "The machine's folder (default: the OSTREL_PLATFORM_ROOT setting)");
@@ -31,17 +34,15 @@ int main(int argc, char** argv) {
     whyBlack->add_option("--device", device, "The camera's name")->capture_default_str();
     bool whyAsJson = false;
     whyBlack->add_flag("--json", whyAsJson, "One JSON line: each reason's name, text and pid");
-    CLI11_PARSE(app, argc, argv);
+    if (const auto exitStatus = options.parse(argc, argv))
+        return *exitStatus;
 
     if (root.empty()) {
         if (auto fromSetting = service::machineRootFromSetting())
             root = fromSetting->folder.string();
     }
-    if (root.empty()) {
-        std::fprintf(stderr,
-                     "OstrelPlatformControl: no machine root: pass --root or set OSTREL_PLATFORM_ROOT\n");
-        return 2;
-    }
+    if (root.empty())
+        return options.usageError("no machine root: pass --root or set OSTREL_PLATFORM_ROOT");
     const service::MachineRoot machine{std::filesystem::absolute(root)};
     const control::Output output;
     if (*status)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <MacTypes.h>
+#include <OstrelPlatform/StatusText.hpp>
 
 #include <stdexcept>
 #include <string>
@@ -12,8 +13,7 @@ namespace ostrel::platform::audioserver {
 class AudioServerError : public std::runtime_error {
 public:
     explicit AudioServerError(const std::string& message, OSStatus status = 0)
-        : std::runtime_error(status == 0 ? message : message + " (" + std::to_string(status) + ")"),
-          status_(status) {}
+        : std::runtime_error(status == 0 ? message : message + ": " + statusText(status)), status_(status) {}
     OSStatus status() const { return status_; }
 
 private:

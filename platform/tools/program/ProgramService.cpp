@@ -1,0 +1,19 @@
+#include "ProgramOptions.hpp"
+
+#include <OstrelPlatformService/ServiceConnection.hpp>
+
+namespace ostrel::program {
+
+std::optional<std::string> serviceMissingAtSetting() {
+    using namespace ostrel::platform::service;
+    const auto root = machineRootFromSetting();
+    if (!root)
+        return std::nullopt;
+    ServiceStatus status{};
+    std::string error;
+    if (ServiceConnection::open(*root, status, error) || status != ServiceStatus::notRunning)
+        return std::nullopt;
+    return noServiceMessage(root->folder);
+}
+
+} // namespace ostrel::program
