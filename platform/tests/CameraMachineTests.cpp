@@ -450,8 +450,11 @@ TEST_F(CameraMachine, SnapshotsDoNotHoldAViewerBack) {
         EXPECT_EQ(static_cast<std::uint64_t>(std::distance(fs::directory_iterator(viewers[n].folder), {})),
                   written);
         if (snapshotters[n].heldUp) {
-            // The one it was held up by and the one waiting behind it.
-            EXPECT_EQ(written, 2u) << summary.dump();
+            // Held up: the rest of the program's snapshots were skipped.
+            // Once let go it writes those due later (the black frames
+            // until it ends), so only a floor holds for what it wrote.
+            EXPECT_GE(written, 2u) << summary.dump();
+            EXPECT_GT(skipped, 0u) << summary.dump();
         } else {
             EXPECT_GT(written, 1u) << summary.dump();
         }
