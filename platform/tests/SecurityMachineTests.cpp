@@ -176,8 +176,12 @@ TEST_F(MachineCodeSigning, ChecksRunningProcessesAgainstTheBridgeRequirement) {
     const auto teamExtendedBy = [](std::string extension) {
         return [extension](MachineCodeSigning& test) {
             std::string name = "team";
-            for (const char c : extension)
-                name += "-" + std::to_string(static_cast<unsigned char>(c));
+            // Appended piece by piece: GCC 12 at -O3 misreads "-" + a
+            // temporary string as an overlapping copy (-Wrestrict).
+            for (const char c : extension) {
+                name += '-';
+                name += std::to_string(static_cast<unsigned char>(c));
+            }
             const KeyPairFiles certificate =
                 issueCertificate(test.authority.anchor, TEAM_IDENTIFIER + extension, "codeSigning",
                                  test.root.path() / "teams", name);
