@@ -305,7 +305,9 @@ async function runMachine(run, { everySecond, beforeRemove } = {}) {
     }
     await endConferencingApplication(run);
     if (failures.length === 0 && run.hostSummary) failures.push(...functionalChecks(run));
-    run.whyBlack = whyBlack(run.machine, run.frames); // the platform says why, while its log is there
+    // The platform says why, while its log is there; a run the user cut
+    // short is no camera fault, and the summary says so instead.
+    if (!run.interruptedBy) run.whyBlack = whyBlack(run.machine, run.frames);
   } catch (error) {
     // Whatever the machine left to read, it still goes down in order.
     failures.push(`the run could not be read to its end: ${error.message}`);

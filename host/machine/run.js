@@ -232,6 +232,12 @@ function report(run, failures) {
   say(figures.table(rows));
   writeSummary(run, rows, failures);
   if (run.whyBlack) for (const line of ['', ...whyBlackLines(run.whyBlack)]) say(line);
+  else if (run.interruptedBy && run.frames.distinct === 0) {
+    say('');
+    say(
+      `The run was ended by ${run.interruptedBy} before the viewer saw a frame of the host: nothing to diagnose.`,
+    );
+  }
   say('');
   say(`snapshots:     ${run.snapshots}`);
   say(`recording:     ${run.recording}`);

@@ -59,6 +59,15 @@ const Case cases[] = {
      BlackCameraReason::notActivated,
      {"the request to activate com.ostrel.camera failed at 02:00:00.000 (code 8): the code signature"},
      0},
+    {"ActivationFailedThenAnotherRequestWaits",
+     "2026-12-17T02:00:00.000Z OstrelPlatformService[10] systemextensions: request to activate "
+     "com.ostrel.camera finished: failed (8): the code signature of com.ostrel.camera is invalid: signed as "
+     "com.other\n"
+     "2026-12-17T02:00:01.000Z OstrelPlatformService[10] systemextensions: request to activate "
+     "com.ostrel.camera from /a\n",
+     BlackCameraReason::notActivated,
+     {"no extension publishes \"Ostrel Camera\": the camera extension is not activated"},
+     0},
     {"DeactivatedAfterUse",
      std::string(activated) + "2026-12-17T02:00:05.000Z OstrelPlatformService[10] systemextensions: "
                               "com.ostrel.camera (pid 20) ended by signal 15\n"

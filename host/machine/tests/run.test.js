@@ -138,6 +138,24 @@ test(
 );
 
 test(
+  'SIGINT before the host streams says the run was cut short instead of diagnosing a camera',
+  { skip },
+  async (t) => {
+    const started = startRun(t, '--seconds', '30');
+    await started.waitFor(/^audio server:/m);
+    process.kill(-started.child.pid, 'SIGINT');
+    const { code, text, errors } = await started.finished();
+    assert.strictEqual(code, 130, text + errors);
+    assert.match(
+      text,
+      /^The run was ended by SIGINT before the viewer saw a frame of the host: nothing to diagnose\.$/m,
+    );
+    assert.doesNotMatch(text, /Why the viewer saw only black/);
+    assertNothingLeft(text);
+  },
+);
+
+test(
   '--keep-running leaves the machine up for another process, and --down takes it down',
   { skip },
   async (t) => {

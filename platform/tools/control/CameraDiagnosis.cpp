@@ -132,6 +132,10 @@ bool LogReplay::systemExtensions(const LogLine& line) {
     static const std::regex uninstalled(R"~(^uninstalled (\S+)$)~");
     static const std::regex notLaunching(R"~(^not launching (\S+): (.*)$)~");
     static const std::regex failed(R"~(^request to activate (\S+) finished: failed \((-?\d+)\): (.*)$)~");
+    // A request that starts or completes later supersedes an earlier
+    // failure: that failure is history, not the reason now.
+    static const std::regex requested(R"~(^request to activate (\S+) from .*$)~");
+    static const std::regex completed(R"~(^request to activate (\S+) finished: completed$)~");
     std::smatch match;
     const std::string& message = line.message;
     if (std::regex_match(message, match, waiting)) {
@@ -154,6 +158,8 @@ bool LogReplay::systemExtensions(const LogLine& line) {
         launchProblem_[match[1]] = match[2];
     } else if (std::regex_match(message, match, failed)) {
         failedActivation_[match[1]] = "at " + line.time + " (code " + match[2].str() + "): " + match[3].str();
+    } else if (std::regex_match(message, match, requested) || std::regex_match(message, match, completed)) {
+        failedActivation_.erase(match[1]);
     } else {
         return false;
     }
