@@ -262,9 +262,16 @@ async function main() {
   say(run.interruptedBy ? `Soak (interrupted by ${run.interruptedBy}):` : 'Soak:');
   const { rows, reasons } = soakTable(run, memory, audioLog);
   say(formatTable(rows));
-  say('');
-  say(`logs and files: ${run.output}`);
   const all = [...failures, ...(run.interruptedBy ? [] : reasons)];
+  // The table as printed, row by row, beside the run's other files.
+  const summary = {
+    interruptedBy: run.interruptedBy,
+    rows: rows.map(([figure, measured, goal, verdict]) => ({ figure, measured, goal, verdict })),
+    failures: all,
+  };
+  fs.writeFileSync(path.join(run.output, 'summary.json'), JSON.stringify(summary, null, 2) + '\n');
+  say('');
+  say(`logs and files: ${run.output} (the table in summary.json)`);
   if (all.length > 0) {
     say('');
     say('FAILED:');

@@ -36,6 +36,12 @@ test('a short soak measures every figure from the machine and leaves nothing beh
     text,
   );
   if (code === 1) assert.match(text, /^FAILED:$/m);
+  // The table is also in summary.json, row for row as printed.
+  const summary = JSON.parse(fs.readFileSync(path.join(started.output, 'summary.json'), 'utf8'));
+  for (const { figure, measured, verdict } of summary.rows) {
+    const printed = row(figure.replace(/[()]/g, '\\$&'));
+    assert.deepStrictEqual([printed?.[1], printed?.[3]], [String(measured), verdict], figure);
+  }
 
   const root = /^machine root:\s+(\S+)$/m.exec(text)?.[1];
   assert.ok(root, text);
