@@ -112,13 +112,13 @@ class MachineCodeSigning : public ::testing::Test {
 public: // the rows of case tables reach the fixture
     void SetUp() override {
         ostrel::platform::testing::reset();
-        setenv("OSTREL_PLATFORM_ROOT", root.path().c_str(), 1);
+        ostrel::platform::testing::enterMachine(root.path());
         authority = makeAuthority(root.path() / "keys", "Test Anchor", TEAM_IDENTIFIER);
         trust(root.path() / "Trust", authority);
         fs::copy_file(BUILD_ANCHOR, root.path() / "Trust" / "build-anchor.pem");
     }
     void TearDown() override {
-        unsetenv("OSTREL_PLATFORM_ROOT");
+        ostrel::platform::testing::leaveMachine();
         ostrel::platform::testing::reset();
     }
 
