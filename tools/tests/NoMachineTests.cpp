@@ -33,12 +33,19 @@ void PrintTo(const NoMachineCase& row, std::ostream* out) {
     *out << row.name;
 }
 
-const std::string noMachine = "OSTREL_PLATFORM_ROOT is not set, so no machine is here and no device with it: start "
-                              "one with scripts/run --keep-running and set OSTREL_PLATFORM_ROOT to the root it "
-                              "prints\n";
+const std::string noMachine =
+    "OSTREL_PLATFORM_ROOT is not set, so no machine is here and no device with it: start "
+    "one with scripts/run --keep-running and set OSTREL_PLATFORM_ROOT to the root it "
+    "prints\n";
 
 const NoMachineCase noMachineCases[] = {
-    {"BridgeStatus", OSTREL_RELAY_PATH, {"status"}, 0, "{\"camera\":false,\"microphone\":false}\n", false, ""},
+    {"BridgeStatus",
+     OSTREL_RELAY_PATH,
+     {"status"},
+     0,
+     "{\"camera\":false,\"microphone\":false}\n",
+     false,
+     ""},
     {"BridgeStream",
      OSTREL_RELAY_PATH,
      {"stream"},
