@@ -46,7 +46,10 @@ const cases = [
     name: 'a streaming run is refused by the bridge, with one warning',
     body: `async (ostrel, relayPath) => ostrel.startRelay({ relayPath })`,
     world: false,
-    result: { rejected: 'ERR_OSTREL_BRIDGE_ERROR', message: 'Install and enable both Ostrel devices before starting' },
+    result: {
+      rejected: 'ERR_OSTREL_BRIDGE_ERROR',
+      message: 'Install and enable both Ostrel devices before starting',
+    },
     warnings: 1,
   },
   {
