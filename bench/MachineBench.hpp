@@ -15,6 +15,7 @@
 #pragma once
 
 #include <MachineTestSupport.hpp>
+#include <OstrelPlatform/Testing.hpp>
 #include <OstrelPlatformService/ServiceConnection.hpp>
 #include <ServiceEvents.hpp>
 
@@ -345,7 +346,7 @@ public:
             std::vector<std::string>{"OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1"});
         expect(service_->lineContaining("\"ready\""), "the platform service did not get ready", *service_);
         fs::copy(OSTREL_APP_BUNDLE, app(), fs::copy_options::recursive);
-        ::setenv("OSTREL_PLATFORM_ROOT", root_.folder.c_str(), 1);
+        ostrel::platform::testing::enterMachine(root_.folder);
         ::setenv("OSTREL_PLATFORM_MAIN_BUNDLE", app().c_str(), 1);
         connectWatcher();
         startAudio(options.audioMixLog.empty()
@@ -357,7 +358,7 @@ public:
     // The members go in reverse: the audio server, the connection, then the
     // service, and the extension with it (its parent-death signal).
     ~Machine() {
-        ::unsetenv("OSTREL_PLATFORM_ROOT");
+        ostrel::platform::testing::leaveMachine();
         ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
     }
 

@@ -12,7 +12,8 @@ function(ostrel_target_defaults target)
   endif()
 endfunction()
 
-# A GoogleTest executable registered with CTest. LABELS lets the test command
+# A GoogleTest executable registered with CTest; its main (OstrelTestMain)
+# gives it the platform's in-process world. LABELS lets the test command
 # pick suites for a build (the ThreadSanitizer build runs the "concurrency" label),
 # and each label is a target that builds its suites alone ("concurrency-tests"),
 # with what they start through their own dependencies.
@@ -20,7 +21,7 @@ function(ostrel_add_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   ostrel_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock OstrelTestMain Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${ARG_LABELS}")
   foreach(label IN LISTS ARG_LABELS)
     if(NOT TARGET ${label}-tests)

@@ -8,6 +8,7 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const { spawnTied } = require('./children.js');
 const { OstrelError, codes } = require('./errors.js');
 const { locateRelay } = require('./locate.js');
+const { warnOutsideMachine } = require('./simulatedPlatform.js');
 const {
   PacketKind,
   audioSampleRate,
@@ -317,6 +318,7 @@ function createRelay({ relayPath, env, maxQueuedPackets } = {}) {
   } catch (error) {
     throw new OstrelError(codes.bridgeNotStarted, `Cannot start ${file}: ${error.message}`, { cause: error });
   }
+  warnOutsideMachine({ ...process.env, ...env });
   const run = { done: false };
   current = run;
   const relay = new Relay(file, { env, maxQueuedPackets });

@@ -3,12 +3,15 @@
 const { execFile } = require('node:child_process');
 const { OstrelError, codes } = require('./errors.js');
 const { locateRelay } = require('./locate.js');
+const { warnOutsideMachine } = require('./simulatedPlatform.js');
 
 // Resolves with the parsed result, { camera, microphone }.
 function status({ relayPath, env } = {}) {
   return new Promise((resolve, reject) => {
     const file = locateRelay(relayPath);
-    execFile(file, ['status'], { env: { ...process.env, ...env }, encoding: 'utf8' }, (error, stdout) => {
+    const settings = { ...process.env, ...env };
+    warnOutsideMachine(settings);
+    execFile(file, ['status'], { env: settings, encoding: 'utf8' }, (error, stdout) => {
       const line = stdout.trim().split('\n').pop() ?? '';
       let report = null;
       try {

@@ -10,6 +10,7 @@
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <Ostrel/Shared.hpp>
+#include <OstrelPlatform/Testing.hpp>
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -134,7 +135,7 @@ TEST(AudioRealTimeCalls, ClientIOThreadsAllocateAndLockNothingInSteadyCycles) {
     ASSERT_FALSE(service.readLine().empty());
     MachineAudioServer audio(temporary.root);
     ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
-    ::setenv("OSTREL_PLATFORM_ROOT", temporary.root.folder.c_str(), 1);
+    ostrel::platform::testing::enterMachine(temporary.root.folder);
 
     CFStringRef uid = CFStringCreateWithCString(nullptr, microphoneDeviceUID, kCFStringEncodingUTF8);
     AudioObjectID device = kAudioObjectUnknown;
@@ -189,7 +190,7 @@ TEST(AudioRealTimeCalls, ClientIOThreadsAllocateAndLockNothingInSteadyCycles) {
     AudioUnitUninitialize(unit);
     AudioComponentInstanceDispose(unit);
     ::close(cycles.reached);
-    ::unsetenv("OSTREL_PLATFORM_ROOT");
+    ostrel::platform::testing::leaveMachine();
 
     EXPECT_EQ(allocations.load(), 0);
     EXPECT_EQ(locks.load(), 0);

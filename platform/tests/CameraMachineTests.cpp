@@ -12,6 +12,7 @@
 #include <CameraDiagnosis.hpp>
 
 #include <Ostrel/Shared.hpp>
+#include <OstrelPlatform/Testing.hpp>
 
 #include <gmock/gmock.h>
 
@@ -64,7 +65,7 @@ class CameraMachine : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::copy(BUILT_APP, app, fs::copy_options::recursive);
-        ::setenv("OSTREL_PLATFORM_ROOT", root.folder.c_str(), 1);
+        ostrel::platform::testing::enterMachine(root.folder);
         ::setenv("OSTREL_PLATFORM_MAIN_BUNDLE", app.c_str(), 1);
         ASSERT_THAT(service.readLine(), HasSubstr("\"ready\"")) << service.readAllErrors();
         watcher = connectTo(root);
@@ -77,7 +78,7 @@ protected:
         activateCamera();
     }
     void TearDown() override {
-        ::unsetenv("OSTREL_PLATFORM_ROOT");
+        ostrel::platform::testing::leaveMachine();
         ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
     }
 

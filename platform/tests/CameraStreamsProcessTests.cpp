@@ -79,7 +79,7 @@ protected:
             std::vector<std::string>{OSTREL_CAMERA_STREAM_PROGRAM, commandsPath.string()},
             std::vector<std::string>{"OSTREL_PLATFORM_ROOT=" + root.folder.string()});
         ASSERT_EQ(extension->readLine(), "published");
-        ::setenv("OSTREL_PLATFORM_ROOT", root.folder.c_str(), 1);
+        ostrel::platform::testing::enterMachine(root.folder);
         for (CMIOObjectID id : ids(kCMIOObjectSystemObject, address(kCMIOHardwarePropertyDevices)))
             if (nameOf(id) == "Stream Test Camera")
                 device = id;
@@ -99,7 +99,7 @@ protected:
             CVPixelBufferPoolRelease(pool);
         if (format != nullptr)
             CFRelease(format);
-        ::unsetenv("OSTREL_PLATFORM_ROOT");
+        ostrel::platform::testing::leaveMachine();
     }
 
     void makePool() {

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include <AudioMarker.hpp>
+#include <OstrelPlatform/Testing.hpp>
 
 #include <gmock/gmock.h>
 #include <sndfile.h>
@@ -521,7 +522,7 @@ class MicrophoneMachine : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::copy(BUILT_APP, app, fs::copy_options::recursive);
-        ::setenv("OSTREL_PLATFORM_ROOT", root.folder.c_str(), 1);
+        ostrel::platform::testing::enterMachine(root.folder);
         ::setenv("OSTREL_PLATFORM_MAIN_BUNDLE", app.c_str(), 1);
         ASSERT_THAT(service.readLine(), HasSubstr("\"ready\"")) << service.readAllErrors();
         watcher = connectTo(root);
@@ -535,7 +536,7 @@ protected:
         activateCamera();
     }
     void TearDown() override {
-        ::unsetenv("OSTREL_PLATFORM_ROOT");
+        ostrel::platform::testing::leaveMachine();
         ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
     }
 

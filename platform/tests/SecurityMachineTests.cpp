@@ -34,7 +34,8 @@ const std::string cameraRequirement = std::string("anchor apple generic and iden
 // failing test leaves nothing behind.
 class ChildProcess {
 public:
-    ChildProcess(const fs::path& program, std::vector<std::string> arguments) {
+    ChildProcess(const fs::path& program, std::vector<std::string> arguments,
+                 std::vector<std::string> settings = {}) {
         int input[2];
         int output[2];
         if (pipe2(input, O_CLOEXEC) != 0 || pipe2(output, O_CLOEXEC) != 0)
@@ -47,8 +48,12 @@ public:
         for (std::string& argument : arguments)
             argv.push_back(argument.data());
         argv.push_back(nullptr);
-        char* environment[] = {nullptr};
-        const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environment);
+        std::vector<char*> environment;
+        for (std::string& setting : settings)
+            environment.push_back(setting.data());
+        environment.push_back(nullptr);
+        const int spawned =
+            posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environment.data());
         posix_spawn_file_actions_destroy(&actions);
         close(input[0]);
         close(output[1]);
@@ -112,13 +117,13 @@ class MachineCodeSigning : public ::testing::Test {
 public: // the rows of case tables reach the fixture
     void SetUp() override {
         ostrel::platform::testing::reset();
-        setenv("OSTREL_PLATFORM_ROOT", root.path().c_str(), 1);
+        ostrel::platform::testing::enterMachine(root.path());
         authority = makeAuthority(root.path() / "keys", "Test Anchor", TEAM_IDENTIFIER);
         trust(root.path() / "Trust", authority);
         fs::copy_file(BUILD_ANCHOR, root.path() / "Trust" / "build-anchor.pem");
     }
     void TearDown() override {
-        unsetenv("OSTREL_PLATFORM_ROOT");
+        ostrel::platform::testing::leaveMachine();
         ostrel::platform::testing::reset();
     }
 
@@ -265,10 +270,14 @@ TEST_F(MachineCodeSigning, ChecksRunningProcessesAgainstTheBridgeRequirement) {
          },
          "ready", errSecCSReqFailed},
     };
+    // The bridge gets ready only where both devices are there: the default
+    // in-process world, given to it explicitly (this process's machine has no service).
+    const fs::path world = root.path() / "world.json";
+    std::ofstream(world) << "{}\n";
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         const std::vector<std::string> command = row.prepare(*this);
-        ChildProcess child(command.front(), command);
+        ChildProcess child(command.front(), command, {"OSTREL_PLATFORM_WORLD=" + world.string()});
         ASSERT_EQ(child.readLine(), row.firstLine) << "a signed program still runs";
         EXPECT_EQ(check(child.pid()), row.expected);
     }

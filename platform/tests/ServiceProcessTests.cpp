@@ -395,7 +395,7 @@ TEST_F(ServiceProcess, AClientWithoutAServiceFailsAtOnce) {
 }
 
 TEST_F(ServiceProcess, FrameworkCallsWithoutAServiceFailAndLogOnce) {
-    ::setenv("OSTREL_PLATFORM_ROOT", root.folder.c_str(), 1);
+    ostrel::platform::testing::enterMachine(root.folder);
     ostrel::platform::testing::clearSystemLog();
     EXPECT_EQ(machineRequest("ping").status, ServiceStatus::notRunning);
     EXPECT_EQ(machineRequest("ping").status, ServiceStatus::notRunning);
@@ -409,7 +409,7 @@ TEST_F(ServiceProcess, FrameworkCallsWithoutAServiceFailAndLogOnce) {
     ASSERT_FALSE(service.waitUntilReady().is_null());
     const ServiceReply reply = machineRequest("ping");
     EXPECT_TRUE(reply.ok()) << reply.error;
-    ::unsetenv("OSTREL_PLATFORM_ROOT");
+    ostrel::platform::testing::leaveMachine();
 }
 
 struct ControlCase {

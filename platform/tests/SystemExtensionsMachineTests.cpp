@@ -7,6 +7,7 @@
 #include "PlatformService.hpp"
 
 #include <Ostrel/Shared.hpp>
+#include <OstrelPlatform/Testing.hpp>
 #include <SystemExtensions/SystemExtensions.hpp>
 
 #include <asio/signal_set.hpp>
@@ -294,11 +295,11 @@ class SystemExtensionsMachine : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::copy(BUILT_APP, app, fs::copy_options::recursive);
-        ::setenv("OSTREL_PLATFORM_ROOT", root.folder.c_str(), 1);
+        ostrel::platform::testing::enterMachine(root.folder);
         ::setenv("OSTREL_PLATFORM_MAIN_BUNDLE", app.c_str(), 1);
     }
     void TearDown() override {
-        ::unsetenv("OSTREL_PLATFORM_ROOT");
+        ostrel::platform::testing::leaveMachine();
         ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
         // Ends the service and, with its process group, every extension.
         watcher.reset();
@@ -627,7 +628,7 @@ class InProcessMachine : public ::testing::Test {
 protected:
     void SetUp() override {
         fs::copy(BUILT_APP, app, fs::copy_options::recursive);
-        ::setenv("OSTREL_PLATFORM_ROOT", temporary.root.folder.c_str(), 1);
+        ostrel::platform::testing::enterMachine(temporary.root.folder);
         ::setenv("OSTREL_PLATFORM_MAIN_BUNDLE", app.c_str(), 1);
         ::setenv("OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS", "1", 1);
         ServiceOptions options;
@@ -642,7 +643,7 @@ protected:
     }
     void TearDown() override {
         stopService();
-        ::unsetenv("OSTREL_PLATFORM_ROOT");
+        ostrel::platform::testing::leaveMachine();
         ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
         ::unsetenv("OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS");
     }

@@ -5,6 +5,7 @@
 // hanging.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <spawn.h>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -44,8 +46,11 @@ class ChildProcess {
 public:
     static constexpr auto deadline = std::chrono::seconds(60);
 
+    // `settings` come before this process's own; a setting named in
+    // `withoutSettings` is not handed on.
     ChildProcess(const std::string& program, const std::vector<std::string>& arguments,
-                 const std::string& errorPath, const std::vector<std::string>& settings = {})
+                 const std::string& errorPath, const std::vector<std::string>& settings = {},
+                 const std::vector<std::string>& withoutSettings = {})
         : errorPath(errorPath) {
         int output[2];
         if (::pipe2(output, O_CLOEXEC) != 0)
@@ -67,8 +72,14 @@ public:
             argv.push_back(text.data());
         argv.push_back(nullptr);
         std::vector<std::string> environment(settings);
-        for (char** setting = environ; *setting != nullptr; ++setting)
-            environment.emplace_back(*setting);
+        for (char** setting = environ; *setting != nullptr; ++setting) {
+            const std::string_view text(*setting);
+            const bool left =
+                std::any_of(withoutSettings.begin(), withoutSettings.end(),
+                            [&](const std::string& name) { return text.starts_with(name + "="); });
+            if (!left)
+                environment.emplace_back(*setting);
+        }
         std::vector<char*> envp;
         for (auto& setting : environment)
             envp.push_back(setting.data());

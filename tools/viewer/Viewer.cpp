@@ -103,6 +103,12 @@ void Viewer::requestStop() {
 int Viewer::run() {
     if (!openFiles())
         return 1;
+    // In no machine no device can ever appear, so there is nothing to wait for.
+    if (const auto missing = program::machineSettingMissing()) {
+        std::cerr << "OstrelViewer: " << *missing << "\n";
+        finish();
+        return 1;
+    }
     const auto start = Clock::now();
     const auto end = options.seconds > 0 ? start + std::chrono::duration_cast<Clock::duration>(
                                                        std::chrono::duration<double>(options.seconds))

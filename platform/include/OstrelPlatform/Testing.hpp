@@ -10,11 +10,24 @@
 #include "../../internal/OstrelPlatform/World.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace ostrel::platform::testing {
+
+// ---- Which world ------------------------------------------------------------
+// A process in no machine (no OSTREL_PLATFORM_ROOT) and given no world (no
+// OSTREL_PLATFORM_WORLD) has none: its platform calls answer as a machine
+// whose service is not running. A test asks for the in-process world: the
+// test main does before any test runs, and setWorld and reset do too.
+void useInProcessWorld();
+// Joins the machine at `root`, in this process and, through the
+// OSTREL_PLATFORM_ROOT setting, in the children it starts afterwards.
+void enterMachine(const std::filesystem::path& root);
+// Back to the in-process world, the setting removed.
+void leaveMachine();
 
 // ---- Live objects ---------------------------------------------------------
 // Number of CoreFoundation-type objects (strings, numbers, dictionaries,

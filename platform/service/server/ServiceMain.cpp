@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
     if (!anchor.empty())
         options.trustAnchor = std::filesystem::absolute(anchor);
     // Processes the service starts belong to the same machine.
-    ::setenv("OSTREL_PLATFORM_ROOT", options.root.folder.c_str(), 1);
+    joinMachine(options.root);
 
     PlatformService service(options);
     try {

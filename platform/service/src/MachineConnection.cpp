@@ -1,6 +1,7 @@
 #include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <OstrelPlatform/SystemLog.hpp>
+#include <OstrelPlatform/WorldChoice.hpp>
 
 #include <functional>
 #include <map>
@@ -61,7 +62,7 @@ Shared& shared() {
 } // namespace
 
 bool machineServiceConfigured() {
-    return machineRootFromSetting().has_value();
+    return reachesMachineService();
 }
 
 std::shared_ptr<ServiceConnection> machineConnection(ServiceStatus& status, std::string& error) {

@@ -1,14 +1,22 @@
 #include <OstrelPlatformService/MachineRoot.hpp>
 
-#include <cstdlib>
+#include <OstrelPlatform/WorldChoice.hpp>
 
 namespace ostrel::platform::service {
 
 std::optional<MachineRoot> machineRootFromSetting() {
-    const char* setting = std::getenv("OSTREL_PLATFORM_ROOT");
-    if (setting == nullptr || *setting == '\0')
+    const auto folder = machineRootFolder();
+    if (!folder)
         return std::nullopt;
-    return MachineRoot{std::filesystem::absolute(setting)};
+    return MachineRoot{*folder};
+}
+
+bool outsideAnyMachine() {
+    return worldKind() == WorldKind::none;
+}
+
+void joinMachine(const MachineRoot& root) {
+    ostrel::platform::joinMachine(root.folder);
 }
 
 } // namespace ostrel::platform::service

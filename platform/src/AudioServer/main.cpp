@@ -160,7 +160,7 @@ int serveMachine(const std::filesystem::path& root) {
     sigaddset(&endings, SIGINT);
     ::pthread_sigmask(SIG_BLOCK, &endings, nullptr);
     // The platform's libraries in this process belong to the same machine.
-    ::setenv("OSTREL_PLATFORM_ROOT", root.c_str(), 1);
+    ostrel::platform::service::joinMachine({root});
     {
         ostrel::platform::service::ServiceStatus status{};
         std::string error;
@@ -221,10 +221,10 @@ int main(int argc, char** argv) {
     if (!root.empty() && !paths.empty())
         return options.usageError("--root serves a machine's own plug-in folder; give no bundles");
     if (root.empty() && paths.empty()) {
-        const char* setting = std::getenv("OSTREL_PLATFORM_ROOT");
-        if (setting == nullptr || *setting == '\0')
+        const auto setting = ostrel::platform::service::machineRootFromSetting();
+        if (!setting)
             return options.usageError("give --root, plug-in bundles, or the OSTREL_PLATFORM_ROOT setting");
-        root = setting;
+        root = setting->folder.string();
     }
     if (!root.empty())
         return serveMachine(std::filesystem::absolute(root));

@@ -1,5 +1,6 @@
 #include <OstrelPlatform/SystemLog.hpp>
 #include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatform/WorldChoice.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -31,10 +32,10 @@ struct SystemLog {
 // "<UTC time> <process>[<pid>] <subsystem>: <message>"; only when the
 // machine's root exists (its service made it).
 int openMachineLog() {
-    const char* root = std::getenv("OSTREL_PLATFORM_ROOT");
-    if (root == nullptr || *root == '\0')
+    const auto root = machineRootFolder();
+    if (!root)
         return -1;
-    const std::string path = std::string(root) + "/Logs/system.log";
+    const std::string path = (*root / "Logs" / "system.log").string();
     return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
 }
 

@@ -1,6 +1,7 @@
 #include <OstrelPlatform/Faults.hpp>
 #include <OstrelPlatform/Testing.hpp>
 #include <OstrelPlatform/World.hpp>
+#include <OstrelPlatform/WorldChoice.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -221,6 +222,7 @@ void onWorldReset(std::function<void()> handler) {
 namespace testing {
 
 void setWorld(const World& newWorld) {
+    inProcessWorldAskedFor();
     runResetHandlers();
     auto& s = state();
     std::lock_guard lock(s.mutex);

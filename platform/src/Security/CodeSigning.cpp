@@ -8,6 +8,7 @@
 #include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/Faults.hpp>
 #include <OstrelPlatform/World.hpp>
+#include <OstrelPlatform/WorldChoice.hpp>
 #include <Security/Security.h>
 
 #include <atomic>
@@ -53,10 +54,7 @@ std::optional<CodeIdentity> identityOf(std::int32_t pid) {
 // identities come from signatures only, and the machine trusts the anchors
 // in its root's Trust folder.
 std::optional<std::filesystem::path> machineRoot() {
-    const char* root = std::getenv("OSTREL_PLATFORM_ROOT");
-    if (root == nullptr || *root == '\0')
-        return std::nullopt;
-    return std::filesystem::path(root);
+    return machineRootFolder();
 }
 
 // The identity a verified signature gives, in the terms requirements test.
@@ -148,7 +146,8 @@ OSStatus copyGuest(SecCodeRef host, CFDictionaryRef attributes, SecCSFlags flags
     if (processID == 0)
         return errSecCSInvalidAttributeValues;
     std::unique_ptr<ProcessCode> process;
-    if (machineRoot()) {
+    // Outside any machine too: no scripted identity pretends to be there.
+    if (reachesMachineService()) {
         process = ProcessCode::open(processID);
         if (!process)
             return errSecCSNoSuchCode;

@@ -58,6 +58,8 @@ public:
         // connection) before this thread is done submitting it.
         std::shared_ptr<ServiceConnection> connection =
             root ? ServiceConnection::open(*root, status, error) : nullptr;
+        if (!root)
+            error = "OSTREL_PLATFORM_ROOT is not set";
         if (!connection) {
             fail(extensionError(OSSystemExtensionErrorUnknown,
                                 "the platform service is not available: " + error));

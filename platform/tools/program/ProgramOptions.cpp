@@ -128,4 +128,9 @@ std::string noServiceMessage(const std::filesystem::path& root) {
            ": start one with scripts/run --keep-running, or OstrelPlatformService --root " + root.string();
 }
 
+std::string noMachineMessage() {
+    return "OSTREL_PLATFORM_ROOT is not set, so no machine is here and no device with it: start one with "
+           "scripts/run --keep-running and set OSTREL_PLATFORM_ROOT to the root it prints";
+}
+
 } // namespace ostrel::program

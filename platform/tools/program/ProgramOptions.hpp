@@ -52,9 +52,18 @@ CLI::Validator moreThan(double low);
 // commands that start one there.
 std::string noServiceMessage(const std::filesystem::path& root);
 
-// noServiceMessage for the machine of the OSTREL_PLATFORM_ROOT setting when
-// nothing serves it; nothing without the setting or while a service runs.
+// What a program says when it is in no machine: the setting that would name
+// one, and how to start one.
+std::string noMachineMessage();
+
+// noMachineMessage when the process is in no machine (no OSTREL_PLATFORM_ROOT)
+// and was given no test world; nothing otherwise.
 // In the OstrelProgramService library, for the programs that reach a service.
+std::optional<std::string> machineSettingMissing();
+
+// noServiceMessage for the machine of the OSTREL_PLATFORM_ROOT setting when
+// nothing serves it, or noMachineMessage without the setting (as
+// machineSettingMissing); nothing while a service runs or in a test world.
 std::optional<std::string> serviceMissingAtSetting();
 
 } // namespace ostrel::program

@@ -4,8 +4,16 @@
 
 namespace ostrel::program {
 
+std::optional<std::string> machineSettingMissing() {
+    if (!ostrel::platform::service::outsideAnyMachine())
+        return std::nullopt;
+    return noMachineMessage();
+}
+
 std::optional<std::string> serviceMissingAtSetting() {
     using namespace ostrel::platform::service;
+    if (auto missing = machineSettingMissing())
+        return missing;
     const auto root = machineRootFromSetting();
     if (!root)
         return std::nullopt;

@@ -17,11 +17,12 @@
 
 namespace ostrel::platform::service {
 
-// False without the setting: the process keeps its in-process world.
+// False only in a test's in-process world. Outside any machine it is true as
+// well, so that calls take the machine's path and fail as with no service.
 bool machineServiceConfigured();
 
 // A request to the machine's service over the shared connection. Without
-// the setting it fails with `notRunning`.
+// a machine it fails with `notRunning`.
 ServiceReply machineRequest(const std::string& method, nlohmann::json body = nlohmann::json::object(),
                             std::span<const UniqueFd> descriptors = {},
                             std::chrono::milliseconds timeout = ServiceConnection::defaultRequestTimeout);

@@ -23,8 +23,17 @@ struct MachineRoot {
     std::filesystem::path systemLog() const { return logs() / "system.log"; }
 };
 
-// The machine this process belongs to, from OSTREL_PLATFORM_ROOT; nothing
-// when the setting is absent or empty (the in-process world).
+// The machine this process belongs to, from OSTREL_PLATFORM_ROOT (read once
+// per process, see the platform's WorldChoice); nothing when the setting is
+// absent or empty.
 std::optional<MachineRoot> machineRootFromSetting();
+
+// In no machine and given no test world: every platform call answers as in a
+// machine whose service is not running.
+bool outsideAnyMachine();
+
+// For a program given its machine's root on its command line: this process's
+// platform calls, and the processes it starts, belong to that machine.
+void joinMachine(const MachineRoot& root);
 
 } // namespace ostrel::platform::service
