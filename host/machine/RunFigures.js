@@ -55,8 +55,11 @@ class FramesLog {
   add(frame) {
     ++this.frames;
     if (frame.black) ++this.black;
+    // New pictures by the viewer's content hash, so that a host's own
+    // (unstamped) frames count too; a log without it counts stamps.
+    if (frame.distinct ?? frame.delivery === 'first') ++this.distinct;
+    // Latency only where a stamp says when the frame was written.
     if (frame.delivery !== 'first') return;
-    ++this.distinct;
     this.lastSequence = frame.sequence;
     const latency = (frame.deliveryTime - frame.hostTime) / 1e6;
     this.latenciesMs.push(latency);
