@@ -52,7 +52,6 @@ function parseLine(line) {
 class Relay extends EventEmitter {
   constructor(file, { env, maxQueuedPackets = defaultMaxQueuedPackets } = {}) {
     super();
-    this.file = file;
     this.maxQueuedPackets = maxQueuedPackets;
     this.waiting = []; // sends not yet handed to the stream
     this.unacknowledged = []; // packets handed to the stream, in order: { send, block }

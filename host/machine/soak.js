@@ -16,6 +16,7 @@ const { parseArgs } = require('node:util');
 const fs = require('node:fs');
 const path = require('node:path');
 const { builtPrograms, missingPrograms, processesOnRoot } = require('./Machine.js');
+const { prepareOutput, OutputError } = require('./OutputFolder.js');
 const figures = require('./RunFigures.js');
 const soak = require('./SoakFigures.js');
 const { newRun, runMachine, signalNumbers, repository, say } = require('./MachineRun.js');
@@ -229,6 +230,15 @@ async function main() {
     return 1;
   }
 
+  // Made as the main command makes its folder, so a mistake in the path is
+  // a sentence; the soak writes over an earlier soak's files.
+  try {
+    prepareOutput(options.output, { force: true });
+  } catch (error) {
+    if (!(error instanceof OutputError)) throw error;
+    process.stderr.write(`soak: ${error.message}\n`);
+    return 2;
+  }
   const run = newRun(options, built);
   run.hostCountsBySecond = [];
   run.onHostProgress = (line) => run.hostCountsBySecond.push(line);
@@ -240,11 +250,11 @@ async function main() {
       memory.sample(second);
       if (second % 10 === 0) say(figures.progressLine(second, run.hostProgress, run.frames, null));
     },
-    // The system log goes with the machine's folder: a copy stays with the logs.
+    // Read before the machine's folder goes (its logs are kept in the
+    // output's machine-logs/ like every run's).
     beforeRemove: () => {
       try {
         const log = path.join(run.machine.root, 'Logs', 'system.log');
-        fs.copyFileSync(log, path.join(run.logs, 'system.log'));
         audioLog = soak.audioLogCounts(fs.readFileSync(log, 'utf8'));
       } catch {
         // no log: every count stays unknown and the figure says so

@@ -9,6 +9,8 @@
 //   ended   the first process's code object, now that its pid is another's
 //   second  a new code object for that pid: the second process, valid
 // Usage: PidReuseChecker <machine root> <signed program>
+#include "GuestCode.hpp"
+
 #include <CoreFoundation/CoreFoundation.h>
 #include <Security/Security.h>
 
@@ -66,24 +68,9 @@ void end(Program& program) {
     waitpid(program.pid, &status, 0);
 }
 
-SecCodeRef codeOf(pid_t pid, OSStatus& status) {
-    std::int32_t value = pid;
-    CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value);
-    const void* keys[] = {kSecGuestAttributePid};
-    const void* values[] = {number};
-    CFDictionaryRef attributes =
-        CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
-                           &kCFTypeDictionaryValueCallBacks);
-    CFRelease(number);
-    SecCodeRef code = nullptr;
-    status = SecCodeCopyGuestWithAttributes(nullptr, attributes, kSecCSDefaultFlags, &code);
-    CFRelease(attributes);
-    return code;
-}
-
 OSStatus checkNew(pid_t pid) {
     OSStatus status = errSecSuccess;
-    SecCodeRef code = codeOf(pid, status);
+    SecCodeRef code = ostrel::platform::testsupport::copyGuestCode(pid, status);
     if (code == nullptr)
         return status;
     status = SecCodeCheckValidity(code, kSecCSDefaultFlags, nullptr);
@@ -109,7 +96,7 @@ int main(int argc, char** argv) {
     if (first.pid < 0)
         return 1;
     OSStatus status = errSecSuccess;
-    SecCodeRef code = codeOf(first.pid, status);
+    SecCodeRef code = ostrel::platform::testsupport::copyGuestCode(first.pid, status);
     if (code == nullptr) {
         std::printf("code %d\n", static_cast<int>(status));
         return 1;

@@ -1,6 +1,7 @@
 // The code-signing services in a machine (OSTREL_PLATFORM_ROOT set): code
 // objects of real processes found by the kernel's pid, verified by their
 // signatures against the anchors of the machine's Trust folder.
+#include "GuestCode.hpp"
 #include "SigningTestSupport.hpp"
 
 #include <OstrelCodeSignature/CodeVerifier.hpp>
@@ -131,21 +132,6 @@ public: // the rows of case tables reach the fixture
         return copyExecutable(SIGNING_TEST_PROGRAM, root.path() / "bin" / name);
     }
 
-    static SecCodeRef codeOf(pid_t pid, OSStatus& status) {
-        std::int32_t value = pid;
-        CFNumberRef number = CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value);
-        const void* keys[] = {kSecGuestAttributePid};
-        const void* values[] = {number};
-        CFDictionaryRef attributes =
-            CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
-                               &kCFTypeDictionaryValueCallBacks);
-        CFRelease(number);
-        SecCodeRef code = nullptr;
-        status = SecCodeCopyGuestWithAttributes(nullptr, attributes, kSecCSDefaultFlags, &code);
-        CFRelease(attributes);
-        return code;
-    }
-
     static OSStatus checkCode(SecCodeRef code, const std::string& text) {
         CFStringRef string =
             CFStringCreateWithCString(kCFAllocatorDefault, text.c_str(), kCFStringEncodingUTF8);
@@ -162,7 +148,7 @@ public: // the rows of case tables reach the fixture
     // The whole check a sink stream makes of a client: code by pid, requirement, validity.
     static OSStatus check(pid_t pid, const std::string& text = bridgeRequirement) {
         OSStatus status = errSecSuccess;
-        SecCodeRef code = codeOf(pid, status);
+        SecCodeRef code = ostrel::platform::testsupport::copyGuestCode(pid, status);
         if (status != errSecSuccess)
             return status;
         status = checkCode(code, text);
@@ -315,7 +301,7 @@ TEST_F(MachineCodeSigning, ACodeObjectIsTheProcessAsItWasFound) {
     ChildProcess child(signedProgram, {signedProgram.string()});
     ASSERT_EQ(child.readLine(), "ready");
     OSStatus status = errSecSuccess;
-    SecCodeRef code = codeOf(child.pid(), status);
+    SecCodeRef code = ostrel::platform::testsupport::copyGuestCode(child.pid(), status);
     ASSERT_EQ(status, errSecSuccess);
     EXPECT_EQ(checkCode(code, bridgeRequirement), errSecSuccess);
 

@@ -12,6 +12,7 @@
 
 #include <MacTypes.h>
 
+#include <cstdint>
 #include <string>
 
 namespace ostrel::platform {
@@ -21,5 +22,10 @@ std::string statusText(OSStatus status);
 // The names the stand-in declares for a status, joined with " or "; empty
 // when it declares none.
 std::string statusName(OSStatus status);
+
+// A four-character code (a selector, a status) as its characters, each one
+// that is not printable ASCII as '?'; whether all four are printable.
+std::string fourCharacterText(std::uint32_t code);
+bool isFourCharacterCode(std::uint32_t code);
 
 } // namespace ostrel::platform

@@ -1,6 +1,7 @@
 #include <OstrelAudioServer/PlugIn.hpp>
 
 #include <OstrelPlatform/CFRuntime.hpp>
+#include <OstrelPlatform/StatusText.hpp>
 #include <OstrelPlatform/SystemLog.hpp>
 
 #include <utility>
@@ -13,15 +14,6 @@ constexpr std::size_t keptNotifications = 10'000;
 
 std::string textOf(CFStringRef text) {
     return utf8Text(text).value_or(std::string());
-}
-
-std::string fourCharText(UInt32 code) {
-    std::string text;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        const char c = static_cast<char>((code >> shift) & 0xFF);
-        text += (c >= 32 && c < 127) ? c : '?';
-    }
-    return text;
 }
 
 } // namespace
@@ -47,7 +39,8 @@ PlugIn& PlugIn::from(AudioServerPlugInHostRef host) {
 
 void PlugIn::check(OSStatus status, const char* step, const AudioObjectPropertyAddress& address) {
     if (status != kAudioHardwareNoError)
-        throw AudioServerError(std::string(step) + " '" + fourCharText(address.mSelector) + "'", status);
+        throw AudioServerError(
+            std::string(step) + " '" + ostrel::platform::fourCharacterText(address.mSelector) + "'", status);
 }
 
 // ---- Properties -------------------------------------------------------------
@@ -91,7 +84,8 @@ std::string PlugIn::getString(AudioObjectID object, const AudioObjectPropertyAdd
     UInt32 size = sizeof text;
     check(getPropertyData(object, address, size, &text), "get property", address);
     if (size != sizeof text || text == nullptr)
-        throw AudioServerError("get property '" + fourCharText(address.mSelector) + "': no string");
+        throw AudioServerError("get property '" + ostrel::platform::fourCharacterText(address.mSelector) +
+                               "': no string");
     std::string result = textOf(text);
     CFRelease(text);
     return result;

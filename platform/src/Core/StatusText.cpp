@@ -144,16 +144,28 @@ std::string statusName(OSStatus status) {
     return names;
 }
 
+std::string fourCharacterText(std::uint32_t code) {
+    std::string text;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        const char character = static_cast<char>((code >> shift) & 0xff);
+        text += printable(character) ? character : '?';
+    }
+    return text;
+}
+
+bool isFourCharacterCode(std::uint32_t code) {
+    for (int shift = 24; shift >= 0; shift -= 8)
+        if (!printable(static_cast<char>((code >> shift) & 0xff)))
+            return false;
+    return true;
+}
+
 std::string statusText(OSStatus status) {
     const auto code = static_cast<std::uint32_t>(status);
-    const std::string characters{static_cast<char>(code >> 24), static_cast<char>((code >> 16) & 0xff),
-                                 static_cast<char>((code >> 8) & 0xff), static_cast<char>(code & 0xff)};
-    bool fourCharacters = true;
-    for (const char character : characters)
-        fourCharacters = fourCharacters && printable(character);
     const std::string name = statusName(status);
-    if (fourCharacters)
-        return "'" + characters + "' (" + std::to_string(status) + (name.empty() ? "" : ", " + name) + ")";
+    if (isFourCharacterCode(code))
+        return "'" + fourCharacterText(code) + "' (" + std::to_string(status) +
+               (name.empty() ? "" : ", " + name) + ")";
     return std::to_string(status) + (name.empty() ? "" : " (" + name + ")");
 }
 

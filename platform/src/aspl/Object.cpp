@@ -2,23 +2,12 @@
 
 #include "PropertyValue.hpp"
 
+#include <OstrelPlatform/StatusText.hpp>
+
 #include <algorithm>
 #include <string>
 
 namespace aspl {
-
-namespace {
-
-std::string FourCharText(UInt32 code) {
-    std::string text(4, ' ');
-    for (int i = 0; i < 4; ++i) {
-        const char c = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
-        text[static_cast<std::size_t>(i)] = (c >= 32 && c < 127) ? c : '?';
-    }
-    return text;
-}
-
-} // namespace
 
 Object::Object(std::shared_ptr<const Context> context, AudioClassID classID, AudioClassID baseClassID,
                AudioObjectID wantedID)
@@ -81,7 +70,7 @@ OSStatus Object::GetPropertyData(pid_t, const AudioObjectPropertyAddress& addres
     if (!GetPropertyValue(address, PropertyRequest{qualifierDataSize, qualifierData, inDataSize, outData},
                           value)) {
         context_->Tracer->Message("object " + std::to_string(id_) + ": unknown property '" +
-                                  FourCharText(address.mSelector) + "'");
+                                  ostrel::platform::fourCharacterText(address.mSelector) + "'");
         return kAudioHardwareUnknownPropertyError;
     }
     return value.CopyTo(inDataSize, outDataSize, outData);
@@ -94,8 +83,9 @@ OSStatus Object::SetPropertyData(pid_t clientPID, const AudioObjectPropertyAddre
     if (!IsPropertyWritable(address))
         return kAudioHardwareUnsupportedOperationError;
     const OSStatus status = SetPropertyValue(address, inDataSize, inData);
-    context_->Tracer->Message("object " + std::to_string(id_) + ": set '" + FourCharText(address.mSelector) +
-                              "' -> " + std::to_string(status));
+    context_->Tracer->Message("object " + std::to_string(id_) + ": set '" +
+                              ostrel::platform::fourCharacterText(address.mSelector) + "' -> " +
+                              std::to_string(status));
     return status;
 }
 
