@@ -692,8 +692,10 @@ protected:
     ChildProcess service{
         {OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string(), "--trust", BUILD_ANCHOR},
         {"OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1"}};
-    std::unique_ptr<ServiceConnection> watcher;
+    // Before the connection, so that the connection's event thread has
+    // ended before the recorder it writes into goes.
     EventRecorder events;
+    std::unique_ptr<ServiceConnection> watcher;
     const fs::path mixLog = temporary.parent() / "mix.f32";
     std::unique_ptr<MachineAudioServer> audio;
     machinetesting::SerialQueue queue{"com.ostrel.test.activation"};
