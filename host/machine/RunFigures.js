@@ -28,6 +28,10 @@ class FramesLog {
     this.steadySorted = true;
     this.firstDelivery = null;
     this.lastSequence = null;
+    // Black frames between two of the host's pictures; those before its
+    // first and after its last are the camera's while nothing is fresh.
+    this.blackAmid = 0;
+    this.blackSincePicture = null; // null before the first picture
   }
 
   read() {
@@ -54,7 +58,13 @@ class FramesLog {
 
   add(frame) {
     ++this.frames;
-    if (frame.black) ++this.black;
+    if (frame.black) {
+      ++this.black;
+      if (this.blackSincePicture !== null) ++this.blackSincePicture;
+    } else {
+      this.blackAmid += this.blackSincePicture ?? 0;
+      this.blackSincePicture = 0;
+    }
     // New pictures by the viewer's content hash, so that a host's own
     // (unstamped) frames count too; a log without it counts stamps.
     if (frame.distinct ?? frame.delivery === 'first') ++this.distinct;
