@@ -1,7 +1,6 @@
 'use strict';
 // What the main command shows: the viewer's frames read from its frames log
-// as it grows, the host's counts, the recorder's markers, the live line and
-// the closing table.
+// as it grows, the host's counts, the recorder's markers and the live line.
 const fs = require('node:fs');
 
 // Nearest-rank percentile of sorted values, or null.
@@ -157,10 +156,4 @@ function progressLine(second, host, frames, recorder, columns = process.stdout.c
   return join(chosen).slice(0, columns);
 }
 
-// The closing table: [label, value] rows, padded.
-function table(rows) {
-  const width = Math.max(...rows.map(([label]) => label.length));
-  return rows.map(([label, value]) => `  ${label.padEnd(width)}  ${value}`).join('\n');
-}
-
-module.exports = { FramesLog, percentile, pictureToSoundMs, audioDelayMs, progressLine, table, ms, signedMs };
+module.exports = { FramesLog, percentile, pictureToSoundMs, audioDelayMs, progressLine, ms, signedMs };
