@@ -18,18 +18,11 @@ const { downFromRecord, keptMachines } = require('./Machine.js');
 const figures = require('./RunFigures.js');
 const { newRun, runMachine, repository, say } = require('./MachineRun.js');
 const { whyBlackLines } = require('./WhyBlack.js');
-const {
-  parseMachineOptions,
-  machineCommand,
-  closingTitle,
-  formatTable,
-  writeSummary,
-  exitStatus,
-} = require('./MachineCommand.js');
+const command = require('./MachineCommand.js');
 const designed = require('./DesignedRanges.js');
 
 function parseOptions() {
-  const { values, ...options } = parseMachineOptions({
+  const { values, ...options } = command.parseMachineOptions({
     seconds: '10',
     folder: 'run',
     checkSeconds: (seconds) => (seconds > 0 ? null : '--seconds must be a positive number'),
@@ -157,7 +150,7 @@ function writeRunSummary(run, rows, values, failures) {
     },
     failures,
   };
-  writeSummary(run, summary, failures);
+  command.writeSummary(run, summary, failures);
 }
 
 // What needs no machine: the kept machines listed or taken down.
@@ -210,13 +203,13 @@ async function runAndReport(options, built) {
   const run = newRun(options, built);
   const failures = await runMachine(run);
   say('');
-  say(closingTitle(run, 'Summary'));
+  say(command.closingTitle(run, 'Summary'));
   const values = designValues(run);
   const rows = summaryRows(run).map(([label, measured]) => {
     const { design, verdict } = designed.designOf(label, values);
     return [label, measured, design, verdict];
   });
-  say(formatTable(['figure', 'measured', 'design', 'verdict'], rows));
+  say(command.formatTable(['figure', 'measured', 'design', 'verdict'], rows));
   writeRunSummary(run, rows, values, failures);
   if (run.whyBlack) for (const line of ['', ...whyBlackLines(run.whyBlack)]) say(line);
   else if (run.interruptedBy && run.frames.distinct === 0) {
@@ -238,14 +231,14 @@ async function runAndReport(options, built) {
     say(`e.g. OSTREL_PLATFORM_ROOT=${run.machine.root} ${run.built.viewer} --seconds 5`);
     say(`Take it down with:  ${path.join(repository, 'scripts', 'run')} --down ${run.machine.folder}`);
   }
-  return exitStatus(
+  return command.exitStatus(
     run,
     failures,
     `OK: frames and audio arrived; ${run.keep ? 'the machine is still up' : 'the machine is down and nothing is left running'}.`,
   );
 }
 
-machineCommand({
+command.machineCommand({
   name: 'run',
   usage,
   parseOptions,

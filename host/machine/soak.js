@@ -19,19 +19,12 @@ const figures = require('./RunFigures.js');
 const soak = require('./SoakFigures.js');
 const { soakGoals } = require('./DesignedRanges.js');
 const { newRun, runMachine, say } = require('./MachineRun.js');
-const {
-  parseMachineOptions,
-  machineCommand,
-  closingTitle,
-  formatTable,
-  writeSummary,
-  exitStatus,
-} = require('./MachineCommand.js');
+const command = require('./MachineCommand.js');
 
 const usage = 'usage: scripts/soak [--seconds S] [--output DIR] [--no-build --build-dir DIR]';
 
 function parseOptions() {
-  const { values, ...options } = parseMachineOptions({
+  const { values, ...options } = command.parseMachineOptions({
     seconds: '600',
     folder: 'soak',
     checkSeconds: (seconds) =>
@@ -225,9 +218,9 @@ async function soakAndReport(options, built) {
   fs.writeFileSync(path.join(run.output, 'memory.jsonl'), series.map((line) => line + '\n').join(''));
 
   say('');
-  say(closingTitle(run, 'Soak'));
+  say(command.closingTitle(run, 'Soak'));
   const { rows, reasons } = soakTable(run, memory, audioLog);
-  say(formatTable(['figure', 'measured', 'goal', 'verdict'], rows));
+  say(command.formatTable(['figure', 'measured', 'goal', 'verdict'], rows));
   const all = [...failures, ...(run.interruptedBy ? [] : reasons)];
   // The table as printed, row by row, beside the run's other files.
   const summary = {
@@ -235,10 +228,10 @@ async function soakAndReport(options, built) {
     rows: rows.map(([figure, measured, goal, verdict]) => ({ figure, measured, goal, verdict })),
     failures: all,
   };
-  writeSummary(run, summary, all);
+  command.writeSummary(run, summary, all);
   say('');
   say(`logs and files: ${run.output} (the table in summary.json)`);
-  return exitStatus(
+  return command.exitStatus(
     run,
     all,
     'OK: every figure met its goal; the machine is down and nothing is left running.',
@@ -247,4 +240,4 @@ async function soakAndReport(options, built) {
 
 // Made as the main command makes its folder, so a mistake in the path is a
 // sentence; the soak writes over an earlier soak's files.
-machineCommand({ name: 'soak', usage, parseOptions, force: () => true, run: soakAndReport });
+command.machineCommand({ name: 'soak', usage, parseOptions, force: () => true, run: soakAndReport });
