@@ -11,15 +11,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { Lines } = require('../Lines.js');
-const { builtPrograms, missingPrograms, processesOnRoot, exited, within } = require('../Machine.js');
-const { startCommand } = require('./support/commandRun.js');
+const { builtPrograms, processesOnRoot, exited, within } = require('../Machine.js');
+const { startCommand, machineBuild } = require('./support/commandRun.js');
 const designed = require('../DesignedRanges.js');
 
 const run = path.join(__dirname, '..', 'run.js');
-const build = process.env.OSTREL_BUILD_DIR ?? '';
-const skip = !build
-  ? 'OSTREL_BUILD_DIR is not set'
-  : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
+const { build, skip } = machineBuild();
 
 function startRun(t, ...args) {
   return startCommand(t, run, build, args);
