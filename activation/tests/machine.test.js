@@ -10,6 +10,8 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { modulePath } = require('./support/child.js');
+// The machine's own line reader; a test may share the host's test helpers.
+const { Lines } = require('../../host/machine/Lines.js');
 
 // The build folder holds the module in lib/ and the programs in bin/.
 const build = path.resolve(path.dirname(modulePath), '..');
@@ -19,41 +21,6 @@ const appPath = path.join(build, 'Ostrel.app');
 const bridgePath = path.join(appPath, 'Contents', 'MacOS', 'OstrelRelay');
 const anchorPath = path.join(build, 'Signing', 'anchor.pem');
 const missing = [servicePath, controlPath, appPath, anchorPath].filter((file) => !fs.existsSync(file));
-
-// Lines of a child's stream, waited on one at a time.
-class Lines {
-  constructor(stream) {
-    this.lines = [];
-    this.waiters = [];
-    let partial = '';
-    stream.setEncoding('utf8');
-    stream.on('data', (chunk) => {
-      partial += chunk;
-      let end;
-      while ((end = partial.indexOf('\n')) >= 0) {
-        this.lines.push(partial.slice(0, end));
-        partial = partial.slice(end + 1);
-      }
-      this.wake();
-    });
-  }
-  wake() {
-    for (const waiter of [...this.waiters]) {
-      const index = this.lines.findIndex(waiter.match);
-      if (index >= 0) {
-        const [line] = this.lines.splice(0, index + 1).slice(-1);
-        this.waiters.splice(this.waiters.indexOf(waiter), 1);
-        waiter.resolve(line);
-      }
-    }
-  }
-  next(match) {
-    return new Promise((resolve) => {
-      this.waiters.push({ match, resolve });
-      this.wake();
-    });
-  }
-}
 
 test(
   'activation waits for approval given with the control command, launches the camera whose device the bridge then finds, and deactivation ends it',

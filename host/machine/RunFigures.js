@@ -1,7 +1,6 @@
 'use strict';
 // What the main command shows: the viewer's frames read from its frames log
-// as it grows, the host's counts, the recorder's markers, the live line and
-// the closing table.
+// as it grows, the host's counts, the recorder's markers and the live line.
 const fs = require('node:fs');
 
 // Nearest-rank percentile of sorted values, or null.
@@ -28,6 +27,10 @@ class FramesLog {
     this.steadySorted = true;
     this.firstDelivery = null;
     this.lastSequence = null;
+    // Black frames between two of the host's pictures; those before its
+    // first and after its last are the camera's while nothing is fresh.
+    this.blackAmid = 0;
+    this.blackSincePicture = null; // null before the first picture
   }
 
   read() {
@@ -54,7 +57,13 @@ class FramesLog {
 
   add(frame) {
     ++this.frames;
-    if (frame.black) ++this.black;
+    if (frame.black) {
+      ++this.black;
+      if (this.blackSincePicture !== null) ++this.blackSincePicture;
+    } else {
+      this.blackAmid += this.blackSincePicture ?? 0;
+      this.blackSincePicture = 0;
+    }
     // New pictures by the viewer's content hash, so that a host's own
     // (unstamped) frames count too; a log without it counts stamps.
     if (frame.distinct ?? frame.delivery === 'first') ++this.distinct;
@@ -147,10 +156,4 @@ function progressLine(second, host, frames, recorder, columns = process.stdout.c
   return join(chosen).slice(0, columns);
 }
 
-// The closing table: [label, value] rows, padded.
-function table(rows) {
-  const width = Math.max(...rows.map(([label]) => label.length));
-  return rows.map(([label, value]) => `  ${label.padEnd(width)}  ${value}`).join('\n');
-}
-
-module.exports = { FramesLog, percentile, pictureToSoundMs, audioDelayMs, progressLine, table, ms, signedMs };
+module.exports = { FramesLog, percentile, pictureToSoundMs, audioDelayMs, progressLine, ms, signedMs };

@@ -10,9 +10,11 @@
 // run compares its first and last minute; a 3-minute one its first and last
 // 36 seconds.
 
-const videoFramePeriodMs = 1000 / 30;
-const memoryTolerance = 0.05;
-const framesSeenGoal = 0.999;
+const { soakGoals } = require('./DesignedRanges.js');
+
+const videoFramePeriodMs = soakGoals.drift.limit;
+const memoryTolerance = soakGoals.memory.limit;
+const framesSeenGoal = soakGoals.framesSeen.limit;
 
 function median(values) {
   if (values.length === 0) return null;
@@ -82,7 +84,9 @@ function memoryFlatness(samples) {
     change,
     windowS: width,
     pass,
-    reason: pass ? null : `resident memory changed ${(change * 100).toFixed(1)} %, more than 5 %`,
+    reason: pass
+      ? null
+      : `resident memory changed ${(change * 100).toFixed(1)} %, more than ${memoryTolerance * 100} %`,
   };
 }
 
@@ -124,7 +128,9 @@ function framesSeen(hostCounts, seen) {
     ratio,
     secondsCounted,
     pass,
-    reason: pass ? null : `the viewer saw ${found} of the host's ${expected} frames, below 99.9 %`,
+    reason: pass
+      ? null
+      : `the viewer saw ${found} of the host's ${expected} frames, below ${framesSeenGoal * 100} %`,
   };
 }
 

@@ -12,48 +12,30 @@
 //
 // Exit status 0 when every functional check passed, 1 with the reasons when
 // one failed, 2 for bad options, 130 after SIGINT (143 after SIGTERM).
-const { parseArgs } = require('node:util');
 const path = require('node:path');
-const { builtPrograms, missingPrograms, downFromRecord, keptMachines } = require('./Machine.js');
-const figures = require('./RunFigures.js');
-const { newRun, runMachine, signalNumbers, repository, say } = require('./MachineRun.js');
-const { whyBlackLines } = require('./WhyBlack.js');
-const { prepareOutput, OutputError } = require('./OutputFolder.js');
 const fs = require('node:fs');
-
-class UsageError extends Error {}
+const { downFromRecord, keptMachines } = require('./Machine.js');
+const figures = require('./RunFigures.js');
+const { newRun, runMachine, repository, say } = require('./MachineRun.js');
+const { whyBlackLines } = require('./WhyBlack.js');
+const command = require('./MachineCommand.js');
+const designed = require('./DesignedRanges.js');
 
 function parseOptions() {
-  let values;
-  try {
-    ({ values } = parseArgs({
-      options: {
-        seconds: { type: 'string', default: '10' },
-        output: { type: 'string' },
-        force: { type: 'boolean', default: false },
-        'build-dir': { type: 'string', default: path.join(repository, 'build', 'release') },
-        'keep-running': { type: 'boolean', default: false },
-        'no-build': { type: 'boolean', default: false }, // the build is scripts/run's part
-        down: { type: 'string' },
-        list: { type: 'boolean', default: false },
-        'down-all': { type: 'boolean', default: false },
-        help: { type: 'boolean', default: false },
-        'check-options': { type: 'boolean', default: false }, // scripts/run, before it builds
-      },
-    }));
-  } catch (error) {
-    // Node's own words ("Unknown option '--x'"), without its error code.
-    throw new UsageError(error.message.replace(/\. To specify a positional argument.*$/s, ''));
-  }
-  const seconds = Number(values.seconds);
-  if (!(seconds > 0)) throw new UsageError('--seconds must be a positive number');
-  const build = path.resolve(values['build-dir']);
-  const stamp = new Date().toISOString().replace(/[-:]/g, '').replace('T', '-').slice(0, 15);
-  const output = path.resolve(values.output ?? path.join(build, 'run', stamp));
+  const { values, ...options } = command.parseMachineOptions({
+    seconds: '10',
+    folder: 'run',
+    checkSeconds: (seconds) => (seconds > 0 ? null : '--seconds must be a positive number'),
+    own: {
+      force: { type: 'boolean', default: false },
+      'keep-running': { type: 'boolean', default: false },
+      down: { type: 'string' },
+      list: { type: 'boolean', default: false },
+      'down-all': { type: 'boolean', default: false },
+    },
+  });
   return {
-    seconds,
-    build,
-    output,
+    ...options,
     // A run's own folder, named by the time it started, is new: were two
     // started in one second, the second writes beside the first's files.
     force: values.force || values.output === undefined,
@@ -61,8 +43,6 @@ function parseOptions() {
     down: values.down,
     list: values.list,
     downAll: values['down-all'],
-    help: values.help,
-    checkOnly: values['check-options'],
   };
 }
 
@@ -121,14 +101,40 @@ function summaryRows(run) {
   return rows;
 }
 
+// The figures the design bounds (DesignedRanges.js), by their keys there.
+function designValues(run) {
+  const host = run.hostSummary ?? run.hostProgress ?? null;
+  const frames = run.frames;
+  const audioDelay = figures.audioDelayMs(run.recorder);
+  const count = (value) => (typeof value === 'number' ? value : null);
+  return {
+    framesSkipped: count(host?.framesSkipped),
+    framesDropped: count(host?.framesDropped),
+    // Unknown until the viewer saw one of the host's pictures.
+    blackAmidHostFrames: frames.blackSincePicture === null ? null : frames.blackAmid,
+    viewerFps: count(run.viewer?.fps),
+    latencyP50: frames.latency(50),
+    latencyP99: frames.latency(99),
+    steadyLatencyP50: frames.steadyLatency(50),
+    steadyLatencyP99: frames.steadyLatency(99),
+    audioBlocksRefused: count(host?.audioBlocksRefused),
+    recorderCyclesMissed: count(run.recorder?.cyclesMissed),
+    samplesDiffering: count(run.samples?.differing),
+    sampleJumps: count(run.samples?.discontinuities),
+    audioDelayMs: audioDelay,
+    pictureToSoundMs: figures.pictureToSoundMs(audioDelay, frames.latency(50)),
+  };
+}
+
 // Every figure of the printed summary, as printed and as numbers, beside the
-// run's other evidence.
-function writeSummary(run, rows, failures) {
+// run's other evidence; each bounded figure with its designed range.
+function writeRunSummary(run, rows, values, failures) {
   const frames = run.frames;
   const audioDelay = figures.audioDelayMs(run.recorder);
   const summary = {
     interruptedBy: run.interruptedBy,
-    rows: Object.fromEntries(rows),
+    rows: Object.fromEntries(rows.map(([label, measured]) => [label, measured])),
+    design: Object.fromEntries(rows.map(([label, , design, verdict]) => [label, { design, verdict }])),
     figures: {
       host: run.hostSummary ?? run.hostProgress ?? null,
       viewer: run.viewer ?? null,
@@ -140,29 +146,15 @@ function writeSummary(run, rows, failures) {
       pictureToSoundMs: figures.pictureToSoundMs(audioDelay, frames.latency(50)),
       samples: run.samples ?? null,
       leftRunning: run.leftovers,
+      designed: designed.designedFigures(values),
     },
     failures,
   };
-  try {
-    fs.writeFileSync(path.join(run.output, 'summary.json'), JSON.stringify(summary, null, 2) + '\n');
-  } catch (error) {
-    failures.push(`the summary could not be written: ${error.message}`);
-  }
+  command.writeSummary(run, summary, failures);
 }
 
-async function main() {
-  let options;
-  try {
-    options = parseOptions();
-  } catch (error) {
-    if (!(error instanceof UsageError)) throw error;
-    process.stderr.write(`run: ${error.message}\n${usage}\n`);
-    return 2;
-  }
-  if (options.help) {
-    say(usage);
-    return 0;
-  }
+// What needs no machine: the kept machines listed or taken down.
+async function otherwise(options) {
   if (options.list) {
     const kept = keptMachines();
     if (kept.length === 0) say('No machine is kept running on this host.');
@@ -203,34 +195,22 @@ async function main() {
     say(`machine ${options.down} taken down`);
     return 0;
   }
-  if (options.checkOnly) return 0;
-  try {
-    prepareOutput(options.output, { force: options.force });
-  } catch (error) {
-    if (!(error instanceof OutputError)) throw error;
-    process.stderr.write(`run: ${error.message}\n`);
-    return 2;
-  }
-  const built = builtPrograms(options.build);
-  const missing = missingPrograms(built);
-  if (missing.length > 0) {
-    process.stderr.write(`run: not built: ${missing.join(', ')}\n`);
-    return 1;
-  }
-
-  const run = newRun(options, built);
-  const failures = await runMachine(run);
-
-  return report(run, failures);
+  return undefined;
 }
 
 // The summary, where the files are, and the exit status.
-function report(run, failures) {
+async function runAndReport(options, built) {
+  const run = newRun(options, built);
+  const failures = await runMachine(run);
   say('');
-  say(run.interruptedBy ? `Summary (interrupted by ${run.interruptedBy}):` : 'Summary:');
-  const rows = summaryRows(run);
-  say(figures.table(rows));
-  writeSummary(run, rows, failures);
+  say(command.closingTitle(run, 'Summary'));
+  const values = designValues(run);
+  const rows = summaryRows(run).map(([label, measured]) => {
+    const { design, verdict } = designed.designOf(label, values);
+    return [label, measured, design, verdict];
+  });
+  say(command.formatTable(['figure', 'measured', 'design', 'verdict'], rows));
+  writeRunSummary(run, rows, values, failures);
   if (run.whyBlack) for (const line of ['', ...whyBlackLines(run.whyBlack)]) say(line);
   else if (run.interruptedBy && run.frames.distinct === 0) {
     say('');
@@ -251,24 +231,18 @@ function report(run, failures) {
     say(`e.g. OSTREL_PLATFORM_ROOT=${run.machine.root} ${run.built.viewer} --seconds 5`);
     say(`Take it down with:  ${path.join(repository, 'scripts', 'run')} --down ${run.machine.folder}`);
   }
-  if (failures.length > 0) {
-    say('');
-    say('FAILED:');
-    for (const failure of failures) say(`  - ${failure}`);
-    return 1;
-  }
-  if (run.interruptedBy) return 128 + signalNumbers[run.interruptedBy];
-  say('');
-  say(
+  return command.exitStatus(
+    run,
+    failures,
     `OK: frames and audio arrived; ${run.keep ? 'the machine is still up' : 'the machine is down and nothing is left running'}.`,
   );
-  return 0;
 }
 
-main().then(
-  (code) => process.exit(code),
-  (error) => {
-    process.stderr.write(`run: ${error.stack ?? error}\n`);
-    process.exit(1);
-  },
-);
+command.machineCommand({
+  name: 'run',
+  usage,
+  parseOptions,
+  force: (options) => options.force,
+  otherwise,
+  run: runAndReport,
+});

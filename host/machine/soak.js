@@ -12,35 +12,25 @@
 // Exit status 0 when every figure met its goal and every functional check of
 // the main command passed, 1 with the reasons otherwise, 2 for bad options,
 // 130 after SIGINT (143 after SIGTERM).
-const { parseArgs } = require('node:util');
 const fs = require('node:fs');
 const path = require('node:path');
-const { builtPrograms, missingPrograms, processesOnRoot } = require('./Machine.js');
-const { prepareOutput, OutputError } = require('./OutputFolder.js');
+const { processesOnRoot } = require('./Machine.js');
 const figures = require('./RunFigures.js');
 const soak = require('./SoakFigures.js');
-const { newRun, runMachine, signalNumbers, repository, say } = require('./MachineRun.js');
+const { soakGoals } = require('./DesignedRanges.js');
+const { newRun, runMachine, say } = require('./MachineRun.js');
+const command = require('./MachineCommand.js');
 
 const usage = 'usage: scripts/soak [--seconds S] [--output DIR] [--no-build --build-dir DIR]';
 
 function parseOptions() {
-  const { values } = parseArgs({
-    options: {
-      seconds: { type: 'string', default: '600' },
-      output: { type: 'string' },
-      'build-dir': { type: 'string', default: path.join(repository, 'build', 'release') },
-      'no-build': { type: 'boolean', default: false }, // the build is scripts/soak's part
-      help: { type: 'boolean', default: false },
-      'check-options': { type: 'boolean', default: false }, // scripts/soak, before it builds
-    },
+  const { values, ...options } = command.parseMachineOptions({
+    seconds: '600',
+    folder: 'soak',
+    checkSeconds: (seconds) =>
+      seconds >= 5 ? null : '--seconds must be at least 5 (the figures compare fifths of the run)',
   });
-  const seconds = Number(values.seconds);
-  if (!(seconds >= 5))
-    throw new Error('--seconds must be at least 5 (the figures compare fifths of the run)');
-  const build = path.resolve(values['build-dir']);
-  const stamp = new Date().toISOString().replace(/[-:]/g, '').replace('T', '-').slice(0, 15);
-  const output = path.resolve(values.output ?? path.join(build, 'soak', stamp));
-  return { seconds, build, output, keep: false, help: values.help, checkOnly: values['check-options'] };
+  return { ...options, keep: false };
 }
 
 function residentKb(pid) {
@@ -154,7 +144,7 @@ function soakTable(run, memory, audioLog) {
     drift.drift === undefined
       ? 'n/a'
       : `first ${figures.signedMs(drift.first)}, last ${figures.signedMs(drift.last)}: ${figures.signedMs(drift.drift)}${window}`,
-    `within ${soak.videoFramePeriodMs.toFixed(1)} ms`,
+    soakGoals.drift.goal,
   );
 
   for (const [name, samples] of memory.samples) {
@@ -168,7 +158,7 @@ function soakTable(run, memory, audioLog) {
       flat.change === undefined
         ? `${samples.length} samples`
         : `${mb(flat.second)} -> ${mb(flat.last)} (${flat.change >= 0 ? '+' : ''}${(flat.change * 100).toFixed(1)} %)`;
-    add(`memory: ${name}`, flat, measured, 'within 5 %');
+    add(`memory: ${name}`, flat, measured, soakGoals.memory.goal);
   }
 
   const hostCounts = [...run.hostCountsBySecond, ...(run.hostSummary ? [run.hostSummary] : [])];
@@ -179,7 +169,7 @@ function soakTable(run, memory, audioLog) {
     coverage.ratio === undefined
       ? 'n/a'
       : `${coverage.found} of ${coverage.expected} (${(coverage.ratio * 100).toFixed(2)} %) over ${coverage.secondsCounted} s at 30 fps`,
-    'at least 99.9 %',
+    soakGoals.framesSeen.goal,
   );
 
   const cycles = soak.audioCycles({
@@ -192,53 +182,12 @@ function soakTable(run, memory, audioLog) {
     'audio cycles missed',
     cycles,
     `recorder gaps ${count(cycles.recorderGaps)}; server: bridge ${count(cycles.bridgeMissed)} missed ${count(cycles.bridgeOverrun)} overrun, recorder ${count(cycles.recorderMissed)} missed ${count(cycles.recorderOverrun)} overrun, ${cycles.serverSkipped} skipped`,
-    'none',
+    soakGoals.audioCycles.goal,
   );
   return { rows, reasons };
 }
 
-function formatTable(rows) {
-  const header = ['figure', 'measured', 'goal', 'verdict'];
-  const all = [header, ...rows];
-  const widths = header.map((_, column) => Math.max(...all.map((row) => String(row[column]).length)));
-  const line = (row) =>
-    '  ' +
-    row
-      .map((cell, column) => String(cell).padEnd(widths[column]))
-      .join('  ')
-      .trimEnd();
-  return [line(header), line(widths.map((width) => '-'.repeat(width))), ...rows.map(line)].join('\n');
-}
-
-async function main() {
-  let options;
-  try {
-    options = parseOptions();
-  } catch (error) {
-    process.stderr.write(`soak: ${error.message}\n${usage}\n`);
-    return 2;
-  }
-  if (options.checkOnly) return 0;
-  if (options.help) {
-    say(usage);
-    return 0;
-  }
-  const built = builtPrograms(options.build);
-  const missing = missingPrograms(built);
-  if (missing.length > 0) {
-    process.stderr.write(`soak: not built: ${missing.join(', ')}\n`);
-    return 1;
-  }
-
-  // Made as the main command makes its folder, so a mistake in the path is
-  // a sentence; the soak writes over an earlier soak's files.
-  try {
-    prepareOutput(options.output, { force: true });
-  } catch (error) {
-    if (!(error instanceof OutputError)) throw error;
-    process.stderr.write(`soak: ${error.message}\n`);
-    return 2;
-  }
+async function soakAndReport(options, built) {
   const run = newRun(options, built);
   run.hostCountsBySecond = [];
   run.onHostProgress = (line) => run.hostCountsBySecond.push(line);
@@ -269,9 +218,9 @@ async function main() {
   fs.writeFileSync(path.join(run.output, 'memory.jsonl'), series.map((line) => line + '\n').join(''));
 
   say('');
-  say(run.interruptedBy ? `Soak (interrupted by ${run.interruptedBy}):` : 'Soak:');
+  say(command.closingTitle(run, 'Soak'));
   const { rows, reasons } = soakTable(run, memory, audioLog);
-  say(formatTable(rows));
+  say(command.formatTable(['figure', 'measured', 'goal', 'verdict'], rows));
   const all = [...failures, ...(run.interruptedBy ? [] : reasons)];
   // The table as printed, row by row, beside the run's other files.
   const summary = {
@@ -279,25 +228,16 @@ async function main() {
     rows: rows.map(([figure, measured, goal, verdict]) => ({ figure, measured, goal, verdict })),
     failures: all,
   };
-  fs.writeFileSync(path.join(run.output, 'summary.json'), JSON.stringify(summary, null, 2) + '\n');
+  command.writeSummary(run, summary, all);
   say('');
   say(`logs and files: ${run.output} (the table in summary.json)`);
-  if (all.length > 0) {
-    say('');
-    say('FAILED:');
-    for (const failure of all) say(`  - ${failure}`);
-    return 1;
-  }
-  if (run.interruptedBy) return 128 + signalNumbers[run.interruptedBy];
-  say('');
-  say('OK: every figure met its goal; the machine is down and nothing is left running.');
-  return 0;
+  return command.exitStatus(
+    run,
+    all,
+    'OK: every figure met its goal; the machine is down and nothing is left running.',
+  );
 }
 
-main().then(
-  (code) => process.exit(code),
-  (error) => {
-    process.stderr.write(`soak: ${error.stack ?? error}\n`);
-    process.exit(1);
-  },
-);
+// Made as the main command makes its folder, so a mistake in the path is a
+// sentence; the soak writes over an earlier soak's files.
+command.machineCommand({ name: 'soak', usage, parseOptions, force: () => true, run: soakAndReport });

@@ -11,14 +11,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { Lines } = require('../Lines.js');
-const { builtPrograms, missingPrograms, processesOnRoot, exited, within } = require('../Machine.js');
-const { startCommand } = require('./support/commandRun.js');
+const { builtPrograms, processesOnRoot, exited, within } = require('../Machine.js');
+const { startCommand, machineBuild } = require('./support/commandRun.js');
+const designed = require('../DesignedRanges.js');
 
 const run = path.join(__dirname, '..', 'run.js');
-const build = process.env.OSTREL_BUILD_DIR ?? '';
-const skip = !build
-  ? 'OSTREL_BUILD_DIR is not set'
-  : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
+const { build, skip } = machineBuild();
 
 function startRun(t, ...args) {
   return startCommand(t, run, build, args);
@@ -30,8 +28,17 @@ function machineFolder(text) {
   return { root, folder: path.dirname(root) };
 }
 
+// The summary's row of `label`: its measured figure, design and verdict,
+// columns two or more blanks apart.
+function summaryRow(text, label) {
+  const line = new RegExp(`^  ${label}  .*$`, 'm').exec(text)?.[0];
+  if (line === undefined) return undefined;
+  const [, measured, design = '', verdict = ''] = line.slice(2).split(/ {2,}/);
+  return { measured, design, verdict };
+}
+
 function figure(text, label) {
-  return new RegExp(`^  ${label}\\s+(.*)$`, 'm').exec(text)?.[1];
+  return summaryRow(text, label)?.measured;
 }
 
 function assertNothingLeft(text) {
@@ -81,9 +88,27 @@ test(
       assert.ok(fs.statSync(path.join(logs, name)).size > 0, `${name} is empty`);
     const summary = JSON.parse(fs.readFileSync(path.join(started.output, 'summary.json'), 'utf8'));
     for (const [label, value] of Object.entries(summary.rows)) {
-      assert.strictEqual(figure(text, label.replace(/[()]/g, '\\$&')), value, label);
+      const printed = summaryRow(text, label.replace(/[()]/g, '\\$&'));
+      assert.strictEqual(printed?.measured, value, label);
+      assert.deepStrictEqual(
+        summary.design[label],
+        { design: printed.design, verdict: printed.verdict },
+        label,
+      );
     }
     assert.strictEqual(summary.figures.frames.distinct, seen);
+    // Each figure the design bounds stands beside its range, with its value in summary.json.
+    assert.deepStrictEqual(summaryRow(text, 'steady p50 / p99').design, '33–67 ms');
+    for (const range of designed.summaryRanges) {
+      const printed = summaryRow(text, range.row.replace(/[()]/g, '\\$&'));
+      assert.ok(printed?.design.includes(designed.rangeText(range)), `${range.row}: ${printed?.design}`);
+      assert.match(printed.verdict, /^(within design|outside design|n\/a)$/, range.row);
+      const figure = summary.figures.designed[range.key];
+      assert.strictEqual(figure.design, designed.rangeText(range), range.key);
+      assert.strictEqual(figure.verdict, designed.judge(range, figure.value), range.key);
+    }
+    assert.strictEqual(summary.figures.designed.steadyLatencyP50.value, summary.figures.steadyLatencyMs.p50);
+    assert.strictEqual(summary.figures.designed.framesSkipped.value, summary.figures.host.framesSkipped);
     assertNothingLeft(text);
   },
 );

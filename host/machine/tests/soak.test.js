@@ -7,14 +7,11 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { builtPrograms, missingPrograms, processesOnRoot } = require('../Machine.js');
-const { startCommand } = require('./support/commandRun.js');
+const { processesOnRoot } = require('../Machine.js');
+const { startCommand, machineBuild } = require('./support/commandRun.js');
 
 const soak = path.join(__dirname, '..', 'soak.js');
-const build = process.env.OSTREL_BUILD_DIR ?? '';
-const skip = !build
-  ? 'OSTREL_BUILD_DIR is not set'
-  : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
+const { build, skip } = machineBuild();
 
 test('a short soak measures every figure from the machine and leaves nothing behind', { skip }, async (t) => {
   const started = startCommand(t, soak, build, ['--seconds', '6']);

@@ -7,14 +7,11 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { builtPrograms, missingPrograms, processesOnRoot } = require('../Machine.js');
-const { startCommand } = require('./support/commandRun.js');
+const { builtPrograms, processesOnRoot } = require('../Machine.js');
+const { startCommand, machineBuild } = require('./support/commandRun.js');
 
 const run = path.join(__dirname, '..', 'run.js');
-const build = process.env.OSTREL_BUILD_DIR ?? '';
-const skip = !build
-  ? 'OSTREL_BUILD_DIR is not set'
-  : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
+const { build, skip } = machineBuild();
 
 // A build folder like `build` whose application carries an edited bridge:
 // the same programs otherwise (linked), the application copied.

@@ -1,6 +1,7 @@
 #include "ProgramOptions.hpp"
 
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 namespace ostrel::program {
@@ -44,6 +45,33 @@ void acceptOptionsAnywhere(CLI::App& app) {
     }
 }
 
+// A command's help also lists the options of the commands around it, which
+// it accepts too (acceptOptionsAnywhere): `status --help` shows `--root`,
+// after the command's own options and commands. The program's own help flag
+// is left out, the command has its own.
+class HelpWithOuterOptions : public CLI::Formatter {
+public:
+    std::string make_subcommands(const CLI::App* app, CLI::AppFormatMode mode) const override {
+        std::string text = CLI::Formatter::make_subcommands(app, mode);
+        if (mode == CLI::AppFormatMode::Sub)
+            return text;
+        for (const CLI::App* outer = app->get_parent(); outer != nullptr; outer = outer->get_parent()) {
+            const std::vector<const CLI::Option*> options =
+                outer->get_options([outer](const CLI::Option* option) {
+                    return option->nonpositional() && option != outer->get_help_ptr() &&
+                           option != outer->get_help_all_ptr();
+                });
+            if (options.empty())
+                continue;
+            const std::string label = outer->get_parent() == nullptr
+                                          ? "Global options"
+                                          : "Options of \"" + outer->get_name() + "\"";
+            text += make_group(label, false, options);
+        }
+        return text;
+    }
+};
+
 std::string commandList(CLI::App& app) {
     std::string list;
     for (CLI::App* command : app.get_subcommands([](CLI::App*) { return true; }))
@@ -66,6 +94,8 @@ const char* projectVersion() {
 ProgramOptions::ProgramOptions(const std::string& name, const std::string& purpose,
                                const std::string& example)
     : name_(name), app_(purpose, name) {
+    // Before any command is added: each command takes its formatter from here.
+    app_.formatter(std::make_shared<HelpWithOuterOptions>());
     app_.footer("Example:\n  " + example);
     app_.set_version_flag("--version", name + " " + projectVersion(), "Print the version and exit");
 }

@@ -5,7 +5,7 @@
 // - a usage error goes to standard error with exit status 2, naming an
 //   unknown command together with the commands there are;
 // - the program's own options are accepted after a command too
-//   (`status --root R`);
+//   (`status --root R`), and a command's `--help` lists them;
 // - a range is stated in words ("--seconds must be between 0.001 and 3600").
 #pragma once
 

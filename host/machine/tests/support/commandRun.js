@@ -11,9 +11,19 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { Lines } = require('../../Lines.js');
-const { processesOnRoot, exited } = require('../../Machine.js');
+const { processesOnRoot, exited, builtPrograms, missingPrograms } = require('../../Machine.js');
 
 const commandTimeLimitMs = 90000;
+
+// The build folder the machine tests run on (OSTREL_BUILD_DIR), and why
+// they are skipped when it is not set or not built.
+function machineBuild() {
+  const build = process.env.OSTREL_BUILD_DIR ?? '';
+  const skip = !build
+    ? 'OSTREL_BUILD_DIR is not set'
+    : missingPrograms(builtPrograms(build)).length > 0 && `not built in ${build}`;
+  return { build, skip };
+}
 
 function killGroup(pgid, signal) {
   try {
@@ -134,4 +144,4 @@ function startCommand(t, script, build, args) {
   };
 }
 
-module.exports = { startCommand };
+module.exports = { startCommand, machineBuild };
