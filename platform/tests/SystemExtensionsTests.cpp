@@ -144,10 +144,10 @@ TEST_F(SystemExtensionsManager, PlaysTheScriptedEventsOfEachRequestOnItsQueue) {
         (c.activation ? world.systemExtensions.activations : world.systemExtensions.deactivations)
             .push_back(c.events);
         testing_::setWorld(world);
-        auto request = c.activation ? OSSystemExtensionRequest::activationRequestForExtension(
-                                          extensionIdentifier, queue)
-                                    : OSSystemExtensionRequest::deactivationRequestForExtension(
-                                          extensionIdentifier, queue);
+        auto request =
+            c.activation
+                ? OSSystemExtensionRequest::activationRequestForExtension(extensionIdentifier, queue)
+                : OSSystemExtensionRequest::deactivationRequestForExtension(extensionIdentifier, queue);
         auto delegate = std::make_shared<RecordingDelegate>(c.answer);
         request->setDelegate(delegate);
         OSSystemExtensionManager::sharedManager()->submitRequest(request);
@@ -184,8 +184,7 @@ TEST_F(SystemExtensionsManager, RequestsBeyondTheScriptCompleteAndUnknownExtensi
 }
 
 TEST_F(SystemExtensionsManager, ARequestWhoseDelegateIsGoneReachesNoOne) {
-    auto request =
-        OSSystemExtensionRequest::activationRequestForExtension(extensionIdentifier, queue);
+    auto request = OSSystemExtensionRequest::activationRequestForExtension(extensionIdentifier, queue);
     {
         auto delegate = std::make_shared<RecordingDelegate>(OSSystemExtensionReplacementActionReplace);
         request->setDelegate(delegate);
@@ -194,8 +193,7 @@ TEST_F(SystemExtensionsManager, ARequestWhoseDelegateIsGoneReachesNoOne) {
     EXPECT_EQ(request->delegate(), nullptr); // held weakly
     OSSystemExtensionManager::sharedManager()->submitRequest(request);
     // The next request's delegate hears its own end only, in order after the first.
-    auto next =
-        OSSystemExtensionRequest::deactivationRequestForExtension(extensionIdentifier, queue);
+    auto next = OSSystemExtensionRequest::deactivationRequestForExtension(extensionIdentifier, queue);
     auto delegate = std::make_shared<RecordingDelegate>(OSSystemExtensionReplacementActionReplace);
     next->setDelegate(delegate);
     OSSystemExtensionManager::sharedManager()->submitRequest(next);

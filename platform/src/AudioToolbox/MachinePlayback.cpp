@@ -53,7 +53,7 @@ private:
         const UInt32 frames = buffer.mDataByteSize / 8;
         AudioUnitRenderActionFlags flags = 0;
         const OSStatus status = playback.callback_.inputProc(playback.callback_.inputProcRefCon, &flags,
-                                                                outputTime, 0, frames, output);
+                                                             outputTime, 0, frames, output);
         if (status != noErr)
             std::memset(buffer.mData, 0, buffer.mDataByteSize);
         return noErr;

@@ -50,8 +50,8 @@ const Device* findDevice(const std::vector<Device>& devices, AudioObjectID id) {
 // The UID comes in as the qualifier, a CFStringRef; the answer is one
 // AudioObjectID. An unknown UID is not an error: the answer is then the
 // unknown object.
-OSStatus translateUID(const std::vector<Device>& devices, UInt32 qualifierSize,
-                      const void* qualifier, UInt32* ioDataSize, void* outData) {
+OSStatus translateUID(const std::vector<Device>& devices, UInt32 qualifierSize, const void* qualifier,
+                      UInt32* ioDataSize, void* outData) {
     if (*ioDataSize < sizeof(AudioObjectID) || qualifierSize != sizeof(CFStringRef))
         return kAudioHardwareBadPropertySizeError;
     CFStringRef uid = nullptr;

@@ -268,7 +268,8 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inP
                                    AudioDeviceIOProcID* outIOProcID) {
     if (inProc == nullptr || outIOProcID == nullptr)
         return kAudioHardwareIllegalOperationError;
-    if (const OSStatus status = audioDeviceBackend().ioProcCreationStatus(inDevice); status != kAudioHardwareNoError)
+    if (const OSStatus status = audioDeviceBackend().ioProcCreationStatus(inDevice);
+        status != kAudioHardwareNoError)
         return status;
     auto registration = std::make_unique<Registration>();
     registration->device = inDevice;

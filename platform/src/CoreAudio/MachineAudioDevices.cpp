@@ -87,7 +87,8 @@ public:
                            [](const AudioStreamRecord& stream) { return !stream.input; });
     }
 
-    OSStatus mute(AudioObjectID device, AudioObjectPropertyScope scope, const UInt32* set, UInt32* read) override {
+    OSStatus mute(AudioObjectID device, AudioObjectPropertyScope scope, const UInt32* set,
+                  UInt32* read) override {
         if (scope != kAudioObjectPropertyScopeInput && scope != kAudioObjectPropertyScopeOutput)
             return kAudioHardwareUnknownPropertyError;
         const std::optional<MachineAudioDevice> found = ioDevice(device);

@@ -64,7 +64,8 @@ public:
     virtual OSStatus deviceIDs(std::vector<CMIOObjectID>& ids) = 0;
     // A property of a device or stream (never of the system object);
     // kCMIOHardwareBadObjectError for an object the backend does not have.
-    virtual CameraPropertyValue objectProperty(CMIOObjectID object, const CMIOObjectPropertyAddress& address) = 0;
+    virtual CameraPropertyValue objectProperty(CMIOObjectID object,
+                                               const CMIOObjectPropertyAddress& address) = 0;
     virtual OSStatus copyBufferQueue(CMIOStreamID stream, CMIODeviceStreamQueueAlteredProc queueAltered,
                                      void* queueAlteredRefCon, CMSimpleQueueRef* queue) = 0;
     virtual OSStatus startStream(CMIODeviceID device, CMIOStreamID stream) = 0;

@@ -8,7 +8,8 @@
 namespace ostrel::platform {
 namespace {
 
-CameraPropertyValue machineDeviceProperty(const MachineDevice& device, const CMIOObjectPropertyAddress& address) {
+CameraPropertyValue machineDeviceProperty(const MachineDevice& device,
+                                          const CMIOObjectPropertyAddress& address) {
     switch (address.mSelector) {
     case kCMIODevicePropertyDeviceUID:
         return CameraPropertyValue::ofText(device.uid);
@@ -43,7 +44,8 @@ CameraPropertyValue machineDeviceProperty(const MachineDevice& device, const CMI
     return {};
 }
 
-CameraPropertyValue machineStreamProperty(const MachineStream& stream, const CMIOObjectPropertyAddress& address) {
+CameraPropertyValue machineStreamProperty(const MachineStream& stream,
+                                          const CMIOObjectPropertyAddress& address) {
     switch (address.mSelector) {
     case kCMIOStreamPropertyDirection:
         // 0 for a stream that takes buffers in (output), 1 for one that gives them (input).
@@ -67,7 +69,8 @@ public:
         return kCMIOHardwareNoError;
     }
 
-    CameraPropertyValue objectProperty(CMIOObjectID object, const CMIOObjectPropertyAddress& address) override {
+    CameraPropertyValue objectProperty(CMIOObjectID object,
+                                       const CMIOObjectPropertyAddress& address) override {
         std::vector<MachineDevice> devices;
         if (const OSStatus status = machineDevices(devices); status != kCMIOHardwareNoError)
             return CameraPropertyValue::failed(status);

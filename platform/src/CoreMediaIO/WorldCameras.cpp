@@ -163,7 +163,8 @@ private:
         CMVideoFormatDescriptionRef format = nullptr;
         CVPixelBufferCreate(kCFAllocatorDefault, camera.width, camera.height, camera.pixelFormat, nullptr,
                             &pixels);
-        CMVideoFormatDescriptionCreate(kCFAllocatorDefault, camera.pixelFormat, static_cast<int32_t>(camera.width),
+        CMVideoFormatDescriptionCreate(kCFAllocatorDefault, camera.pixelFormat,
+                                       static_cast<int32_t>(camera.width),
                                        static_cast<int32_t>(camera.height), nullptr, &format);
         const CMSampleTimingInfo timing{CMTimeMake(1, 30), kCMTimeZero, kCMTimeInvalid};
         while (queue.count() < queue.capacity()) {
@@ -242,7 +243,6 @@ const Device* findDevice(const std::vector<Device>& devices, CMIOObjectID id) {
     return nullptr;
 }
 
-
 class WorldCameras final : public CameraHardware {
 public:
     OSStatus deviceIDs(std::vector<CMIOObjectID>& ids) override {
@@ -252,7 +252,8 @@ public:
         return kCMIOHardwareNoError;
     }
 
-    CameraPropertyValue objectProperty(CMIOObjectID object, const CMIOObjectPropertyAddress& address) override {
+    CameraPropertyValue objectProperty(CMIOObjectID object,
+                                       const CMIOObjectPropertyAddress& address) override {
         const auto devices = devicesOf(world());
         const Device* device = findDevice(devices, object);
         if (device == nullptr)
