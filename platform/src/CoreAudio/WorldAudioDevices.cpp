@@ -89,8 +89,7 @@ public:
     }
 
     // Only a machine's devices have a mute here.
-    OSStatus mute(AudioObjectID, AudioObjectPropertyScope scope, const UInt32*, UInt32*) override {
-        (void)scope;
+    OSStatus mute(AudioObjectID, AudioObjectPropertyScope, const UInt32*, UInt32*) override {
         return kAudioHardwareUnknownPropertyError;
     }
 
