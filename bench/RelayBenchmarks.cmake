@@ -6,7 +6,7 @@ ostrel_target_defaults(PipeDrain)
 
 add_executable(RelayStreamBench ${CMAKE_CURRENT_LIST_DIR}/RelayStreamBench.cpp)
 ostrel_target_defaults(RelayStreamBench)
-target_link_libraries(RelayStreamBench PRIVATE OstrelShared)
+target_link_libraries(RelayStreamBench PRIVATE OstrelShared OstrelProductWorld OstrelPlatformCore)
 add_dependencies(RelayStreamBench OstrelRelay MediaPacketGenerator PipeDrain)
 target_compile_definitions(RelayStreamBench PRIVATE
   OSTREL_RELAY_PATH="$<TARGET_FILE:OstrelRelay>"

@@ -27,6 +27,7 @@
 // --bridge measures another build of the bridge against the same baseline
 // (an older one, to compare before and after a change).
 #include <Ostrel/Shared.hpp>
+#include <OstrelTesting/ProductWorld.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -206,9 +207,10 @@ int main(int argc, char** argv) {
     // The camera is simulated inside the bridge's process: its consumer
     // thread's CPU time is the camera's, not the bridge's, and is left out.
     const std::string cameraTimes = writeWorld("");
-    const std::string drained =
-        writeWorld(R"({"camera":{"sinkConsumer":"immediate","sinkConsumerTimes":")" + cameraTimes + R"("}})");
-    const std::string paced = writeWorld(R"({"camera":{"sinkConsumer":"paced"}})");
+    const std::string drained = writeWorld(ostrel::testing::productWorldDocument(
+        R"({"camera":{"sinkConsumer":"immediate","sinkConsumerTimes":")" + cameraTimes + R"("}})"));
+    const std::string paced =
+        writeWorld(ostrel::testing::productWorldDocument(R"({"camera":{"sinkConsumer":"paced"}})"));
     const std::vector<std::string> videoOnly = {OSTREL_GENERATOR_PATH, "--frames", frameCount, "--no-audio"};
     // The bridge asks for a pipe of one video frame; the raw reader asks the
     // same, so both read through a pipe of the same size.

@@ -1,8 +1,9 @@
 'use strict';
 // The settings of the simulated platform (Linux) that this library uses,
-// in one place. Neither exists on a Mac, where the system itself
-// knows the process's main bundle and the host's run loop serves the main
-// dispatch queue.
+// in one place: exactly those platform/README.md lists for hosts of the
+// simulated machine ("Settings for hosts of the simulated machine"). None
+// exists on a Mac, where the system itself knows the process's main bundle
+// and the host's run loop serves the main dispatch queue.
 //
 // - OSTREL_PLATFORM_MAIN_QUEUE=thread: the simulated platform serves the
 //   main dispatch queue from a thread of its own, as a Node.js main thread

@@ -62,11 +62,11 @@ const cases = [
 ];
 
 for (const row of cases) {
-  test(row.name, { skip: missing('relay') }, () => {
+  test(row.name, { skip: missing('relay', 'productWorld') }, () => {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-no-machine-'));
     try {
       const world = path.join(folder, 'world.json');
-      fs.writeFileSync(world, '{}\n');
+      fs.copyFileSync(built.productWorld, world);
       const ran = inOwnProcess(row.body, row.world ? { OSTREL_PLATFORM_WORLD: world } : {});
       assert.deepStrictEqual(ran.result, row.result);
       assert.strictEqual(ran.warnings.length, row.warnings, ran.warnings.join('\n'));

@@ -1,5 +1,4 @@
 #include <AudioToolbox/AudioToolbox.h>
-#include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/Testing.hpp>
 
 #include <gtest/gtest.h>
@@ -15,15 +14,17 @@ const AudioComponentDescription halOutput{kAudioUnitType_Output, kAudioUnitSubTy
 const AudioStreamBasicDescription programFormat{48000.0, kAudioFormatLinearPCM, 9, 8, 1, 8, 2, 32, 0};
 
 AudioObjectID microphone() {
-    CFStringRef uid = CFSTR(OSTREL_PRODUCT_IDENTIFIER_PREFIX ".audio");
+    CFStringRef uid = CFStringCreateWithCString(nullptr, platform::currentWorld().microphone.uid.c_str(),
+                                                kCFStringEncodingUTF8);
     AudioObjectID device = 0;
     const AudioObjectPropertyAddress address{kAudioHardwarePropertyTranslateUIDToDevice,
                                              kAudioObjectPropertyScopeGlobal,
                                              kAudioObjectPropertyElementMain};
     UInt32 size = sizeof device;
-    if (AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof uid, &uid, &size, &device) != 0)
-        return 0;
-    return device;
+    const OSStatus status =
+        AudioObjectGetPropertyData(kAudioObjectSystemObject, &address, sizeof uid, &uid, &size, &device);
+    CFRelease(uid);
+    return status == 0 ? device : 0;
 }
 
 // Counts up from the position the unit asks for, so the device's copy shows

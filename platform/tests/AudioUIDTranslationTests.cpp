@@ -5,7 +5,6 @@
 #include <aspl/Plugin.hpp>
 
 #include <CoreAudio/CoreAudio.h>
-#include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/Testing.hpp>
 
 #include <gtest/gtest.h>
@@ -17,6 +16,9 @@
 namespace {
 
 namespace platform = ostrel::platform::testing;
+
+// The microphone's UID in the world and in the plug-in's device alike.
+constexpr char microphoneUIDText[] = "com.example.microphone";
 
 constexpr AudioObjectPropertyAddress translateAddress{kAudioHardwarePropertyTranslateUIDToDevice,
                                                       kAudioObjectPropertyScopeGlobal,
@@ -55,7 +57,7 @@ AudioObjectID listedMicrophone() {
         return kAudioObjectUnknown;
     devices.resize(size / sizeof(AudioObjectID));
     for (AudioObjectID device : devices) {
-        if (uidOf(device) == ostrel::microphoneDeviceUID)
+        if (uidOf(device) == microphoneUIDText)
             return device;
     }
     return kAudioObjectUnknown;
@@ -64,9 +66,11 @@ AudioObjectID listedMicrophone() {
 class AudioUIDTranslation : public ::testing::Test {
 protected:
     void SetUp() override {
-        platform::reset();
+        platform::World world;
+        world.microphone.uid = microphoneUIDText;
+        platform::setWorld(world);
         aspl::DeviceParameters parameters;
-        parameters.DeviceUID = ostrel::microphoneDeviceUID;
+        parameters.DeviceUID = microphoneUIDText;
         device = std::make_shared<aspl::Device>(context, parameters);
         plugin->AddDevice(device);
     }
@@ -104,7 +108,7 @@ protected:
 };
 
 TEST_F(AudioUIDTranslation, AnswersTheRealContractInEveryPlace) {
-    CFStringRef microphoneUID = CFSTR(OSTREL_PRODUCT_IDENTIFIER_PREFIX ".audio");
+    CFStringRef microphoneUID = CFSTR("com.example.microphone");
     CFStringRef unknownUID = CFSTR("com.example.nothing");
     CFStringRef noString = nullptr;
     struct Case {
@@ -160,7 +164,7 @@ TEST_F(AudioUIDTranslation, SizeQueryAnswersOneObjectID) {
 TEST_F(AudioUIDTranslation, OldTranslationRecordFormNeverFindsTheMicrophone) {
     for (const Place& place : places()) {
         SCOPED_TRACE(place.name);
-        CFStringRef uid = CFSTR(OSTREL_PRODUCT_IDENTIFIER_PREFIX ".audio");
+        CFStringRef uid = CFSTR("com.example.microphone");
         AudioObjectID found = kAudioObjectUnknown;
         AudioValueTranslation translation{&uid, sizeof uid, &found, sizeof found};
         UInt32 size = sizeof translation;

@@ -21,7 +21,7 @@ find_program(UNSHARE_EXECUTABLE unshare)
 # Also checks what the build signed: the bridge and the camera extension.
 ostrel_add_test(SecurityMachineTests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/SecurityMachineTests.cpp
-  LIBRARIES Security CodeSignature CoreFoundation OstrelPlatformCore)
+  LIBRARIES Security CodeSignature CoreFoundation OstrelPlatformCore OstrelProductWorld)
 target_compile_definitions(SecurityMachineTests PRIVATE
   SIGNING_TEST_PROGRAM="$<TARGET_FILE:SigningTestProgram>"
   PID_REUSE_CHECKER="$<TARGET_FILE:PidReuseChecker>"

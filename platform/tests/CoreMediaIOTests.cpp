@@ -1,6 +1,5 @@
 #include <CoreMedia/CoreMedia.h>
 #include <CoreMediaIO/CMIOHardware.h>
-#include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/Testing.hpp>
 
 #include <gtest/gtest.h>
@@ -44,12 +43,12 @@ protected:
         return status;
     }
 
-    // The Ostrel camera's id and its only output-scope stream.
-    static std::pair<CMIOObjectID, CMIOStreamID> ostrelSink() {
+    // The world's camera's id and its only output-scope stream.
+    static std::pair<CMIOObjectID, CMIOStreamID> worldSink() {
         for (CMIOObjectID device :
              list(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal)) {
             std::string text;
-            if (uid(device, text) == 0 && text == ostrel::cameraDeviceUID) {
+            if (uid(device, text) == 0 && text == platform::currentWorld().camera.uid) {
                 auto streams = list(device, kCMIODevicePropertyStreams, kCMIODevicePropertyScopeOutput);
                 return {device, streams.empty() ? 0 : streams.front()};
             }
@@ -98,7 +97,7 @@ TEST_F(CoreMediaIO, WorldShapesTheDeviceList) {
         const auto devices =
             list(kCMIOObjectSystemObject, kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal);
         EXPECT_EQ(devices.size(), c.devices);
-        const auto [camera, sink] = ostrelSink(); // exact comparison: a lower-case UID does not match
+        const auto [camera, sink] = worldSink(); // exact comparison: a lower-case UID does not match
         EXPECT_EQ(camera != 0, c.cameraFound);
         if (camera != 0) {
             EXPECT_EQ(list(camera, kCMIODevicePropertyStreams, kCMIODevicePropertyScopeOutput).size(),
@@ -115,7 +114,7 @@ TEST_F(CoreMediaIO, WorldShapesTheDeviceList) {
 }
 
 TEST_F(CoreMediaIO, FaultsCanTargetOneSelector) {
-    const CMIOObjectID camera = ostrelSink().first;
+    const CMIOObjectID camera = worldSink().first;
     platform::injectStatus("CMIOObjectGetPropertyDataSize:kCMIODevicePropertyStreams", -50);
     const CMIOObjectPropertyAddress devices{kCMIOHardwarePropertyDevices, kCMIOObjectPropertyScopeGlobal,
                                             kCMIOObjectPropertyElementMain};
@@ -132,7 +131,7 @@ TEST_F(CoreMediaIO, ImmediateConsumerDrainsTheSinkWhileItRuns) {
     world.camera.sinkQueueCapacity = 2;
     platform::setWorld(world);
     const long before = platform::liveObjectCount();
-    const auto [camera, sink] = ostrelSink();
+    const auto [camera, sink] = worldSink();
     CMSimpleQueueRef queue = nullptr;
     ASSERT_EQ(CMIOStreamCopyBufferQueue(sink, nullptr, nullptr, &queue), 0);
     EXPECT_EQ(CMSimpleQueueGetCapacity(queue), 2);
@@ -161,7 +160,7 @@ TEST_F(CoreMediaIO, QueueReleasesWhatIsLeftWhenItsLastOwnerLetsGo) {
     platform::setWorld(world);
     const long before = platform::liveObjectCount();
     CMSimpleQueueRef queue = nullptr;
-    ASSERT_EQ(CMIOStreamCopyBufferQueue(ostrelSink().second, nullptr, nullptr, &queue), 0);
+    ASSERT_EQ(CMIOStreamCopyBufferQueue(worldSink().second, nullptr, nullptr, &queue), 0);
     EXPECT_EQ(CMSimpleQueueGetCount(queue), 3);
     CMSampleBufferRef sample = blackSample();
     EXPECT_EQ(CMSimpleQueueEnqueue(queue, sample), kCMSimpleQueueError_QueueIsFull);
@@ -171,7 +170,7 @@ TEST_F(CoreMediaIO, QueueReleasesWhatIsLeftWhenItsLastOwnerLetsGo) {
 
     world.camera.sinkQueueMode = platform::SinkQueueMode::refuse;
     platform::setWorld(world);
-    ASSERT_EQ(CMIOStreamCopyBufferQueue(ostrelSink().second, nullptr, nullptr, &queue), 0);
+    ASSERT_EQ(CMIOStreamCopyBufferQueue(worldSink().second, nullptr, nullptr, &queue), 0);
     sample = blackSample();
     EXPECT_NE(CMSimpleQueueEnqueue(queue, sample), 0);
     EXPECT_EQ(CMSimpleQueueGetCount(queue), 0);
@@ -180,7 +179,7 @@ TEST_F(CoreMediaIO, QueueReleasesWhatIsLeftWhenItsLastOwnerLetsGo) {
 }
 
 TEST_F(CoreMediaIO, StreamsOfOtherDevicesAreRefused) {
-    const auto [camera, sink] = ostrelSink();
+    const auto [camera, sink] = worldSink();
     CMSimpleQueueRef queue = nullptr;
     EXPECT_EQ(CMIOStreamCopyBufferQueue(sink + 100, nullptr, nullptr, &queue), kCMIOHardwareBadStreamError);
     EXPECT_EQ(CMIODeviceStartStream(camera + 1, sink), kCMIOHardwareBadDeviceError);

@@ -5,6 +5,7 @@ ostrel_add_test(MediaPlatformTests
     ${CMAKE_CURRENT_LIST_DIR}/CoreMediaIOTests.cpp
     ${CMAKE_CURRENT_LIST_DIR}/AudioOutputTests.cpp
     ${CMAKE_CURRENT_LIST_DIR}/WorldTests.cpp
-  LIBRARIES CoreMediaIO CoreMedia CoreVideo AudioToolbox CoreAudio CoreFoundation OstrelPlatformCore OstrelShared
+    ${CMAKE_CURRENT_LIST_DIR}/ShapedWorldTests.cpp
+  LIBRARIES CoreMediaIO CoreMedia CoreVideo AudioToolbox CoreAudio CoreFoundation OstrelPlatformCore
     PlatformInternal
   LABELS concurrency)

@@ -6,6 +6,7 @@
 
 #include <OstrelCodeSignature/CodeVerifier.hpp>
 #include <OstrelPlatform/Testing.hpp>
+#include <OstrelTesting/ProductWorld.hpp>
 #include <Security/Security.h>
 
 #include <fcntl.h>
@@ -256,10 +257,10 @@ TEST_F(MachineCodeSigning, ChecksRunningProcessesAgainstTheBridgeRequirement) {
          },
          "ready", errSecCSReqFailed},
     };
-    // The bridge gets ready only where both devices are there: the default
-    // in-process world, given to it explicitly (this process's machine has no service).
+    // The bridge gets ready only where both devices are there: an in-process
+    // world with ours, given to it explicitly (this process's machine has no service).
     const fs::path world = root.path() / "world.json";
-    std::ofstream(world) << "{}\n";
+    std::ofstream(world) << ostrel::testing::productWorldDocument().dump() << "\n";
     for (const Case& row : cases) {
         SCOPED_TRACE(row.name);
         const std::vector<std::string> command = row.prepare(*this);

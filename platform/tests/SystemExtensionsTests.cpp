@@ -1,4 +1,3 @@
-#include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/Testing.hpp>
 #include <SystemExtensions/SystemExtensions.hpp>
 
@@ -18,7 +17,8 @@ namespace {
 // Writes down every delegate call, checks it arrives on the request's queue,
 // and answers replacement questions as told.
 // Every request of these tests names this queue for its delegate.
-constexpr char requestQueueLabel[] = "com.ostrel.test.delegate";
+constexpr char requestQueueLabel[] = "com.example.test.delegate";
+constexpr char extensionIdentifier[] = "com.example.camera";
 
 class RecordingDelegate final : public OSSystemExtensionRequestDelegate {
 public:
@@ -131,12 +131,12 @@ TEST_F(SystemExtensionsManager, PlaysTheScriptedEventsOfEachRequestOnItsQueue) {
          true,
          {replacing, event(Event::Kind::completed)},
          OSSystemExtensionReplacementActionReplace,
-         {"replace 7 with 8 (com.ostrel.camera)", "finished 0"}},
+         {"replace 7 with 8 (com.example.camera)", "finished 0"}},
         {"replacement refused",
          true,
          {replacing, event(Event::Kind::completed)},
          OSSystemExtensionReplacementActionCancel,
-         {"replace 7 with 8 (com.ostrel.camera)", canceled}},
+         {"replace 7 with 8 (com.example.camera)", canceled}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,17 +144,17 @@ TEST_F(SystemExtensionsManager, PlaysTheScriptedEventsOfEachRequestOnItsQueue) {
         (c.activation ? world.systemExtensions.activations : world.systemExtensions.deactivations)
             .push_back(c.events);
         testing_::setWorld(world);
-        auto request = c.activation ? OSSystemExtensionRequest::activationRequestForExtension(
-                                          ostrel::cameraExtensionIdentifier, queue)
-                                    : OSSystemExtensionRequest::deactivationRequestForExtension(
-                                          ostrel::cameraExtensionIdentifier, queue);
+        auto request =
+            c.activation
+                ? OSSystemExtensionRequest::activationRequestForExtension(extensionIdentifier, queue)
+                : OSSystemExtensionRequest::deactivationRequestForExtension(extensionIdentifier, queue);
         auto delegate = std::make_shared<RecordingDelegate>(c.answer);
         request->setDelegate(delegate);
         OSSystemExtensionManager::sharedManager()->submitRequest(request);
         EXPECT_EQ(delegate->waitForEnd(), c.expected);
         const auto records = testing_::systemExtensionRequests();
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].identifier, ostrel::cameraExtensionIdentifier);
+        EXPECT_EQ(records[0].identifier, extensionIdentifier);
         EXPECT_EQ(records[0].activation, c.activation);
         if (c.events.front().kind == Event::Kind::replacing) {
             EXPECT_EQ(records[0].replacementAnswers, std::vector<long>{c.answer});
@@ -165,9 +165,10 @@ TEST_F(SystemExtensionsManager, PlaysTheScriptedEventsOfEachRequestOnItsQueue) {
 TEST_F(SystemExtensionsManager, RequestsBeyondTheScriptCompleteAndUnknownExtensionsAreNotFound) {
     testing_::World world;
     world.systemExtensions.activations = {{event(Event::Kind::willCompleteAfterReboot)}};
+    world.systemExtensions.bundledExtensions = std::vector<std::string>{extensionIdentifier};
     testing_::setWorld(world);
     std::vector<std::vector<std::string>> outcomes;
-    for (const char* identifier : {"com.ostrel.camera", "com.ostrel.camera", "com.example.other"}) {
+    for (const char* identifier : {extensionIdentifier, extensionIdentifier, "com.example.other"}) {
         auto request = OSSystemExtensionRequest::activationRequestForExtension(identifier, queue);
         auto delegate = std::make_shared<RecordingDelegate>(OSSystemExtensionReplacementActionReplace);
         request->setDelegate(delegate);
@@ -183,8 +184,7 @@ TEST_F(SystemExtensionsManager, RequestsBeyondTheScriptCompleteAndUnknownExtensi
 }
 
 TEST_F(SystemExtensionsManager, ARequestWhoseDelegateIsGoneReachesNoOne) {
-    auto request =
-        OSSystemExtensionRequest::activationRequestForExtension(ostrel::cameraExtensionIdentifier, queue);
+    auto request = OSSystemExtensionRequest::activationRequestForExtension(extensionIdentifier, queue);
     {
         auto delegate = std::make_shared<RecordingDelegate>(OSSystemExtensionReplacementActionReplace);
         request->setDelegate(delegate);
@@ -193,8 +193,7 @@ TEST_F(SystemExtensionsManager, ARequestWhoseDelegateIsGoneReachesNoOne) {
     EXPECT_EQ(request->delegate(), nullptr); // held weakly
     OSSystemExtensionManager::sharedManager()->submitRequest(request);
     // The next request's delegate hears its own end only, in order after the first.
-    auto next =
-        OSSystemExtensionRequest::deactivationRequestForExtension(ostrel::cameraExtensionIdentifier, queue);
+    auto next = OSSystemExtensionRequest::deactivationRequestForExtension(extensionIdentifier, queue);
     auto delegate = std::make_shared<RecordingDelegate>(OSSystemExtensionReplacementActionReplace);
     next->setDelegate(delegate);
     OSSystemExtensionManager::sharedManager()->submitRequest(next);
@@ -203,13 +202,13 @@ TEST_F(SystemExtensionsManager, ARequestWhoseDelegateIsGoneReachesNoOne) {
 
 TEST(SystemExtensionsWorld, ReadsTheScriptFromTheWorldSetting) {
     const auto world = testing_::worldFromJSON(R"({"systemExtensions": {
-        "bundledExtensions": ["com.ostrel.camera", "com.example.filter"],
+        "bundledExtensions": ["com.example.camera", "com.example.filter"],
         "activations": [["needsUserApproval", {"delayMilliseconds": 250}, "completed"],
                         [{"replacing": {"existingVersion": "1.0", "newVersion": "1.1"}}, "willCompleteAfterReboot"]],
         "deactivations": [[{"failed": "Not now", "code": 9}], ["failed"]]}})");
     const auto& e = world.systemExtensions;
     ASSERT_TRUE(e.bundledExtensions.has_value());
-    EXPECT_EQ(*e.bundledExtensions, (std::vector<std::string>{"com.ostrel.camera", "com.example.filter"}));
+    EXPECT_EQ(*e.bundledExtensions, (std::vector<std::string>{"com.example.camera", "com.example.filter"}));
     ASSERT_EQ(e.activations.size(), 2u);
     ASSERT_EQ(e.activations[0].size(), 3u);
     EXPECT_EQ(e.activations[0][0].kind, Event::Kind::needsUserApproval);

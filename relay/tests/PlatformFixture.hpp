@@ -1,7 +1,9 @@
-// A fresh simulated world for every test of the bridge's platform calls.
+// A fresh simulated world with our devices for every test of the bridge's
+// platform calls.
 #pragma once
 
 #include <OstrelPlatform/Testing.hpp>
+#include <OstrelTesting/ProductWorld.hpp>
 
 #include <gtest/gtest.h>
 
@@ -20,12 +22,15 @@ struct FaultSpec {
 
 class PlatformTest : public ::testing::Test {
 protected:
-    void SetUp() override { platform::reset(); }
+    void SetUp() override {
+        platform::reset();
+        platform::setWorld(ostrel::testing::productWorld());
+    }
     void TearDown() override { platform::reset(); }
 
-    // Replaces the world with the default one changed by `shape`, then injects `fault`.
+    // Replaces the world with ours changed by `shape`, then injects `fault`.
     static void useWorld(const std::function<void(platform::World&)>& shape, FaultSpec fault = {}) {
-        platform::World world;
+        platform::World world = ostrel::testing::productWorld();
         if (shape)
             shape(world);
         platform::setWorld(world);

@@ -4,6 +4,8 @@
 // standard error.
 #include "PacketBytes.hpp"
 
+#include <OstrelTesting/ProductWorld.hpp>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -32,10 +34,12 @@ using test::Bytes;
 
 constexpr auto timeout = std::chrono::seconds(60);
 
-// A world file for OSTREL_PLATFORM_WORLD, removed with the object.
+// A world file for OSTREL_PLATFORM_WORLD: ours, shaped by `shaping`;
+// removed with the object.
 class WorldFile {
 public:
-    explicit WorldFile(const std::string& document) {
+    explicit WorldFile(const std::string& shaping) {
+        const std::string document = ostrel::testing::productWorldDocument(shaping);
         char name[] = "/tmp/ostrel-relay-world-XXXXXX";
         const int descriptor = ::mkstemp(name);
         if (descriptor < 0)

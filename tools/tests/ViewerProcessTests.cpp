@@ -3,6 +3,7 @@
 // and a clean end on SIGTERM.
 #include "ChildProcess.hpp"
 
+#include <OstrelTesting/ProductWorld.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,9 +18,10 @@ using nlohmann::json;
 using test::ChildProcess;
 using test::Scratch;
 
-std::string worldSetting(const Scratch& scratch, const json& world) {
+// Our devices' world shaped by `shaping`.
+std::string worldSetting(const Scratch& scratch, const json& shaping) {
     const std::string path = scratch.path + "/world.json";
-    std::ofstream(path) << world.dump();
+    std::ofstream(path) << ostrel::testing::productWorldDocument(shaping).dump();
     return "OSTREL_PLATFORM_WORLD=" + path;
 }
 

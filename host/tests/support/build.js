@@ -11,6 +11,8 @@ const programs = builtPrograms(build);
 const built = {
   ...programs,
   generator: path.join(build, 'bin', 'MediaPacketGenerator'),
+  // The in-process world with our devices, as a world setting's document.
+  productWorld: path.join(build, 'testing', 'productWorld.json'),
   addon: process.env.OSTREL_ACTIVATION_MODULE ?? programs.addon,
 };
 

@@ -25,8 +25,17 @@ enum class SinkQueueMode {
     refuse, // every enqueue fails
 };
 
+// The world serves one camera with streams (a source and its sinks) as it is
+// described here, and one microphone; by default neutral ones, which a test
+// of a product fills with that product's identities and format.
 struct CameraWorld {
     bool present = true;
+    std::string uid = "SIMULATED-TEST-CAMERA";
+    std::string name = "Test Camera";
+    // The format of the frames the device takes ('BGRA' by default).
+    std::uint32_t width = 1280;
+    std::uint32_t height = 720;
+    std::uint32_t pixelFormat = 0x42475241;
     bool uidInLowerCase = false; // the device reports its UID in lower case
     int outputStreams = 1;       // output-scope streams of the device (the sink)
     std::uint32_t sinkQueueCapacity = 8;
@@ -44,6 +53,8 @@ struct CameraWorld {
 
 struct MicrophoneWorld {
     bool present = true;
+    std::string uid = "SimulatedTestMicrophone";
+    std::string name = "Test Microphone";
     bool selectable = true; // the HAL output unit accepts it as current device
 };
 
@@ -85,8 +96,8 @@ struct SystemExtensionEvent {
 
 struct SystemExtensionsWorld {
     // Extension identifiers in the requesting application's bundle; unset:
-    // the Ostrel camera extension. A request for another identifier fails
-    // (error 4, extension not found).
+    // the application bundles whichever extension it asks for. A request for
+    // an identifier not listed fails (error 4, extension not found).
     std::optional<std::vector<std::string>> bundledExtensions;
     // The events of the first, second ... activation request, and of the
     // deactivation requests. A request beyond its list completes at once.
@@ -97,9 +108,9 @@ struct SystemExtensionsWorld {
 struct World {
     CameraWorld camera;
     MicrophoneWorld microphone;
-    // Devices listed before the Ostrel camera: their UIDs are other cameras'.
+    // Devices listed before the world's camera: their UIDs are other cameras'.
     int otherCameras = 1;
-    // A device listed before the Ostrel camera whose UID cannot be read.
+    // A device listed before the world's camera whose UID cannot be read.
     bool unreadableCameraUID = false;
     bool uidTranslationFails = false; // CoreAudio's UID-to-device translation
     bool halOutputComponent = true;   // AudioToolbox offers the HAL output unit

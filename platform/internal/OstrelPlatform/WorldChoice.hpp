@@ -23,11 +23,10 @@ enum class WorldKind {
     none,      // no machine and no test: answered as a machine with no service
 };
 
+// The one answer to "which world": every framework chooses its backend by
+// it (in the in-process world the simulated one, else the machine's, which
+// outside any machine fails as with no service running).
 WorldKind worldKind();
-
-// Platform calls go to a machine's service: in a machine, and also outside
-// any machine, where the connection fails as with no service running.
-bool reachesMachineService();
 
 // The machine's root folder (absolute), only in a machine.
 std::optional<std::filesystem::path> machineRootFolder();

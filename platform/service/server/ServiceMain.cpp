@@ -1,6 +1,7 @@
 // OstrelPlatformService: serves one simulated machine until SIGTERM or SIGINT.
 #include "PlatformService.hpp"
 
+#include <OstrelPlatform/WorldChoice.hpp>
 #include <ProgramOptions.hpp>
 
 #include <asio/signal_set.hpp>
@@ -36,8 +37,8 @@ int main(int argc, char** argv) {
         return *exitStatus;
 
     if (root.empty()) {
-        if (auto fromSetting = machineRootFromSetting())
-            root = fromSetting->folder.string();
+        if (auto fromSetting = ostrel::platform::machineRootFolder())
+            root = fromSetting->string();
     }
     if (root.empty())
         return programOptions.usageError("no machine root: pass --root or set OSTREL_PLATFORM_ROOT");

@@ -61,13 +61,9 @@ Shared& shared() {
 
 } // namespace
 
-bool machineServiceConfigured() {
-    return reachesMachineService();
-}
-
 std::shared_ptr<ServiceConnection> machineConnection(ServiceStatus& status, std::string& error) {
-    const auto root = machineRootFromSetting();
-    if (!root) {
+    const auto folder = machineRootFolder();
+    if (!folder) {
         status = ServiceStatus::notRunning;
         error = "OSTREL_PLATFORM_ROOT is not set";
         return nullptr;
@@ -84,12 +80,12 @@ std::shared_ptr<ServiceConnection> machineConnection(ServiceStatus& status, std:
         static auto* retired = new std::vector<std::shared_ptr<ServiceConnection>>;
         retired->push_back(std::move(state.connection));
     }
-    std::unique_ptr<ServiceConnection> opened = ServiceConnection::open(*root, status, error);
+    std::unique_ptr<ServiceConnection> opened = ServiceConnection::open(MachineRoot{*folder}, status, error);
     if (!opened) {
         if (!state.failureLogged) {
             state.failureLogged = true;
             writeSystemLog("platform", "cannot reach the platform service of the machine at " +
-                                           root->folder.string() + ": " + error);
+                                           folder->string() + ": " + error);
         }
         return nullptr;
     }

@@ -19,5 +19,5 @@ ostrel_target_defaults(OstrelAudioServer)
 # The kit that plug-ins are built on is loaded with the server, so a bundle
 # copied into a machine's plug-in folder, away from the build's library
 # folder, finds it as the platform's plug-ins find the system's frameworks.
-target_link_libraries(OstrelAudioServer PRIVATE AudioServer aspl OstrelProgramOptions nlohmann_json::nlohmann_json)
+target_link_libraries(OstrelAudioServer PRIVATE AudioServer aspl OstrelPlatformCore PlatformInternal OstrelProgramOptions nlohmann_json::nlohmann_json)
 target_link_options(OstrelAudioServer PRIVATE LINKER:--no-as-needed)

@@ -18,6 +18,7 @@
 #include <OstrelAudioServer/AudioServer.hpp>
 #include <OstrelAudioServer/MachineAudioServer.hpp>
 
+#include <OstrelPlatform/WorldChoice.hpp>
 #include <OstrelPlatformService/ServiceConnection.hpp>
 #include <ProgramOptions.hpp>
 
@@ -221,10 +222,10 @@ int main(int argc, char** argv) {
     if (!root.empty() && !paths.empty())
         return options.usageError("--root serves a machine's own plug-in folder; give no bundles");
     if (root.empty() && paths.empty()) {
-        const auto setting = ostrel::platform::service::machineRootFromSetting();
+        const auto setting = ostrel::platform::machineRootFolder();
         if (!setting)
             return options.usageError("give --root, plug-in bundles, or the OSTREL_PLATFORM_ROOT setting");
-        root = setting->folder.string();
+        root = setting->string();
     }
     if (!root.empty())
         return serveMachine(std::filesystem::absolute(root));

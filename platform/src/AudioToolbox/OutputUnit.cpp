@@ -1,28 +1,28 @@
 // The HAL output unit: configured through properties, it pulls audio from
 // its render callback once per cycle of the device and plays what it gets
-// into the current device. In-process, a thread of its own paces the cycles
-// by the device's 48 kHz clock; on a machine's device the unit is a client
-// of the machine's audio server (an I/O procedure of CoreAudio), called
-// when the server wakes it for a cycle.
+// into the current device, through the playback of this process's world
+// (OutputPlayback.hpp).
+#include "OutputPlayback.hpp"
+
 #include <AudioToolbox/AudioToolbox.h>
 #include <OstrelPlatform/AudioDevices.hpp>
 #include <OstrelPlatform/CFRuntime.hpp>
-#include <OstrelPlatform/Clock.hpp>
 #include <OstrelPlatform/Faults.hpp>
 #include <OstrelPlatform/Trace.hpp>
 #include <OstrelPlatform/World.hpp>
-#include <OstrelPlatformService/MachineConnection.hpp>
+#include <OstrelPlatform/WorldChoice.hpp>
 
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
-#include <vector>
 
 namespace ostrel::platform {
+
+std::unique_ptr<OutputPlayback> makeOutputPlayback() {
+    return worldKind() == WorldKind::inProcess ? makeWorldPlayback() : makeMachinePlayback();
+}
+
 namespace {
 
 constexpr double deviceSampleRate = 48000.0;
@@ -172,13 +172,10 @@ public:
             return noErr;
         if (callback_.inputProc == nullptr)
             return kAudioUnitErr_NoConnection;
-        if (service::machineServiceConfigured()) {
-            if (const OSStatus status = startOnMachine(); status != noErr)
-                return status;
-        } else {
-            stopping_.store(false, std::memory_order_relaxed);
-            renderer_ = std::thread(&OutputUnit::render, this, callback_, device_, world().renderCycleFrames);
-        }
+        auto playback = makeOutputPlayback();
+        if (const OSStatus status = playback->start(callback_, device_); status != noErr)
+            return status;
+        playback_ = std::move(playback);
         running_ = true;
         audioDeviceRunning(device_, true);
         traceEvent("audio output started");
@@ -186,117 +183,25 @@ public:
     }
 
     OSStatus stop() {
-        std::thread renderer;
+        std::unique_ptr<OutputPlayback> playback;
         AudioObjectID device;
-        AudioDeviceIOProcID machineIO = nullptr;
         {
             std::lock_guard lock(mutex_);
             if (!running_)
                 return noErr;
             running_ = false;
-            renderer = std::move(renderer_);
+            playback = std::move(playback_);
             device = device_;
-            machineIO = std::exchange(machineIO_, nullptr);
         }
-        if (machineIO != nullptr) {
-            AudioDeviceStop(device, machineIO);
-            AudioDeviceDestroyIOProcID(device, machineIO);
-        }
-        if (renderer.joinable()) {
-            {
-                std::lock_guard lock(wakeMutex_);
-                stopping_.store(true, std::memory_order_relaxed);
-            }
-            wake_.notify_all();
-            renderer.join();
-        }
+        // Outside the lock: the playback waits for its cycle in progress,
+        // which may be calling into the unit's callback.
+        playback->stop();
         audioDeviceRunning(device, false);
         traceEvent("audio output stopped");
         return noErr;
     }
 
 private:
-    // Plays into a device of the machine's audio server: output only.
-    OSStatus startOnMachine() {
-        AudioDeviceIOProcID id = nullptr;
-        if (const OSStatus status = AudioDeviceCreateIOProcID(device_, &OutputUnit::deviceIO, this, &id);
-            status != noErr)
-            return status;
-        AudioHardwareIOProcStreamUsage noInput{reinterpret_cast<void*>(id), 1, {0}};
-        const AudioObjectPropertyAddress usage{kAudioDevicePropertyIOProcStreamUsage,
-                                               kAudioObjectPropertyScopeInput,
-                                               kAudioObjectPropertyElementMain};
-        OSStatus status = AudioObjectSetPropertyData(device_, &usage, 0, nullptr, sizeof noInput, &noInput);
-        if (status == noErr) {
-            machineCallback_ = callback_;
-            status = AudioDeviceStart(device_, id);
-        }
-        if (status != noErr) {
-            AudioDeviceDestroyIOProcID(device_, id);
-            return status;
-        }
-        machineIO_ = id;
-        return noErr;
-    }
-
-    // The machine's I/O thread, once per cycle: the render callback fills
-    // the device's output buffer directly (the unit takes the device's own
-    // format). A failed cycle plays silence.
-    static OSStatus deviceIO(AudioObjectID, const AudioTimeStamp*, const AudioBufferList*,
-                             const AudioTimeStamp*, AudioBufferList* output, const AudioTimeStamp* outputTime,
-                             void* context) {
-        auto& unit = *static_cast<OutputUnit*>(context);
-        if (output == nullptr || output->mNumberBuffers != 1)
-            return noErr;
-        AudioBuffer& buffer = output->mBuffers[0];
-        const UInt32 frames = buffer.mDataByteSize / 8;
-        AudioUnitRenderActionFlags flags = 0;
-        const OSStatus status = unit.machineCallback_.inputProc(unit.machineCallback_.inputProcRefCon, &flags,
-                                                                outputTime, 0, frames, output);
-        if (status != noErr)
-            std::memset(buffer.mData, 0, buffer.mDataByteSize);
-        return noErr;
-    }
-
-    // The render thread. Buffers are made once before the first cycle; each
-    // cycle waits for its deadline on the device clock, calls the callback
-    // and hands the rendered frames to the device.
-    void render(AURenderCallbackStruct callback, AudioObjectID device, std::uint32_t frames) {
-        using namespace std::chrono;
-        if (frames == 0)
-            frames = 512;
-        std::vector<float> samples(frames * 2);
-        const auto period = nanoseconds(static_cast<std::int64_t>(frames * 1e9 / deviceSampleRate));
-        auto deadline = steady_clock::now();
-        Float64 sampleTime = 0;
-        for (std::uint64_t cycle = 0;; ++cycle) {
-            {
-                std::unique_lock lock(wakeMutex_);
-                if (wake_.wait_until(lock, deadline,
-                                     [&] { return stopping_.load(std::memory_order_relaxed); }))
-                    return;
-            }
-            deadline += period;
-            AudioBufferList list;
-            list.mNumberBuffers = 1;
-            list.mBuffers[0] =
-                AudioBuffer{2, static_cast<UInt32>(samples.size() * sizeof(float)), samples.data()};
-            AudioTimeStamp stamp{};
-            stamp.mSampleTime = sampleTime;
-            stamp.mHostTime = hostTimeNanoseconds();
-            stamp.mRateScalar = 1.0;
-            stamp.mFlags = kAudioTimeStampSampleHostTimeValid | kAudioTimeStampRateScalarValid;
-            AudioUnitRenderActionFlags flags = 0;
-            const OSStatus status =
-                callback.inputProc(callback.inputProcRefCon, &flags, &stamp, 0, frames, &list);
-            // A failed cycle plays silence, as the hardware would.
-            if (status != noErr)
-                std::fill(samples.begin(), samples.end(), 0.0f);
-            audioDeviceReceived(device, samples.data(), frames);
-            sampleTime += frames;
-        }
-    }
-
     std::mutex mutex_;
     bool outputEnabled_ = true;
     bool inputEnabled_ = false;
@@ -306,16 +211,7 @@ private:
     AURenderCallbackStruct callback_{nullptr, nullptr};
     bool initialized_ = false;
     bool running_ = false;
-    std::thread renderer_;
-    // Set before the machine's I/O starts and not changed while it runs, so
-    // the I/O thread reads it without the lock.
-    AURenderCallbackStruct machineCallback_{nullptr, nullptr};
-    AudioDeviceIOProcID machineIO_ = nullptr;
-
-    std::mutex wakeMutex_;
-    std::condition_variable wake_;
-    // Written under wakeMutex_; relaxed is enough inside the wait predicate.
-    std::atomic<bool> stopping_{false};
+    std::unique_ptr<OutputPlayback> playback_; // while running
 };
 
 OutputUnit* asUnit(AudioUnit unit) {

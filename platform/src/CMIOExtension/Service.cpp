@@ -10,6 +10,7 @@
 #include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/SystemLog.hpp>
 #include <OstrelPlatform/World.hpp>
+#include <OstrelPlatform/WorldChoice.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <nlohmann/json.hpp>
@@ -191,7 +192,7 @@ json machinePublication(const CMIOExtensionProvider* provider) {
 // machine's service. A service that is not running has been named in the
 // system log by the connection; a refusal is logged here.
 void publishToMachine() {
-    if (!machine::machineServiceConfigured())
+    if (worldKind() == WorldKind::inProcess)
         return;
     auto& s = extensionService();
     std::lock_guard publishing(s.publishing);
@@ -235,7 +236,7 @@ void CMIOExtensionProvider::startServiceWithProvider(const std::shared_ptr<CMIOE
         s.provider = provider;
     }
     reportPublication(*provider);
-    if (machine::machineServiceConfigured())
+    if (worldKind() != WorldKind::inProcess)
         serveMachineClients();
     publishToMachine();
 }

@@ -118,6 +118,11 @@ World parseWorld(const json& document, std::vector<SettingFault>* faults) {
     if (auto camera = document.find("camera"); camera != document.end()) {
         auto& c = world.camera;
         c.present = camera->value("present", c.present);
+        c.uid = camera->value("uid", c.uid);
+        c.name = camera->value("name", c.name);
+        c.width = camera->value("width", c.width);
+        c.height = camera->value("height", c.height);
+        c.pixelFormat = camera->value("pixelFormat", c.pixelFormat);
         c.uidInLowerCase = camera->value("uidInLowerCase", c.uidInLowerCase);
         c.outputStreams = camera->value("outputStreams", c.outputStreams);
         c.sinkQueueCapacity = camera->value("sinkQueueCapacity", c.sinkQueueCapacity);
@@ -130,6 +135,8 @@ World parseWorld(const json& document, std::vector<SettingFault>* faults) {
     }
     if (auto microphone = document.find("microphone"); microphone != document.end()) {
         world.microphone.present = microphone->value("present", world.microphone.present);
+        world.microphone.uid = microphone->value("uid", world.microphone.uid);
+        world.microphone.name = microphone->value("name", world.microphone.name);
         world.microphone.selectable = microphone->value("selectable", world.microphone.selectable);
     }
     world.otherCameras = document.value("otherCameras", world.otherCameras);

@@ -58,10 +58,6 @@ WorldKind worldKind() {
     return WorldKind(c.kind.load(std::memory_order_relaxed));
 }
 
-bool reachesMachineService() {
-    return worldKind() != WorldKind::inProcess;
-}
-
 std::optional<std::filesystem::path> machineRootFolder() {
     if (worldKind() != WorldKind::machine)
         return std::nullopt;

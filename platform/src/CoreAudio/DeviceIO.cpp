@@ -4,6 +4,8 @@
 // (<OstrelPlatform/AudioExchange.hpp>) and is called on an I/O thread of
 // this process, woken by the server once per cycle. Devices of the
 // in-process world run no client I/O.
+#include "AudioDeviceBackend.hpp"
+
 #include <CoreAudio/AudioHardware.h>
 #include <OstrelPlatform/AudioDevices.hpp>
 #include <OstrelPlatform/AudioExchange.hpp>
@@ -266,8 +268,9 @@ OSStatus AudioDeviceCreateIOProcID(AudioObjectID inDevice, AudioDeviceIOProc inP
                                    AudioDeviceIOProcID* outIOProcID) {
     if (inProc == nullptr || outIOProcID == nullptr)
         return kAudioHardwareIllegalOperationError;
-    if (service::machineServiceConfigured() && !machineAudioDevice(inDevice))
-        return kAudioHardwareBadDeviceError;
+    if (const OSStatus status = audioDeviceBackend().ioProcCreationStatus(inDevice);
+        status != kAudioHardwareNoError)
+        return status;
     auto registration = std::make_unique<Registration>();
     registration->device = inDevice;
     registration->proc = inProc;
@@ -305,8 +308,7 @@ OSStatus AudioDeviceStart(AudioObjectID inDevice, AudioDeviceIOProcID inProcID) 
     if (registration->running)
         return kAudioHardwareNoError;
     if (!description)
-        return service::machineServiceConfigured() ? kAudioHardwareBadDeviceError
-                                                   : kAudioHardwareUnsupportedOperationError;
+        return audioDeviceBackend().ioProcUnstartableStatus();
     auto io = std::make_unique<ClientIO>(inDevice, *description, registration->proc, registration->clientData,
                                          registration->outputOn && description->outputChannels > 0,
                                          registration->inputOn && description->inputChannels > 0);

@@ -20,10 +20,6 @@ CMIOObjectID idOf(const json& object) {
 
 } // namespace
 
-bool inMachine() {
-    return service::machineServiceConfigured();
-}
-
 OSStatus machineDevices(std::vector<MachineDevice>& devices) {
     devices.clear();
     const service::ServiceReply reply = service::machineRequest("cmio.devices");

@@ -32,10 +32,6 @@ struct MachineDevice {
     std::vector<MachineStream> streams;
 };
 
-// True when the process belongs to a machine: then the hardware interface
-// answers from its service only.
-bool inMachine();
-
 // The published devices; kCMIOHardwareNotRunningError when the service
 // cannot be reached or gives no answer.
 OSStatus machineDevices(std::vector<MachineDevice>& devices);

@@ -50,13 +50,6 @@ std::optional<CodeIdentity> identityOf(std::int32_t pid) {
     return std::nullopt;
 }
 
-// The machine this process belongs to, when it belongs to one: then code
-// identities come from signatures only, and the machine trusts the anchors
-// in its root's Trust folder.
-std::optional<std::filesystem::path> machineRoot() {
-    return machineRootFolder();
-}
-
 // The identity a verified signature gives, in the terms requirements test.
 testing::CodeIdentity identityOf(const CodeObject& code, const signing::CodeVerification& verification) {
     testing::CodeIdentity identity;
@@ -147,7 +140,7 @@ OSStatus copyGuest(SecCodeRef host, CFDictionaryRef attributes, SecCSFlags flags
         return errSecCSInvalidAttributeValues;
     std::unique_ptr<ProcessCode> process;
     // Outside any machine too: no scripted identity pretends to be there.
-    if (reachesMachineService()) {
+    if (worldKind() != WorldKind::inProcess) {
         process = ProcessCode::open(processID);
         if (!process)
             return errSecCSNoSuchCode;
@@ -199,7 +192,9 @@ OSStatus checkValidity(SecCodeRef code, SecCSFlags flags, SecRequirementRef requ
     if (flags != kSecCSDefaultFlags)
         return errSecCSInvalidFlags;
     if (codeObject->process) {
-        const auto root = machineRoot();
+        // In a machine, code identities come from signatures only, and the
+        // machine trusts the anchors in its root's Trust folder.
+        const auto root = machineRootFolder();
         // A code object outlives a change of setting only as code that can no longer be checked.
         if (!root)
             return errSecCSGuestInvalid;

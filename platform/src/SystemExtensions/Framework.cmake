@@ -4,4 +4,4 @@ ostrel_platform_library(SystemExtensions
     ${CMAKE_CURRENT_LIST_DIR}/OSSystemExtensionManager.cpp
     ${CMAKE_CURRENT_LIST_DIR}/EventGate.cpp
     ${CMAKE_CURRENT_LIST_DIR}/ServiceRequestRun.cpp
-  LIBRARIES Dispatch Foundation OstrelPlatformCore OstrelShared PlatformServiceClient)
+  LIBRARIES Dispatch Foundation OstrelPlatformCore PlatformServiceClient)

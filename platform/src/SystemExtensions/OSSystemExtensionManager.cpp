@@ -9,12 +9,11 @@
 #include "EventGate.hpp"
 #include "ServiceRequestRun.hpp"
 
-#include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/DescribedError.hpp>
 #include <OstrelPlatform/SystemExtensionRequestAccess.hpp>
 #include <OstrelPlatform/Testing.hpp>
 #include <OstrelPlatform/World.hpp>
-#include <OstrelPlatformService/MachineConnection.hpp>
+#include <OstrelPlatform/WorldChoice.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -60,9 +59,8 @@ std::vector<SystemExtensionEvent> eventsFor(const OSSystemExtensionRequest& requ
     record = s.records.size();
     s.records.push_back(
         {request.identifier(), ostrel::platform::SystemExtensionRequestAccess::isActivation(request), {}});
-    const std::vector<std::string> bundled =
-        scripted.bundledExtensions.value_or(std::vector<std::string>{ostrel::cameraExtensionIdentifier});
-    if (std::find(bundled.begin(), bundled.end(), request.identifier()) == bundled.end()) {
+    const auto& bundled = scripted.bundledExtensions;
+    if (bundled && std::find(bundled->begin(), bundled->end(), request.identifier()) == bundled->end()) {
         SystemExtensionEvent notFound;
         notFound.kind = SystemExtensionEvent::Kind::failed;
         notFound.code = OSSystemExtensionErrorExtensionNotFound;
@@ -228,7 +226,7 @@ std::shared_ptr<OSSystemExtensionManager> OSSystemExtensionManager::sharedManage
 void OSSystemExtensionManager::submitRequest(const std::shared_ptr<OSSystemExtensionRequest>& request) {
     if (!request)
         return;
-    if (ostrel::platform::service::machineServiceConfigured()) {
+    if (ostrel::platform::worldKind() != ostrel::platform::WorldKind::inProcess) {
         ostrel::platform::submitToService(request);
         return;
     }

@@ -3,6 +3,7 @@
 #include <Foundation/NSBundle.hpp>
 #include <OstrelPlatform/DescribedError.hpp>
 #include <OstrelPlatform/SystemExtensionRequestAccess.hpp>
+#include <OstrelPlatform/WorldChoice.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <atomic>
@@ -53,11 +54,11 @@ public:
     void submit() {
         ServiceStatus status;
         std::string error;
-        const auto root = service::machineRootFromSetting();
+        const auto root = machineRootFolder();
         // Held here too: the request may finish (and let go of its
         // connection) before this thread is done submitting it.
         std::shared_ptr<ServiceConnection> connection =
-            root ? ServiceConnection::open(*root, status, error) : nullptr;
+            root ? ServiceConnection::open(service::MachineRoot{*root}, status, error) : nullptr;
         if (!root)
             error = "OSTREL_PLATFORM_ROOT is not set";
         if (!connection) {

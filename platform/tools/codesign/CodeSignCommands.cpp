@@ -4,6 +4,7 @@
 #include <OstrelCodeSignature/CodeVerifier.hpp>
 #include <OstrelCodeSignature/SigningIdentity.hpp>
 #include <OstrelPlatform/StatusText.hpp>
+#include <OstrelPlatform/WorldChoice.hpp>
 
 #include <cstdlib>
 #include <iostream>
@@ -36,10 +37,8 @@ template <class Body> int reportingErrors(Body body) {
 }
 
 fs::path defaultTrustFolder() {
-    const char* root = std::getenv("OSTREL_PLATFORM_ROOT");
-    if (root == nullptr || *root == '\0')
-        return {};
-    return fs::path(root) / "Trust";
+    const auto root = ostrel::platform::machineRootFolder();
+    return root ? *root / "Trust" : fs::path();
 }
 
 } // namespace

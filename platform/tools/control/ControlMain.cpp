@@ -1,6 +1,7 @@
 // OstrelPlatformControl: shows and changes the state of a simulated machine.
 #include "ControlCommands.hpp"
 
+#include <OstrelPlatform/WorldChoice.hpp>
 #include <ProgramOptions.hpp>
 
 using namespace ostrel::platform;
@@ -38,8 +39,8 @@ int main(int argc, char** argv) {
         return *exitStatus;
 
     if (root.empty()) {
-        if (auto fromSetting = service::machineRootFromSetting())
-            root = fromSetting->folder.string();
+        if (auto fromSetting = ostrel::platform::machineRootFolder())
+            root = fromSetting->string();
     }
     if (root.empty())
         return options.usageError("no machine root: pass --root or set OSTREL_PLATFORM_ROOT");

@@ -17,10 +17,6 @@
 
 namespace ostrel::platform::service {
 
-// False only in a test's in-process world. Outside any machine it is true as
-// well, so that calls take the machine's path and fail as with no service.
-bool machineServiceConfigured();
-
 // A request to the machine's service over the shared connection. Without
 // a machine it fails with `notRunning`.
 ServiceReply machineRequest(const std::string& method, nlohmann::json body = nlohmann::json::object(),

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 
 namespace ostrel::platform::service {
 
@@ -22,15 +21,6 @@ struct MachineRoot {
     std::filesystem::path logs() const { return folder / "Logs"; }
     std::filesystem::path systemLog() const { return logs() / "system.log"; }
 };
-
-// The machine this process belongs to, from OSTREL_PLATFORM_ROOT (read once
-// per process, see the platform's WorldChoice); nothing when the setting is
-// absent or empty.
-std::optional<MachineRoot> machineRootFromSetting();
-
-// In no machine and given no test world: every platform call answers as in a
-// machine whose service is not running.
-bool outsideAnyMachine();
 
 // For a program given its machine's root on its command line: this process's
 // platform calls, and the processes it starts, belong to that machine.
