@@ -163,10 +163,19 @@ bool isFourCharacterCode(std::uint32_t code) {
 std::string statusText(OSStatus status) {
     const auto code = static_cast<std::uint32_t>(status);
     const std::string name = statusName(status);
-    if (isFourCharacterCode(code))
-        return "'" + fourCharacterText(code) + "' (" + std::to_string(status) +
-               (name.empty() ? "" : ", " + name) + ")";
-    return std::to_string(status) + (name.empty() ? "" : " (" + name + ")");
+    // Appended in order: GCC 12 at -O3 warns of an overlap that cannot happen
+    // when a literal is prepended to a string.
+    std::string text;
+    if (isFourCharacterCode(code)) {
+        text.append("'").append(fourCharacterText(code)).append("' (").append(std::to_string(status));
+        if (!name.empty())
+            text.append(", ").append(name);
+        return text.append(")");
+    }
+    text.append(std::to_string(status));
+    if (!name.empty())
+        text.append(" (").append(name).append(")");
+    return text;
 }
 
 } // namespace ostrel::platform
