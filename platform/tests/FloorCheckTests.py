@@ -98,9 +98,9 @@ class FloorCheck(unittest.TestCase):
                     self.assertIn("check-floors: 1 include(s) break the floors of platform/", result.stderr)
 
     def test_a_source_outside_every_floor_is_named(self):
-        result = self.run_check(extra={"platform/src/Stray.cpp": "#include <vector>\n"})
+        result = self.run_check(extra={"platform/lib/Stray.cpp": "#include <vector>\n"})
         self.assertEqual(result.returncode, 1)
-        self.assertIn("platform/src/Stray.cpp: stands on no floor", result.stderr)
+        self.assertIn("platform/lib/Stray.cpp: stands on no floor", result.stderr)
 
     def test_a_tree_not_in_floors_is_refused(self):
         result = self.run_check(drop="platform/ipc/")
