@@ -134,7 +134,8 @@ double emptyTicks() {
 }
 
 double frameCopies() {
-    std::vector<std::uint8_t> from(ostrel::videoFrameBytes, 0x40), to(ostrel::videoFrameBytes, 0);
+    std::vector<std::uint8_t> from(ostrel::programVideoFormat.frameBytes(), 0x40),
+        to(ostrel::programVideoFormat.frameBytes(), 0);
     return medianMicroseconds([&] {
         std::memcpy(to.data(), from.data(), from.size());
         // Keeps the copy from being optimised away.
@@ -152,7 +153,7 @@ int main() {
     testing_::reset();
 
     const std::uint64_t copiedBytes =
-        (forwarding.sends - forwarding.sinkBufferSends) * ostrel::videoFrameBytes;
+        (forwarding.sends - forwarding.sinkBufferSends) * ostrel::programVideoFormat.frameBytes();
     // Wall time of the measuring harness, not what a tick costs: each figure
     // includes the hand-offs of advancing the virtual clock and draining the
     // queue. CameraTimerCostBench measures the work and wake-ups of a tick.
