@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <dispatch/dispatch.h>
@@ -163,7 +164,9 @@ int main() {
     std::printf("  %-48s %10.1f us\n", "forwarding tick (newest sink frame, by reference)",
                 forwarding.microseconds);
     std::printf("  %-48s %10.1f us\n", "black-frame tick (pool buffer cleared)", black);
-    std::printf("  %-48s %10.1f us\n", "memcpy of one frame (3,686,400 bytes)", copy);
+    const std::string copyName =
+        "memcpy of one frame (" + std::to_string(ostrel::programVideoFormat.frameBytes()) + " bytes)";
+    std::printf("  %-48s %10.1f us\n", copyName.c_str(), copy);
     std::printf("  %-48s %10.1f us\n", "empty timer tick (the queue's own cost)", empty);
     std::printf("  %-48s %10.3f\n", "forwarding tick / memcpy", forwarding.microseconds / copy);
     std::printf("  %-48s %10.3f\n", "black-frame tick / memcpy", black / copy);

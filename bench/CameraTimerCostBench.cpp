@@ -244,7 +244,7 @@ private:
     std::atomic<std::uint64_t> ticks_{0};
 };
 
-// A program frame as the bridge makes it: 1280 x 720 BGRA, IOSurface-backed.
+// A program frame as the bridge makes it: the program format, IOSurface-backed.
 CMSampleBufferRef makeProgramFrame() {
     const void* keys[] = {kCVPixelBufferIOSurfacePropertiesKey};
     CFDictionaryRef surface =

@@ -1,5 +1,5 @@
 // The per-frame work of the stamped test path, each beside a memcpy of one
-// 1280 x 720 BGRA frame measured in the same run: the generator's stamp
+// program frame measured in the same run: the generator's stamp
 // (every frame), the viewer's stamp read, frame hash (plain and padded rows)
 // and black test (a black frame, the whole frame scanned). Medians of many
 // rounds in microseconds, and the ratio to the memcpy.
