@@ -33,7 +33,7 @@ std::shared_ptr<aspl::Driver> makeDriver() {
     auto context = std::make_shared<aspl::Context>();
 
     aspl::DeviceParameters deviceParameters;
-    deviceParameters.Name = "Ostrel Microphone";
+    deviceParameters.Name = programMicrophone.name;
     deviceParameters.Manufacturer = "Ostrel";
     deviceParameters.DeviceUID = programMicrophone.deviceUID;
     deviceParameters.ModelUID = programMicrophone.modelUID;

@@ -75,7 +75,7 @@ int main() {
     testing::useVirtualClock();
     AudioServer server;
     server.loadPlugIn(OSTREL_AUDIO_BUNDLE_PATH);
-    Device* device = server.findDevice("com.ostrel.audio");
+    Device* device = server.findDevice(ostrel::programMicrophone.deviceUID);
     if (device == nullptr) {
         std::fprintf(stderr, "AudioServerCycleBench: no Ostrel microphone in %s\n", OSTREL_AUDIO_BUNDLE_PATH);
         return 1;

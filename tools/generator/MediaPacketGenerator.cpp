@@ -71,7 +71,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t drawnFrames = 8;
 constexpr std::uint64_t pacedAudioFrames = 480;
 constexpr std::uint64_t markerPeriod = 4800;
-constexpr std::size_t audioBytesPerFrame = programMicrophone.format.bytesPerFrame();
+constexpr std::size_t bytesPerAudioFrame = programMicrophone.format.bytesPerFrame();
 
 struct Options {
     long frames = 30;
@@ -127,13 +127,13 @@ public:
     // next program position on; `hostTime` goes into a marker that starts in it.
     const std::vector<std::uint8_t>& packet(std::uint64_t count, std::uint64_t hostTime) {
         const auto header = encodeMediaPacketHeader(PacketKind::audio,
-                                                    static_cast<std::uint32_t>(count * audioBytesPerFrame));
+                                                    static_cast<std::uint32_t>(count * bytesPerAudioFrame));
         bytes.assign(header.begin(), header.end());
-        bytes.resize(header.size() + count * audioBytesPerFrame);
+        bytes.resize(header.size() + count * bytesPerAudioFrame);
         float samples[2];
         for (std::uint64_t i = 0; i < count; ++i, ++position) {
             frameAt(position, hostTime, samples);
-            std::memcpy(bytes.data() + header.size() + i * audioBytesPerFrame, samples, sizeof samples);
+            std::memcpy(bytes.data() + header.size() + i * bytesPerAudioFrame, samples, sizeof samples);
         }
         return bytes;
     }
