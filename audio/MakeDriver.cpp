@@ -9,23 +9,23 @@ namespace ostrel::audio {
 namespace {
 
 // The device's rate is a whole number of frames per second.
-constexpr UInt32 sampleRate = static_cast<UInt32>(audioSampleRate);
-static_assert(sampleRate == audioSampleRate);
+constexpr UInt32 sampleRate = static_cast<UInt32>(programMicrophone.format.sampleRate);
+static_assert(sampleRate == programMicrophone.format.sampleRate);
 constexpr UInt32 inputLatency = static_cast<UInt32>(Loopback::readDelay);
 
 constexpr AudioStreamBasicDescription programAudioFormat{
-    .mSampleRate = audioSampleRate,
+    .mSampleRate = programMicrophone.format.sampleRate,
     .mFormatID = kAudioFormatLinearPCM,
-    .mFormatFlags = audioFormatFlags,
-    .mBytesPerPacket = static_cast<UInt32>(audioBytesPerFrame),
+    .mFormatFlags = programMicrophone.format.formatFlags,
+    .mBytesPerPacket = static_cast<UInt32>(programMicrophone.format.bytesPerFrame()),
     .mFramesPerPacket = 1,
-    .mBytesPerFrame = static_cast<UInt32>(audioBytesPerFrame),
-    .mChannelsPerFrame = audioChannels,
-    .mBitsPerChannel = audioBitsPerChannel,
+    .mBytesPerFrame = static_cast<UInt32>(programMicrophone.format.bytesPerFrame()),
+    .mChannelsPerFrame = programMicrophone.format.channels,
+    .mBitsPerChannel = programMicrophone.format.bitsPerChannel,
     .mReserved = 0,
 };
-static_assert(audioFormatFlags == (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked));
-static_assert(audioBytesPerFrame == Loopback::bytesPerFrame);
+static_assert(programMicrophone.format.formatFlags == (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked));
+static_assert(programMicrophone.format.bytesPerFrame() == Loopback::bytesPerFrame);
 
 } // namespace
 
@@ -33,16 +33,16 @@ std::shared_ptr<aspl::Driver> makeDriver() {
     auto context = std::make_shared<aspl::Context>();
 
     aspl::DeviceParameters deviceParameters;
-    deviceParameters.Name = "Ostrel Microphone";
+    deviceParameters.Name = programMicrophone.name;
     deviceParameters.Manufacturer = "Ostrel";
-    deviceParameters.DeviceUID = microphoneDeviceUID;
-    deviceParameters.ModelUID = microphoneModelUID;
+    deviceParameters.DeviceUID = programMicrophone.deviceUID;
+    deviceParameters.ModelUID = programMicrophone.modelUID;
     deviceParameters.SampleRate = sampleRate;
-    deviceParameters.ChannelCount = audioChannels;
+    deviceParameters.ChannelCount = programMicrophone.format.channels;
     // Only applications that pick the device by its UID (the bridge) play into it.
     deviceParameters.CanBeDefault = false;
     deviceParameters.CanBeDefaultForSystemSounds = false;
-    deviceParameters.ConfigurationApplicationBundleID = microphoneConfigurationApplication;
+    deviceParameters.ConfigurationApplicationBundleID = programMicrophone.configurationApplication;
 
     auto device = std::make_shared<aspl::Device>(context, deviceParameters);
 

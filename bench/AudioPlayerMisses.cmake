@@ -4,7 +4,7 @@
 # video path runs too for the figure the machine's goal is about.
 add_executable(AudioPlayerMissesBench ${CMAKE_CURRENT_LIST_DIR}/AudioPlayerMissesBench.cpp)
 ostrel_target_defaults(AudioPlayerMissesBench)
-target_link_libraries(AudioPlayerMissesBench PRIVATE PlatformServiceClient)
+target_link_libraries(AudioPlayerMissesBench PRIVATE PlatformServiceClient OstrelShared)
 add_dependencies(AudioPlayerMissesBench OstrelPlatformService OstrelAudioServer OstrelAudio MachineAudioTestProgram)
 target_compile_definitions(AudioPlayerMissesBench PRIVATE
   OSTREL_PLATFORM_SERVICE_PATH="$<TARGET_FILE:OstrelPlatformService>"

@@ -5,6 +5,7 @@
 // server on a temporary root, then the player; all are ended at the end.
 //
 // Usage: AudioPlayerMissesBench [seconds]   (default 60)
+#include <Ostrel/Shared.hpp>
 #include <OstrelPlatformService/ServiceConnection.hpp>
 
 #include <fcntl.h>
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
     });
     monitor->request("events.subscribe", {{"topics", {"audio"}}});
 
-    const auto cycles = static_cast<long long>(seconds * 48000 / 512);
+    const auto cycles = static_cast<long long>(seconds * ostrel::programMicrophone.format.sampleRate / 512);
     const Child player = start({OSTREL_MACHINE_AUDIO_PROGRAM, "play", std::to_string(cycles)}, root);
     const std::string played = firstLine(player, int(seconds * 1000) + 30'000);
     ::waitpid(player.pid, nullptr, 0);
@@ -127,7 +128,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "AudioPlayerMissesBench: no report of the player's I/O (%s)\n", played.c_str());
         return 1;
     }
-    std::printf("player for %.0f s at 48 kHz, 512-frame cycles: missed %6llu cycles  (goal 0)\n", seconds,
+    std::printf("player for %.0f s at %.0f kHz, 512-frame cycles: missed %6llu cycles  (goal 0)\n", seconds,
+                ostrel::programMicrophone.format.sampleRate / 1000,
                 static_cast<unsigned long long>(report->value("missed", 0ull)));
     std::printf("baseline: cycles served to it in the same run:  %6llu\n",
                 static_cast<unsigned long long>(report->value("cycles", 0ull)));

@@ -4,7 +4,7 @@
 # as a share of the cycle's period (AudioServerCycleBench).
 add_executable(AudioServerCycleBench ${CMAKE_CURRENT_LIST_DIR}/AudioServerCycleBench.cpp)
 ostrel_target_defaults(AudioServerCycleBench)
-target_link_libraries(AudioServerCycleBench PRIVATE AudioServer OstrelPlatformCore PlatformInternal)
+target_link_libraries(AudioServerCycleBench PRIVATE AudioServer OstrelPlatformCore PlatformInternal OstrelShared)
 add_dependencies(AudioServerCycleBench OstrelAudio)
 target_compile_definitions(AudioServerCycleBench PRIVATE
   OSTREL_AUDIO_BUNDLE_PATH="$<PATH:GET_PARENT_PATH,$<PATH:GET_PARENT_PATH,$<TARGET_FILE_DIR:OstrelAudio>>>")

@@ -5,6 +5,7 @@
 // the bytes the cycle moves for its clients, and as a share of the cycle's
 // period (goal: at most 0.5 %). The player's publication of its output is
 // done in the loop too, so the figure is a little above the server's alone.
+#include <Ostrel/Shared.hpp>
 #include <OstrelAudioServer/AudioServer.hpp>
 #include <OstrelAudioServer/RemoteClient.hpp>
 
@@ -29,7 +30,7 @@ using namespace ostrel::platform::audioserver;
 namespace {
 
 constexpr std::uint32_t frames = 512;
-constexpr double periodNanoseconds = frames * 1e9 / 48000.0;
+constexpr double periodNanoseconds = frames * 1e9 / ostrel::programMicrophone.format.sampleRate;
 
 struct Client {
     int memory = -1;
@@ -74,7 +75,7 @@ int main() {
     testing::useVirtualClock();
     AudioServer server;
     server.loadPlugIn(OSTREL_AUDIO_BUNDLE_PATH);
-    Device* device = server.findDevice("com.ostrel.audio");
+    Device* device = server.findDevice(ostrel::programMicrophone.deviceUID);
     if (device == nullptr) {
         std::fprintf(stderr, "AudioServerCycleBench: no Ostrel microphone in %s\n", OSTREL_AUDIO_BUNDLE_PATH);
         return 1;

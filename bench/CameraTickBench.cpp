@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <dispatch/dispatch.h>
@@ -134,7 +135,8 @@ double emptyTicks() {
 }
 
 double frameCopies() {
-    std::vector<std::uint8_t> from(ostrel::videoFrameBytes, 0x40), to(ostrel::videoFrameBytes, 0);
+    std::vector<std::uint8_t> from(ostrel::programVideoFormat.frameBytes(), 0x40),
+        to(ostrel::programVideoFormat.frameBytes(), 0);
     return medianMicroseconds([&] {
         std::memcpy(to.data(), from.data(), from.size());
         // Keeps the copy from being optimised away.
@@ -152,7 +154,7 @@ int main() {
     testing_::reset();
 
     const std::uint64_t copiedBytes =
-        (forwarding.sends - forwarding.sinkBufferSends) * ostrel::videoFrameBytes;
+        (forwarding.sends - forwarding.sinkBufferSends) * ostrel::programVideoFormat.frameBytes();
     // Wall time of the measuring harness, not what a tick costs: each figure
     // includes the hand-offs of advancing the virtual clock and draining the
     // queue. CameraTimerCostBench measures the work and wake-ups of a tick.
@@ -162,7 +164,9 @@ int main() {
     std::printf("  %-48s %10.1f us\n", "forwarding tick (newest sink frame, by reference)",
                 forwarding.microseconds);
     std::printf("  %-48s %10.1f us\n", "black-frame tick (pool buffer cleared)", black);
-    std::printf("  %-48s %10.1f us\n", "memcpy of one frame (3,686,400 bytes)", copy);
+    const std::string copyName =
+        "memcpy of one frame (" + std::to_string(ostrel::programVideoFormat.frameBytes()) + " bytes)";
+    std::printf("  %-48s %10.1f us\n", copyName.c_str(), copy);
     std::printf("  %-48s %10.1f us\n", "empty timer tick (the queue's own cost)", empty);
     std::printf("  %-48s %10.3f\n", "forwarding tick / memcpy", forwarding.microseconds / copy);
     std::printf("  %-48s %10.3f\n", "black-frame tick / memcpy", black / copy);

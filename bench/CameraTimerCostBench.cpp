@@ -244,7 +244,7 @@ private:
     std::atomic<std::uint64_t> ticks_{0};
 };
 
-// A program frame as the bridge makes it: 1280 x 720 BGRA, IOSurface-backed.
+// A program frame as the bridge makes it: the program format, IOSurface-backed.
 CMSampleBufferRef makeProgramFrame() {
     const void* keys[] = {kCVPixelBufferIOSurfacePropertiesKey};
     CFDictionaryRef surface =
@@ -255,17 +255,20 @@ CMSampleBufferRef makeProgramFrame() {
         CFDictionaryCreate(kCFAllocatorDefault, keys, values, 1, &kCFTypeDictionaryKeyCallBacks,
                            &kCFTypeDictionaryValueCallBacks);
     CVPixelBufferRef pixels = nullptr;
-    CVPixelBufferCreate(kCFAllocatorDefault, videoWidth, videoHeight, videoPixelFormat, attributes, &pixels);
+    CVPixelBufferCreate(kCFAllocatorDefault, programVideoFormat.width, programVideoFormat.height,
+                        programVideoFormat.pixelFormat, attributes, &pixels);
     CFRelease(attributes);
     CFRelease(surface);
     if (pixels == nullptr)
         return nullptr;
     CVPixelBufferLockBaseAddress(pixels, 0);
-    std::memset(CVPixelBufferGetBaseAddress(pixels), 0x40, CVPixelBufferGetBytesPerRow(pixels) * videoHeight);
+    std::memset(CVPixelBufferGetBaseAddress(pixels), 0x40,
+                CVPixelBufferGetBytesPerRow(pixels) * programVideoFormat.height);
     CVPixelBufferUnlockBaseAddress(pixels, 0);
     CMVideoFormatDescriptionRef description = nullptr;
-    CMVideoFormatDescriptionCreate(kCFAllocatorDefault, videoPixelFormat, static_cast<SInt32>(videoWidth),
-                                   static_cast<SInt32>(videoHeight), nullptr, &description);
+    CMVideoFormatDescriptionCreate(kCFAllocatorDefault, programVideoFormat.pixelFormat,
+                                   static_cast<SInt32>(programVideoFormat.width),
+                                   static_cast<SInt32>(programVideoFormat.height), nullptr, &description);
     const CMSampleTimingInfo timing{frameDuration, CMClockGetTime(CMClockGetHostTimeClock()), kCMTimeInvalid};
     CMSampleBufferRef sample = nullptr;
     CMSampleBufferCreateForImageBuffer(kCFAllocatorDefault, pixels, true, nullptr, nullptr, description,
@@ -345,8 +348,8 @@ std::unique_ptr<Ticking> makeCase(const std::string& name) {
 // ---- The memcpy baseline ------------------------------------------------------
 
 struct FrameCopy {
-    std::vector<std::uint8_t> from = std::vector<std::uint8_t>(videoFrameBytes, 0x40);
-    std::vector<std::uint8_t> to = std::vector<std::uint8_t>(videoFrameBytes, 0);
+    std::vector<std::uint8_t> from = std::vector<std::uint8_t>(programVideoFormat.frameBytes(), 0x40);
+    std::vector<std::uint8_t> to = std::vector<std::uint8_t>(programVideoFormat.frameBytes(), 0);
 };
 
 // Not inlined: callgrind counts this function by name.

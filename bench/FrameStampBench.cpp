@@ -1,5 +1,5 @@
 // The per-frame work of the stamped test path, each beside a memcpy of one
-// 1280 x 720 BGRA frame measured in the same run: the generator's stamp
+// program frame measured in the same run: the generator's stamp
 // (every frame), the viewer's stamp read, frame hash (plain and padded rows)
 // and black test (a black frame, the whole frame scanned). Medians of many
 // rounds in microseconds, and the ratio to the memcpy.
@@ -39,16 +39,19 @@ template <class Work> double medianMicroseconds(Work work) {
 } // namespace
 
 int main() {
-    std::vector<std::uint8_t> frame(videoFrameBytes);
+    std::vector<std::uint8_t> frame(programVideoFormat.frameBytes());
     for (std::size_t i = 0; i < frame.size(); ++i)
         frame[i] = static_cast<std::uint8_t>(i * 31);
-    std::vector<std::uint8_t> copy(videoFrameBytes);
-    const std::size_t paddedBytesPerRow = videoBytesPerRow + 64;
-    std::vector<std::uint8_t> padded(paddedBytesPerRow * videoHeight, 7);
-    std::vector<std::uint8_t> black(videoFrameBytes, 0);
-    const FrameView plainView{frame.data(), videoWidth, videoHeight, videoBytesPerRow};
-    const FrameView paddedView{padded.data(), videoWidth, videoHeight, paddedBytesPerRow};
-    const FrameView blackView{black.data(), videoWidth, videoHeight, videoBytesPerRow};
+    std::vector<std::uint8_t> copy(programVideoFormat.frameBytes());
+    const std::size_t paddedBytesPerRow = programVideoFormat.bytesPerRow() + 64;
+    std::vector<std::uint8_t> padded(paddedBytesPerRow * programVideoFormat.height, 7);
+    std::vector<std::uint8_t> black(programVideoFormat.frameBytes(), 0);
+    const FrameView plainView{frame.data(), programVideoFormat.width, programVideoFormat.height,
+                              programVideoFormat.bytesPerRow()};
+    const FrameView paddedView{padded.data(), programVideoFormat.width, programVideoFormat.height,
+                               paddedBytesPerRow};
+    const FrameView blackView{black.data(), programVideoFormat.width, programVideoFormat.height,
+                              programVideoFormat.bytesPerRow()};
 
     const double memcpyTime = medianMicroseconds([&](int) {
         std::memcpy(copy.data(), frame.data(), frame.size());
@@ -68,7 +71,8 @@ int main() {
         {"black test of a black frame",
          medianMicroseconds([&](int) { sink = sink + isBlackFrame(blackView); })},
     };
-    std::printf("baseline: memcpy of one frame (%zu bytes): %.1f us\n", videoFrameBytes, memcpyTime);
+    std::printf("baseline: memcpy of one frame (%zu bytes): %.1f us\n", programVideoFormat.frameBytes(),
+                memcpyTime);
     for (const auto& figure : figures)
         std::printf("%-30s %9.2f us   %.3f x memcpy\n", figure.name, figure.microseconds,
                     figure.microseconds / memcpyTime);

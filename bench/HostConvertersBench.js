@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
 // The host library's converters beside a plain copy of the same bytes in the
-// same run: bgraFromRgba of one 1280 x 720 frame against Buffer.copy of it,
+// same run: bgraFromRgba of one program frame against Buffer.copy of it,
 // and interleave of 1/30 s of stereo against copying the interleaved bytes.
 // Medians of 15 rounds of 200 calls each; the ratio is what counts.
 const { bgraFromRgba, interleave, packet } = require('../host/lib/index.js');

@@ -18,6 +18,8 @@
 // sizes its own (the same request, halved until the system agrees), so both
 // read through a pipe of the same size. Once set up it writes the bridge's
 // ready line, so that both are timed from the same point.
+#include <Ostrel/Shared.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -31,7 +33,7 @@
 namespace {
 
 constexpr std::size_t headerBytes = 12;
-constexpr std::size_t packetBytes = headerBytes + 1280 * 720 * 4;
+constexpr std::size_t packetBytes = headerBytes + ostrel::programVideoFormat.frameBytes();
 
 void widenPipe(std::size_t bytes) {
     const int current = ::fcntl(STDIN_FILENO, F_GETPIPE_SZ);

@@ -3,6 +3,7 @@
 # memcpy (RelayAudioRingBench).
 add_executable(PipeDrain ${CMAKE_CURRENT_LIST_DIR}/PipeDrain.cpp)
 ostrel_target_defaults(PipeDrain)
+target_link_libraries(PipeDrain PRIVATE OstrelShared)
 
 add_executable(RelayStreamBench ${CMAKE_CURRENT_LIST_DIR}/RelayStreamBench.cpp)
 ostrel_target_defaults(RelayStreamBench)

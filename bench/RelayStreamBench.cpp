@@ -214,7 +214,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> videoOnly = {OSTREL_GENERATOR_PATH, "--frames", frameCount, "--no-audio"};
     // The bridge asks for a pipe of one video frame; the raw reader asks the
     // same, so both read through a pipe of the same size.
-    const std::string pipeBytes = std::to_string(ostrel::videoFrameBytes);
+    const std::string pipeBytes = std::to_string(ostrel::programVideoFormat.frameBytes());
     const std::vector<std::string> rawReader = {OSTREL_PIPE_DRAIN_PATH, "--packets", "--pipe-bytes",
                                                 pipeBytes};
     const std::vector<std::string> noPackets = {OSTREL_GENERATOR_PATH, "--frames", "0", "--no-audio"};
@@ -272,7 +272,8 @@ int main(int argc, char** argv) {
     ::unlink(cameraTimes.c_str());
     ::unlink(paced.c_str());
 
-    const double gigabytes = static_cast<double>(frames) * (ostrel::videoFrameBytes + 12) / 1e9;
+    const double gigabytes =
+        static_cast<double>(frames) * (ostrel::programVideoFormat.frameBytes() + 12) / 1e9;
     std::printf("bridge video ingest through a pipe: %ld video packets (%.2f GB) per run, sink drained by a "
                 "consumer that takes every frame\n",
                 frames, gigabytes);

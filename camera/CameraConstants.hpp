@@ -23,7 +23,8 @@ inline constexpr std::int64_t sinkBufferQueueSize = 3;
 inline constexpr std::int64_t sinkBuffersRequiredForStartup = 1;
 
 // Frame duration of the stream formats and of every frame sent: 1/30 s.
-inline constexpr CMTime frameDuration{frameDurationValue, frameDurationTimescale, kCMTimeFlags_Valid, 0};
+inline constexpr CMTime frameDuration{programVideoFormat.frameDurationValue,
+                                      programVideoFormat.frameDurationTimescale, kCMTimeFlags_Valid, 0};
 
 // The pipeline's timer: first deadline at once, then every 1/30 s, rounded
 // down to whole nanoseconds, with 2 ms of leeway.

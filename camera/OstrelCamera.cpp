@@ -1,9 +1,8 @@
 #include "OstrelCamera.hpp"
 
 #include "CameraConstants.hpp"
-#include "PixelBufferAttributes.hpp"
-
 #include <Ostrel/DispatchWork.hpp>
+#include <Ostrel/PixelBufferAttributes.hpp>
 
 #include <algorithm>
 #include <cstring>
@@ -16,8 +15,9 @@ CMTime hostNow() {
 }
 
 bool isProgramFrame(CVPixelBufferRef pixels) {
-    return CVPixelBufferGetWidth(pixels) == videoWidth && CVPixelBufferGetHeight(pixels) == videoHeight &&
-           CVPixelBufferGetPixelFormatType(pixels) == videoPixelFormat;
+    return CVPixelBufferGetWidth(pixels) == programVideoFormat.width &&
+           CVPixelBufferGetHeight(pixels) == programVideoFormat.height &&
+           CVPixelBufferGetPixelFormatType(pixels) == programVideoFormat.pixelFormat;
 }
 
 } // namespace
@@ -53,10 +53,10 @@ void OstrelCamera::setUp(CameraDevicePort& framework) {
 // The format description and the pool of black frames. Only their presence
 // counts, not the statuses returned.
 void OstrelCamera::makeBuffers() {
-    CMVideoFormatDescriptionCreate(kCFAllocatorDefault, videoPixelFormat, static_cast<SInt32>(videoWidth),
-                                   static_cast<SInt32>(videoHeight), nullptr, &format_);
-    const CFOwned<CFDictionaryRef> attributes =
-        makePixelBufferAttributes(videoWidth, videoHeight, videoPixelFormat);
+    CMVideoFormatDescriptionCreate(kCFAllocatorDefault, programVideoFormat.pixelFormat,
+                                   static_cast<SInt32>(programVideoFormat.width),
+                                   static_cast<SInt32>(programVideoFormat.height), nullptr, &format_);
+    const CFOwned<CFDictionaryRef> attributes = makePixelBufferAttributes(programVideoFormat);
     CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes.get(), &pool_);
     if (format_ == nullptr || pool_ == nullptr)
         fatalError("Ostrel camera buffer allocation failed");
@@ -249,7 +249,7 @@ CVPixelBufferRef OstrelCamera::frameFor(CMTime now, CFOwned<CVPixelBufferRef>& b
     // A buffer whose base address is not available goes out as the pool gave it.
     if (black.get() != nullptr && CVPixelBufferLockBaseAddress(black.get(), 0) == kCVReturnSuccess) {
         if (void* base = CVPixelBufferGetBaseAddress(black.get()))
-            std::memset(base, 0, CVPixelBufferGetBytesPerRow(black.get()) * videoHeight);
+            std::memset(base, 0, CVPixelBufferGetBytesPerRow(black.get()) * programVideoFormat.height);
         CVPixelBufferUnlockBaseAddress(black.get(), 0);
     }
     return black.get();

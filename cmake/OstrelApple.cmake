@@ -79,7 +79,7 @@ configure_file(${PROJECT_SOURCE_DIR}/camera/Info.plist.in ${camera_bundle}/Conte
 configure_file(${PROJECT_SOURCE_DIR}/camera/OstrelCamera.entitlements.in ${apple_out}/OstrelCamera.entitlements @ONLY)
 add_executable(OstrelCamera
   ${PROJECT_SOURCE_DIR}/camera/OstrelCamera.cpp ${PROJECT_SOURCE_DIR}/camera/OstrelProvider.cpp
-  ${PROJECT_SOURCE_DIR}/camera/OstrelStream.cpp ${PROJECT_SOURCE_DIR}/camera/PixelBufferAttributes.cpp
+  ${PROJECT_SOURCE_DIR}/camera/OstrelStream.cpp
   ${PROJECT_SOURCE_DIR}/camera/macos/OstrelCameraSources.mm ${PROJECT_SOURCE_DIR}/camera/macos/ProcessServices.mm
   ${PROJECT_SOURCE_DIR}/camera/macos/CameraExtension.mm)
 ostrel_apple_defaults(OstrelCamera)

@@ -147,9 +147,9 @@ export declare class Relay extends EventEmitter {
   readonly heldPackets: number;
   readonly heldBytes: number;
   readonly pendingPackets: number;
-  /** 1280 x 720 BGRA, 3,686,400 bytes, rows top to bottom; unchanged until settled. */
+  /** One program frame: `packet.videoFrameBytes` of BGRA, rows top to bottom; unchanged until settled. */
   sendVideo(frame: Uint8Array | Uint8ClampedArray): Promise<VideoResult>;
-  /** Interleaved stereo at 48 kHz, an even and nonzero number of samples; unchanged until settled. */
+  /** Interleaved stereo at `packet.audioSampleRate`, an even and nonzero number of samples; unchanged until settled. */
   sendAudio(samples: Float32Array): Promise<AudioResult>;
   close(options?: CloseOptions): Promise<RelayEnd>;
   kill(signal?: NodeJS.Signals): Promise<RelayEnd>;
@@ -215,13 +215,14 @@ export declare function interleave(left: Float32Array, right: Float32Array, out?
 export declare const packet: {
   readonly PacketKind: { readonly video: 1; readonly audio: 2 };
   readonly headerBytes: 12;
-  readonly videoWidth: 1280;
-  readonly videoHeight: 720;
-  readonly videoBytesPerRow: 5120;
-  readonly videoFrameBytes: 3686400;
-  readonly audioSampleRate: 48000;
-  readonly audioChannels: 2;
-  readonly audioBytesPerFrame: 8;
+  // The program's shape, from lib/programShape.json.
+  readonly videoWidth: number;
+  readonly videoHeight: number;
+  readonly videoBytesPerRow: number;
+  readonly videoFrameBytes: number;
+  readonly audioSampleRate: number;
+  readonly audioChannels: number;
+  readonly audioBytesPerFrame: number;
   readonly maxAudioFrames: 4096;
   encodeHeader(kind: 1 | 2, length: number): Buffer;
 };

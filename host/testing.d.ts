@@ -7,7 +7,7 @@ export interface FrameStampValue {
 }
 
 export declare const frameStamp: {
-  /** Writes the machine's stamp into row 0 of a 1280 x 720 BGRA frame. */
+  /** Writes the machine's stamp into row 0 of a program frame (`packet.videoWidth` BGRA pixels a row). */
   encodeFrameStamp(stamp: { sequence: bigint | number; hostTime: bigint | number }, frame: Uint8Array): void;
   /** The stamp in row 0, or null when there is none or it is damaged. */
   decodeFrameStamp(frame: Uint8Array): FrameStampValue | null;

@@ -143,7 +143,7 @@ protected:
         platform::useVirtualClock(clockStart);
         server = std::make_unique<AudioServer>(AudioServerOptions{bufferFrames});
         plugIn = &server->loadPlugIn(OSTREL_AUDIO_BUNDLE);
-        device = server->findDevice(ostrel::microphoneDeviceUID);
+        device = server->findDevice(ostrel::programMicrophone.deviceUID);
         ASSERT_NE(device, nullptr);
         id = device->objectID();
         // The plug-in lives on in the process: start every test from the

@@ -1,6 +1,6 @@
 #include "CameraTestSupport.hpp"
 
-#include "PixelBufferAttributes.hpp"
+#include <Ostrel/PixelBufferAttributes.hpp>
 
 #include <cstring>
 

@@ -35,7 +35,8 @@ inline platform::testing::CodeIdentity bridgeIdentity(std::int32_t pid, std::str
 
 // A frame of the given size and format whose first and last 8 pixel bytes
 // hold `marker`, and every other byte 0x40. The caller releases it.
-CMSampleBufferRef makeFrame(std::uint64_t marker, std::size_t width = videoWidth,
-                            std::size_t height = videoHeight, OSType format = videoPixelFormat);
+CMSampleBufferRef makeFrame(std::uint64_t marker, std::size_t width = programVideoFormat.width,
+                            std::size_t height = programVideoFormat.height,
+                            OSType format = programVideoFormat.pixelFormat);
 
 } // namespace ostrel::camera::testsupport

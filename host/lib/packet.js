@@ -1,15 +1,20 @@
 'use strict';
 // The bridge's media packets: a 12-byte header ("OST1", kind and payload
 // length, both unsigned 32-bit little-endian) followed by the payload.
+// The program's shape comes from the values the bridge is built with
+// (programShape.json, kept equal to them by the build's tests).
 const os = require('node:os');
 
-const videoWidth = 1280;
-const videoHeight = 720;
-const videoBytesPerRow = videoWidth * 4;
-const videoFrameBytes = videoBytesPerRow * videoHeight;
-const audioSampleRate = 48000;
-const audioChannels = 2;
-const audioBytesPerFrame = 8;
+const { video, microphone } = require('./programShape.json');
+
+const videoWidth = video.width;
+const videoHeight = video.height;
+const videoBytesPerRow = video.bytesPerRow;
+const videoFrameBytes = video.frameBytes;
+const audioSampleRate = microphone.sampleRate;
+const audioChannels = microphone.channels;
+const audioBytesPerFrame = microphone.bytesPerFrame;
+const videoFormatText = `${videoWidth} x ${videoHeight} ${video.pixelFormat}`;
 // The most frames one audio packet may carry.
 const maxAudioFrames = 4096;
 
@@ -29,11 +34,11 @@ function encodeHeader(kind, length) {
 // saying why the bridge would refuse it.
 function videoPayload(frame) {
   if (!(frame instanceof Uint8Array) && !(frame instanceof Uint8ClampedArray)) {
-    return new TypeError('sendVideo expects a Buffer or Uint8Array of 1280 x 720 BGRA pixels');
+    return new TypeError(`sendVideo expects a Buffer or Uint8Array of ${videoFormatText} pixels`);
   }
   if (frame.byteLength !== videoFrameBytes) {
     return new RangeError(
-      `A video frame must be exactly ${videoFrameBytes} bytes (1280 x 720 BGRA), not ${frame.byteLength}`,
+      `A video frame must be exactly ${videoFrameBytes} bytes (${videoFormatText}), not ${frame.byteLength}`,
     );
   }
   return Buffer.from(frame.buffer, frame.byteOffset, frame.byteLength);

@@ -12,7 +12,7 @@ const { warnOutsideMachine } = require('./simulatedPlatform.js');
 const {
   PacketKind,
   audioSampleRate,
-  audioChannels,
+  audioBytesPerFrame,
   encodeHeader,
   videoPayload,
   audioPayloads,
@@ -226,7 +226,7 @@ class Relay extends EventEmitter {
     const number = this.acknowledged++;
     send.results[block] = accepted;
     if (kind === 'audio' && accepted) {
-      const frames = send.payloads[block].length / (4 * audioChannels);
+      const frames = send.payloads[block].length / audioBytesPerFrame;
       this.audioPlayedBy =
         Math.max(this.audioPlayedBy, performance.now()) + (frames * 1000) / audioSampleRate;
     }

@@ -1,12 +1,15 @@
 'use strict';
 // docs/protocol.md against the code: its table of numbers against
-// host/lib/packet.js and the C++ constants, its example headers against the
-// library's encoder, its error messages against the bridge's sources.
+// host/lib/packet.js and the C++ constants (the program's shape as
+// lib/programShape.json holds it, which ProgramShapeFileTests keeps equal to
+// the shared header), its example headers against the library's encoder, its
+// error messages against the bridge's sources.
 const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const packet = require('../lib/packet.js');
+const shape = require('../lib/programShape.json');
 
 const root = path.join(__dirname, '..', '..');
 const read = (file) => fs.readFileSync(path.join(root, file), 'utf8');
@@ -31,7 +34,8 @@ function tableAfter(heading) {
 }
 
 // `inline constexpr <type> name = <expression>;` of C++ headers as numbers
-// (or the magic as text), evaluated in order; `enum class` members as name.member.
+// (or the magic as text), evaluated in order, the program's shape read from
+// programShape.json; `enum class` members as name.member.
 function cppConstants(...files) {
   const values = {};
   for (const file of files) {
@@ -41,9 +45,13 @@ function cppConstants(...files) {
         values[`${name}.${member}`] = Number(value);
       }
     }
-    for (const [, name, expression] of text.matchAll(/inline constexpr [^=;]*?(\w+)(?:\[\])? = ([^;]+);/g)) {
+    for (const [, name, expression] of text.matchAll(
+      /inline constexpr [^=;]*?(\w+)(?:\[\])? =\s+([^;]+);/g,
+    )) {
       const chars = expression.match(/^\{\s*'(.)',\s*'(.)',\s*'(.)',\s*'(.)'\s*\}$/);
       const arithmetic = expression
+        .replace(/programVideoFormat\.(\w+)(?:\(\))?/g, (_, field) => `(${shape.video[field]})`)
+        .replace(/programMicrophone\.format\.(\w+)(?:\(\))?/g, (_, field) => `(${shape.microphone[field]})`)
         .replace(/static_cast<[^>]+>/g, '')
         .replace(/sizeof\(float\)/g, '4')
         .replace(/(\d)'(\d)/g, '$1$2')
@@ -58,7 +66,8 @@ function cppConstants(...files) {
   return values;
 }
 
-const cpp = cppConstants('shared/include/Ostrel/Shared.hpp', 'relay/src/MediaPacket.hpp');
+const cpp = cppConstants('relay/src/MediaPacket.hpp');
+const { video, microphone } = shape;
 
 // Each row of the page's table: the value in packet.js, then in C++.
 const numbers = {
@@ -66,17 +75,17 @@ const numbers = {
   magic: [packet.encodeHeader(packet.PacketKind.video, 0).toString('latin1', 0, 4), cpp.mediaPacketMagic],
   'kind of a video packet': [packet.PacketKind.video, cpp['PacketKind.video']],
   'kind of an audio packet': [packet.PacketKind.audio, cpp['PacketKind.audio']],
-  'video width, pixels': [packet.videoWidth, cpp.videoWidth],
-  'video height, pixels': [packet.videoHeight, cpp.videoHeight],
-  'bytes per video row': [packet.videoBytesPerRow, cpp.videoBytesPerRow],
-  'bytes per video frame': [packet.videoFrameBytes, cpp.videoFrameBytes, cpp.videoPayloadBytes],
-  'audio channels': [packet.audioChannels, cpp.audioChannels],
-  'bytes per audio frame': [packet.audioBytesPerFrame, cpp.audioBytesPerFrame],
+  'video width, pixels': [packet.videoWidth, video.width],
+  'video height, pixels': [packet.videoHeight, video.height],
+  'bytes per video row': [packet.videoBytesPerRow, video.bytesPerRow],
+  'bytes per video frame': [packet.videoFrameBytes, video.frameBytes, cpp.videoPayloadBytes],
+  'audio channels': [packet.audioChannels, microphone.channels],
+  'bytes per audio frame': [packet.audioBytesPerFrame, microphone.bytesPerFrame],
   'most audio frames per packet': [
     packet.maxAudioFrames,
-    cpp.largestAudioPayloadBytes / cpp.audioBytesPerFrame,
+    cpp.largestAudioPayloadBytes / microphone.bytesPerFrame,
   ],
-  'audio frames per second': [packet.audioSampleRate, cpp.audioSampleRate],
+  'audio frames per second': [packet.audioSampleRate, microphone.sampleRate],
 };
 
 test('the table of numbers states what packet.js and the C++ constants hold', () => {

@@ -137,7 +137,7 @@ TEST(AudioRealTimeCalls, ClientIOThreadsAllocateAndLockNothingInSteadyCycles) {
     ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
     ostrel::platform::testing::enterMachine(temporary.root.folder);
 
-    CFStringRef uid = CFStringCreateWithCString(nullptr, microphoneDeviceUID, kCFStringEncodingUTF8);
+    CFStringRef uid = CFStringCreateWithCString(nullptr, programMicrophone.deviceUID, kCFStringEncodingUTF8);
     AudioObjectID device = kAudioObjectUnknown;
     UInt32 size = sizeof device;
     const AudioObjectPropertyAddress translate{kAudioHardwarePropertyTranslateUIDToDevice,

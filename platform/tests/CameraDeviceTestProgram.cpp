@@ -181,7 +181,7 @@ json probe() {
         AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devices, 0, nullptr, &size);
     report["audioDevicesSize"] = size;
     CFStringRef uid =
-        CFStringCreateWithCString(kCFAllocatorDefault, ostrel::microphoneDeviceUID, kCFStringEncodingUTF8);
+        CFStringCreateWithCString(kCFAllocatorDefault, ostrel::programMicrophone.deviceUID, kCFStringEncodingUTF8);
     AudioObjectID microphone = 0;
     UInt32 microphoneSize = sizeof microphone;
     const AudioObjectPropertyAddress translate{kAudioHardwarePropertyTranslateUIDToDevice,

@@ -246,7 +246,7 @@ TEST_F(CameraMachine, TheViewerSeesExactlyTheFramesTheHostWroteThenBlack) {
         return delivered >= 20;
     }));
     const std::uint64_t moved = serviceTraffic() - trafficBefore;
-    EXPECT_LT(moved, ostrel::videoFrameBytes)
+    EXPECT_LT(moved, ostrel::programVideoFormat.frameBytes())
         << moved << " bytes through the service for " << delivered << " frames delivered";
     std::cout << "through the service: " << moved / delivered << " bytes per frame delivered\n";
     ASSERT_TRUE(secondWith(*viewer, onlyBlack)); // black again once the newest frame is stale

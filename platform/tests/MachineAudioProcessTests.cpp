@@ -55,24 +55,24 @@ TEST_F(MachineAudio, TheInstalledPlugInsMicrophoneIsPublishedUntilTheAudioServer
     MachineAudioServer audio(root);
     const json ready = audio.waitUntilReady();
     ASSERT_FALSE(ready.is_null()) << audio.process().readAllErrors();
-    EXPECT_EQ(ready["devices"], json::array({microphoneDeviceUID}));
+    EXPECT_EQ(ready["devices"], json::array({programMicrophone.deviceUID}));
     EXPECT_EQ(ready["plugIns"], 1);
     EXPECT_EQ(ready["plugInFolder"], machinePlugInFolder(root).string());
     EXPECT_EQ(ready["pid"], audio.process().pid());
-    EXPECT_EQ(waitFor("audio.published", audio.process().pid())["uids"], json::array({microphoneDeviceUID}));
+    EXPECT_EQ(waitFor("audio.published", audio.process().pid())["uids"], json::array({programMicrophone.deviceUID}));
     EXPECT_THAT(fileText(root.systemLog()),
                 HasSubstr("audio: audio server published \"Ostrel Microphone\" (" +
-                          std::string(microphoneDeviceUID) + ") from pid " +
+                          std::string(programMicrophone.deviceUID) + ") from pid " +
                           std::to_string(audio.process().pid())));
 
     EXPECT_EQ(status(), R"({"camera":false,"microphone":true})");
 
     audio.process().signal(SIGKILL);
     audio.process().wait();
-    EXPECT_EQ(waitFor("audio.removed", audio.process().pid())["uids"], json::array({microphoneDeviceUID}));
+    EXPECT_EQ(waitFor("audio.removed", audio.process().pid())["uids"], json::array({programMicrophone.deviceUID}));
     EXPECT_THAT(fileText(root.systemLog()),
                 HasSubstr("audio: device removed: \"Ostrel Microphone\" (" +
-                          std::string(microphoneDeviceUID) + ") of pid " +
+                          std::string(programMicrophone.deviceUID) + ") of pid " +
                           std::to_string(audio.process().pid()) + ", whose connection ended"));
     EXPECT_EQ(status(), R"({"camera":false,"microphone":false})");
 }
@@ -127,10 +127,10 @@ TEST_F(MachineAudio, ApplicationsSeeTheMicrophonesPropertiesAndStreams) {
     const json& device = answers["devices"][0];
     EXPECT_EQ(answers["translateStatus"], 0);
     EXPECT_EQ(answers["microphone"], device["id"]);
-    EXPECT_EQ(device["uid"], microphoneDeviceUID);
+    EXPECT_EQ(device["uid"], programMicrophone.deviceUID);
     EXPECT_EQ(device["name"], "Ostrel Microphone");
     EXPECT_EQ(device["manufacturer"], "Ostrel");
-    EXPECT_EQ(device["modelUID"], std::string(microphoneDeviceUID) + ".v1");
+    EXPECT_EQ(device["modelUID"], programMicrophone.modelUID);
     EXPECT_EQ(device["transportType"], virtualTransport);
     EXPECT_EQ(device["sampleRate"], 48000.0);
     EXPECT_EQ(device["bufferFrameSize"], 512);
@@ -243,9 +243,9 @@ TEST_F(MachineAudio, APlayerLateForItsDeadlineIsCountedAndHeardAsSilenceThere) {
     // deadline: those cycles are taken without its output.
     const json ended = waitFor("audio.io.ended", player.pid());
     EXPECT_GE(ended["missed"].get<int>(), 2) << ended.dump();
-    EXPECT_EQ(ended["uid"], microphoneDeviceUID);
+    EXPECT_EQ(ended["uid"], programMicrophone.deviceUID);
     EXPECT_THAT(fileText(root.systemLog()), HasSubstr("audio: I/O of pid " + std::to_string(player.pid()) +
-                                                      " on " + microphoneDeviceUID + " ended after "));
+                                                      " on " + programMicrophone.deviceUID + " ended after "));
 
     const json recorded = json::parse(recorder.readLine(), nullptr, false);
     EXPECT_EQ(recorder.wait(), 0);
@@ -283,7 +283,7 @@ TEST_F(MachineAudio, OutputAndInputMuteSetFromAnotherProcessSilenceWhatRecorders
     mute("input", 0);
     EXPECT_GT(heard(), 0);
     EXPECT_THAT(fileText(root.systemLog()),
-                HasSubstr(" set the output mute of " + std::string(microphoneDeviceUID) + " to on"));
+                HasSubstr(" set the output mute of " + std::string(programMicrophone.deviceUID) + " to on"));
 }
 
 TEST_F(MachineAudio, WithoutTheAudioServerTheOutputUnitCannotSelectTheMicrophone) {
@@ -299,7 +299,7 @@ TEST_F(MachineAudio, ASecondServerForTheSameDeviceIsRefusedAndEnds) {
     EXPECT_TRUE(second.waitUntilReady().is_null());
     EXPECT_EQ(second.process().wait(), 1);
     EXPECT_THAT(second.process().readAllErrors(),
-                HasSubstr("the audio device " + std::string(microphoneDeviceUID) + " is published by pid " +
+                HasSubstr("the audio device " + std::string(programMicrophone.deviceUID) + " is published by pid " +
                           std::to_string(first.process().pid())));
     EXPECT_EQ(status(), R"({"camera":false,"microphone":true})");
 }

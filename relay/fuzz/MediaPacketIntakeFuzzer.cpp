@@ -6,6 +6,7 @@
 // crash or a leak stops the fuzzer.
 #include "AudioStagingRing.hpp"
 #include "MediaPacketIntake.hpp"
+#include "MemoryInput.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -20,25 +21,7 @@ namespace {
 
 using namespace ostrel;
 using namespace ostrel::relay;
-
-class MemoryInput final : public PacketInput {
-public:
-    MemoryInput(const std::uint8_t* data, std::size_t size, ReadOutcome shortfall)
-        : data(data), size(size), shortfall(shortfall) {}
-    ReadOutcome readFully(void* buffer, std::size_t count) override {
-        const std::size_t available = std::min(count, size - offset);
-        if (available > 0)
-            std::memcpy(buffer, data + offset, available);
-        offset += available;
-        return available == count ? ReadOutcome::complete : shortfall;
-    }
-
-private:
-    const std::uint8_t* data;
-    std::size_t size;
-    ReadOutcome shortfall;
-    std::size_t offset = 0;
-};
+using test::MemoryInput;
 
 // Video frames are given rows (tight or padded) or dropped in turn, and a
 // frame given rows is ended or abandoned exactly once; audio goes through a
@@ -56,7 +39,7 @@ public:
             return {};
         case 1:
             rowsOut = true;
-            return {frameMemory, videoBytesPerRow};
+            return {frameMemory, programVideoFormat.bytesPerRow()};
         default:
             rowsOut = true;
             return {frameMemory, paddedBytesPerRow};
@@ -94,8 +77,8 @@ public:
         ++acknowledged;
     }
 
-    static constexpr std::size_t paddedBytesPerRow = videoBytesPerRow + 64;
-    static constexpr std::size_t frameMemoryBytes = paddedBytesPerRow * videoHeight;
+    static constexpr std::size_t paddedBytesPerRow = programVideoFormat.bytesPerRow() + 64;
+    static constexpr std::size_t frameMemoryBytes = paddedBytesPerRow * programVideoFormat.height;
     std::size_t dispatched = 0;
     std::size_t acknowledged = 0;
     std::size_t abandoned = 0;
@@ -130,7 +113,7 @@ Expectation walk(const std::uint8_t* data, std::size_t size) {
         const std::uint32_t length =
             header[8] | header[9] << 8 | header[10] << 16 | std::uint32_t(header[11]) << 24;
         const bool magic = header[0] == 'O' && header[1] == 'S' && header[2] == 'T' && header[3] == '1';
-        const bool video = kind == 1 && length == 1280u * 720u * 4u;
+        const bool video = kind == 1 && length == programVideoFormat.frameBytes();
         const bool audio = kind == 2 && length >= 8 && length <= 32'768 && length % 8 == 0;
         if (!magic || !(video || audio))
             return {Outcome::invalid, packets, false};
@@ -166,7 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     alignas(AudioStagingRing) static std::uint8_t ringStorage[sizeof(AudioStagingRing)];
     auto* ring = new (ringStorage) AudioStagingRing;
     RingDispatch dispatch(*ring, frameMemory());
-    MemoryInput input(stream, streamSize, shortfall);
+    MemoryInput input({stream, streamSize}, shortfall);
     Outcome outcome = Outcome::endOfInput;
     try {
         receiveMediaPackets(input, dispatch, payloadBuffer());

@@ -62,7 +62,7 @@ CMIOObjectID cameraDevice() {
 AudioObjectID microphoneDevice() {
     // The UID goes in as the qualifier; the answer is one device id, the
     // unknown object (0) when no device has that UID.
-    const CFOwned<CFStringRef> uid = makeString(microphoneDeviceUID);
+    const CFOwned<CFStringRef> uid = makeString(programMicrophone.deviceUID);
     const CFStringRef qualifier = uid.get();
     const AudioObjectPropertyAddress address{kAudioHardwarePropertyTranslateUIDToDevice,
                                              kAudioObjectPropertyScopeGlobal,

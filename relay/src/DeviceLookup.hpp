@@ -11,7 +11,7 @@ namespace ostrel::relay {
 // case), or 0. Allows screen-capture devices first, its one side effect.
 CMIOObjectID cameraDevice();
 
-// The CoreAudio device that microphoneDeviceUID translates to, or 0.
+// The CoreAudio device that the program microphone's UID translates to, or 0.
 AudioObjectID microphoneDevice();
 
 } // namespace ostrel::relay

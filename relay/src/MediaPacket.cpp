@@ -41,8 +41,9 @@ bool isValidMediaPacketHeader(const MediaPacketHeader& header) {
     case static_cast<std::uint32_t>(PacketKind::video):
         return header.length == videoPayloadBytes;
     case static_cast<std::uint32_t>(PacketKind::audio):
-        return header.length >= audioBytesPerFrame && header.length <= largestAudioPayloadBytes &&
-               header.length % audioBytesPerFrame == 0;
+        return header.length >= programMicrophone.format.bytesPerFrame() &&
+               header.length <= largestAudioPayloadBytes &&
+               header.length % programMicrophone.format.bytesPerFrame() == 0;
     default:
         return false;
     }

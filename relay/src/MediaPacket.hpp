@@ -19,8 +19,9 @@ enum class PacketKind : std::uint32_t {
 
 inline constexpr std::size_t mediaPacketHeaderSize = 12;
 inline constexpr std::array<std::uint8_t, 4> mediaPacketMagic = {'O', 'S', 'T', '1'};
-inline constexpr std::uint32_t videoPayloadBytes = static_cast<std::uint32_t>(videoFrameBytes);
-inline constexpr std::uint32_t largestAudioPayloadBytes = 4'096 * audioBytesPerFrame;
+inline constexpr std::uint32_t videoPayloadBytes =
+    static_cast<std::uint32_t>(programVideoFormat.frameBytes());
+inline constexpr std::uint32_t largestAudioPayloadBytes = 4'096 * programMicrophone.format.bytesPerFrame();
 // The bridge's one payload buffer holds the largest audio payload; video is
 // read straight into the camera's pixel buffers instead.
 inline constexpr std::size_t payloadBufferBytes = largestAudioPayloadBytes;

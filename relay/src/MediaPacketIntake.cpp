@@ -11,11 +11,11 @@ namespace {
 // rows are read one by one, each to the start of its row, leaving the padding
 // as the buffer's owner had it.
 ReadOutcome readVideoPayload(PacketInput& input, const VideoFrameDestination& destination) {
-    if (destination.bytesPerRow == videoBytesPerRow)
-        return input.readFully(destination.rows, videoFrameBytes);
-    for (std::size_t row = 0; row < videoHeight; ++row) {
-        const ReadOutcome outcome =
-            input.readFully(destination.rows + row * destination.bytesPerRow, videoBytesPerRow);
+    if (destination.bytesPerRow == programVideoFormat.bytesPerRow())
+        return input.readFully(destination.rows, programVideoFormat.frameBytes());
+    for (std::size_t row = 0; row < programVideoFormat.height; ++row) {
+        const ReadOutcome outcome = input.readFully(destination.rows + row * destination.bytesPerRow,
+                                                    programVideoFormat.bytesPerRow());
         if (outcome != ReadOutcome::complete)
             return outcome;
     }
@@ -53,7 +53,8 @@ bool receiveAudio(PacketInput& input, PacketDispatch& dispatch, std::uint8_t* pa
                   std::uint32_t length) {
     if (input.readFully(payloadBuffer, length) != ReadOutcome::complete)
         throw std::runtime_error("Incomplete media packet");
-    return dispatch.audio(reinterpret_cast<const AudioFrame*>(payloadBuffer), length / audioBytesPerFrame);
+    return dispatch.audio(reinterpret_cast<const AudioFrame*>(payloadBuffer),
+                          length / programMicrophone.format.bytesPerFrame());
 }
 
 } // namespace

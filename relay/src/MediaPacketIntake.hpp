@@ -31,13 +31,13 @@ private:
     int descriptor;
 };
 
-// Where the payload of one video packet goes: videoHeight rows of
-// videoBytesPerRow bytes, row y at `rows` + y x `bytesPerRow` (never less
-// than videoBytesPerRow). Without `rows` the frame is dropped: its payload
+// Where the payload of one video packet goes: the program format's height in
+// rows of its bytesPerRow() bytes, row y at `rows` + y x `bytesPerRow` (never
+// less than the format's bytesPerRow()). Without `rows` the frame is dropped: its payload
 // is read and thrown away.
 struct VideoFrameDestination {
     std::uint8_t* rows = nullptr;
-    std::size_t bytesPerRow = videoBytesPerRow;
+    std::size_t bytesPerRow = programVideoFormat.bytesPerRow();
 };
 
 class PacketDispatch {

@@ -4,6 +4,7 @@
 #include "DeviceLookup.hpp"
 
 #include <Ostrel/CFOwned.hpp>
+#include <Ostrel/PixelBufferAttributes.hpp>
 #include <Ostrel/Shared.hpp>
 
 #include <stdexcept>
@@ -13,37 +14,19 @@
 namespace ostrel::relay {
 namespace {
 
-CFOwned<CFNumberRef> makeNumber(SInt32 value) {
-    return CFOwned<CFNumberRef>(CFNumberCreate(kCFAllocatorDefault, kCFNumberSInt32Type, &value));
-}
-
-// 1280 x 720 BGRA buffers; the empty IOSurface properties make every buffer
-// of the pool shared memory that can cross into the camera's process.
-CFOwned<CFDictionaryRef> makePixelBufferAttributes() {
-    const CFOwned<CFNumberRef> width = makeNumber(static_cast<SInt32>(videoWidth));
-    const CFOwned<CFNumberRef> height = makeNumber(static_cast<SInt32>(videoHeight));
-    const CFOwned<CFNumberRef> pixelFormat = makeNumber(static_cast<SInt32>(kCVPixelFormatType_32BGRA));
-    const CFOwned<CFDictionaryRef> surfaceProperties(CFDictionaryCreate(kCFAllocatorDefault, nullptr, nullptr,
-                                                                        0, &kCFTypeDictionaryKeyCallBacks,
-                                                                        &kCFTypeDictionaryValueCallBacks));
-    const void* keys[] = {kCVPixelBufferWidthKey, kCVPixelBufferHeightKey, kCVPixelBufferPixelFormatTypeKey,
-                          kCVPixelBufferIOSurfacePropertiesKey};
-    const void* values[] = {width.get(), height.get(), pixelFormat.get(), surfaceProperties.get()};
-    return CFOwned<CFDictionaryRef>(CFDictionaryCreate(kCFAllocatorDefault, keys, values, 4,
-                                                       &kCFTypeDictionaryKeyCallBacks,
-                                                       &kCFTypeDictionaryValueCallBacks));
-}
+static_assert(programMicrophone.format.formatFlags == (kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked));
+static_assert(programMicrophone.format.bytesPerFrame() == sizeof(AudioFrame));
 
 AudioStreamBasicDescription programAudioFormat() {
     AudioStreamBasicDescription format{};
-    format.mSampleRate = audioSampleRate;
+    format.mSampleRate = programMicrophone.format.sampleRate;
     format.mFormatID = kAudioFormatLinearPCM;
-    format.mFormatFlags = kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked;
-    format.mBytesPerPacket = audioBytesPerFrame;
+    format.mFormatFlags = programMicrophone.format.formatFlags;
+    format.mBytesPerPacket = programMicrophone.format.bytesPerFrame();
     format.mFramesPerPacket = 1;
-    format.mBytesPerFrame = audioBytesPerFrame;
-    format.mChannelsPerFrame = audioChannels;
-    format.mBitsPerChannel = audioBitsPerChannel;
+    format.mBytesPerFrame = programMicrophone.format.bytesPerFrame();
+    format.mChannelsPerFrame = programMicrophone.format.channels;
+    format.mBitsPerChannel = programMicrophone.format.bitsPerChannel;
     format.mReserved = 0;
     return format;
 }
@@ -83,11 +66,12 @@ void ProgramOutput::startCamera() {
     sinkStreamId = streams.front();
 
     check(CMIOStreamCopyBufferQueue(sinkStreamId, nullptr, nullptr, &sinkQueue), "Open camera queue");
-    check(CMVideoFormatDescriptionCreate(kCFAllocatorDefault, kCVPixelFormatType_32BGRA,
-                                         static_cast<SInt32>(videoWidth), static_cast<SInt32>(videoHeight),
-                                         nullptr, &videoFormat),
+    check(CMVideoFormatDescriptionCreate(kCFAllocatorDefault, programVideoFormat.pixelFormat,
+                                         static_cast<SInt32>(programVideoFormat.width),
+                                         static_cast<SInt32>(programVideoFormat.height), nullptr,
+                                         &videoFormat),
           "Create video format");
-    const CFOwned<CFDictionaryRef> attributes = makePixelBufferAttributes();
+    const CFOwned<CFDictionaryRef> attributes = makePixelBufferAttributes(programVideoFormat);
     check(CVPixelBufferPoolCreate(kCFAllocatorDefault, nullptr, attributes.get(), &pixelBufferPool),
           "Create camera buffers");
     check(CMIODeviceStartStream(cameraDeviceId, sinkStreamId), "Start camera input");
@@ -170,8 +154,8 @@ VideoFrameDestination ProgramOutput::beginFrame() {
     CVPixelBufferLockBaseAddress(pendingFrame, 0);
     auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pendingFrame));
     const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(pendingFrame);
-    if (base == nullptr || bytesPerRow < videoBytesPerRow ||
-        CVPixelBufferGetHeight(pendingFrame) < videoHeight) {
+    if (base == nullptr || bytesPerRow < programVideoFormat.bytesPerRow() ||
+        CVPixelBufferGetHeight(pendingFrame) < programVideoFormat.height) {
         abandonFrame();
         throw std::runtime_error("Camera frame buffer is unusable");
     }
@@ -185,8 +169,9 @@ bool ProgramOutput::endFrame() {
     CVPixelBufferUnlockBaseAddress(pixelBuffer, 0);
 
     // Stamped once the last row has arrived: the frame exists from now.
-    const CMSampleTimingInfo timing{CMTimeMake(frameDurationValue, frameDurationTimescale),
-                                    CMClockGetTime(CMClockGetHostTimeClock()), kCMTimeInvalid};
+    const CMSampleTimingInfo timing{
+        CMTimeMake(programVideoFormat.frameDurationValue, programVideoFormat.frameDurationTimescale),
+        CMClockGetTime(CMClockGetHostTimeClock()), kCMTimeInvalid};
     CMSampleBufferRef sample = nullptr;
     const OSStatus created = CMSampleBufferCreateForImageBuffer(
         kCFAllocatorDefault, pixelBuffer, true, nullptr, nullptr, videoFormat, &timing, &sample);
@@ -210,12 +195,17 @@ void ProgramOutput::abandonFrame() {
     pendingFrame = nullptr;
 }
 
+bool ProgramOutput::pushAudio(const AudioFrame* frames, std::size_t count) {
+    return audioRing.push(frames, count);
+}
+
 OSStatus ProgramOutput::render(void* inRefCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32,
                                UInt32 inNumberFrames, AudioBufferList* ioData) {
     if (ioData == nullptr || ioData->mNumberBuffers != 1)
         return kAudio_ParamError;
     AudioBuffer& buffer = ioData->mBuffers[0];
-    if (buffer.mDataByteSize < static_cast<std::uint64_t>(inNumberFrames) * audioBytesPerFrame ||
+    if (buffer.mDataByteSize <
+            static_cast<std::uint64_t>(inNumberFrames) * programMicrophone.format.bytesPerFrame() ||
         (buffer.mData == nullptr && inNumberFrames != 0))
         return kAudio_ParamError;
     static_cast<ProgramOutput*>(inRefCon)->audioRing.pull(static_cast<AudioFrame*>(buffer.mData),

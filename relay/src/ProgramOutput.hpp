@@ -1,12 +1,12 @@
 // The bridge's one link to both virtual devices during a "stream" run: the
 // camera half feeds program video into the camera's sink stream through
 // CoreMediaIO, the audio half plays program audio into the microphone
-// through a HAL output unit that pulls it from `audioRing`.
+// through a HAL output unit that pulls it from a staging ring.
 //
-// Threads: start(), the frame methods and the destructor run on the main
-// thread only.
+// Threads: start(), the frame methods, pushAudio() and the destructor run on
+// the main thread only.
 // render() runs on the output unit's real-time thread and touches nothing
-// but its buffer list and `audioRing`, whose only consumer it is.
+// but its buffer list and the ring, whose only consumer it is.
 #pragma once
 
 #include "AudioStagingRing.hpp"
@@ -17,6 +17,7 @@
 #include <CoreMediaIO/CMIOHardware.h>
 #include <CoreVideo/CoreVideo.h>
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ostrel::relay {
@@ -41,8 +42,8 @@ public:
     // and locks it, the caller writes the frame's rows where it says, and
     // endFrame() queues it, or abandonFrame() gives it back.
     //
-    // Where the next frame's rows go (videoHeight rows of videoBytesPerRow,
-    // top row first). No rows when the sink queue is full: the frame is
+    // Where the next frame's rows go (the program format's height in rows of
+    // its bytesPerRow(), top row first). No rows when the sink queue is full: the frame is
     // dropped and nothing is taken. Throws when a pixel buffer cannot be
     // taken or gives no memory for a whole frame.
     VideoFrameDestination beginFrame();
@@ -52,6 +53,13 @@ public:
     bool endFrame();
     // Lets go of the frame begun last without queueing it. Never throws.
     void abandonFrame();
+
+    // Stages program audio for render(): all `count` frames, or none and
+    // false when the ring has no room for them. The main thread is the
+    // ring's only producer.
+    bool pushAudio(const AudioFrame* frames, std::size_t count);
+    // Any thread. How much staged audio was ever pushed and played; for observers.
+    AudioStagingRing::Positions stagedAudioPositions() const { return audioRing.positions(); }
 
     // The output unit's render callback. `inRefCon` is the ProgramOutput.
     // Real-time safe: no allocation, lock, system call or wait.
@@ -75,10 +83,7 @@ private:
     // The locked pixel buffer between beginFrame() and endFrame() or
     // abandonFrame(); null otherwise.
     CVPixelBufferRef pendingFrame = nullptr;
-
-public:
-    // Program audio waiting for render(). The packet intake on the main
-    // thread is its only producer.
+    // Program audio waiting for render(); filled only through pushAudio().
     AudioStagingRing audioRing;
 };
 

@@ -29,7 +29,7 @@ public:
     bool video() override { return output.endFrame(); }
     void abandonVideo() override { output.abandonFrame(); }
     bool audio(const AudioFrame* frames, std::size_t count) override {
-        return output.audioRing.push(frames, count);
+        return output.pushAudio(frames, count);
     }
     void acknowledge(PacketKind kind, bool accepted) override { writeReport(ackLines[slot(kind, accepted)]); }
 
@@ -60,7 +60,7 @@ int streamCommand(int inputDescriptor, const Reporter& writeReport) {
         payloadBuffer = std::make_unique<std::uint8_t[]>(payloadBufferBytes);
         // A video packet is a few megabytes: the pipe's default few pages
         // would cost a wake-up of this process (and of the host) per page run.
-        widenPipe(inputDescriptor, videoFrameBytes);
+        widenPipe(inputDescriptor, programVideoFormat.frameBytes());
         DescriptorInput input(inputDescriptor);
         ProgramOutputDispatch dispatch(*output, writeReport);
         receiveMediaPackets(input, dispatch, payloadBuffer.get());

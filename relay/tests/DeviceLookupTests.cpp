@@ -100,7 +100,7 @@ TEST_F(DeviceLookupTest, MicrophoneIsTheDeviceWithTheMicrophoneUID) {
     char text[128] = {};
     CFStringGetCString(uid, text, sizeof text, kCFStringEncodingUTF8);
     CFRelease(uid);
-    EXPECT_STREQ(text, microphoneDeviceUID);
+    EXPECT_STREQ(text, programMicrophone.deviceUID);
 }
 
 } // namespace

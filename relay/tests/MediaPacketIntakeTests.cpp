@@ -1,5 +1,6 @@
 #include "MediaPacketIntake.hpp"
 
+#include "MemoryInput.hpp"
 #include "PacketBytes.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@ using test::appendAudio;
 using test::appendHeader;
 using test::appendVideo;
 using test::Bytes;
+using test::MemoryInput;
 
 // One log for reads and dispatches, so tests can see their order.
 using EventLog = std::vector<std::string>;
@@ -30,32 +32,6 @@ struct Read {
     std::size_t count;
 };
 
-// Serves bytes from memory; when they run out inside a read, gives what is
-// left and then `shortfall` (end of input or a failed read).
-class MemoryInput final : public PacketInput {
-public:
-    MemoryInput(Bytes bytes, EventLog& log, std::vector<Read>& reads,
-                ReadOutcome shortfall = ReadOutcome::endOfInput)
-        : bytes(std::move(bytes)), log(log), reads(reads), shortfall(shortfall) {}
-
-    ReadOutcome readFully(void* buffer, std::size_t count) override {
-        log.push_back("read " + std::to_string(count));
-        reads.push_back({static_cast<const std::uint8_t*>(buffer), count});
-        const std::size_t available = std::min(count, bytes.size() - offset);
-        if (available > 0)
-            std::memcpy(buffer, bytes.data() + offset, available);
-        offset += available;
-        return available == count ? ReadOutcome::complete : shortfall;
-    }
-
-private:
-    Bytes bytes;
-    EventLog& log;
-    std::vector<Read>& reads;
-    ReadOutcome shortfall;
-    std::size_t offset = 0;
-};
-
 // Gives the intake a frame memory of its own, with rows as wide as
 // `bytesPerRow` and every byte 0xEE before anything is written.
 class RecordingDispatch final : public PacketDispatch {
@@ -64,7 +40,7 @@ public:
 
     void useBytesPerRow(std::size_t rowBytes) {
         bytesPerRow = rowBytes;
-        frameMemory.assign(rowBytes * videoHeight, 0xEE);
+        frameMemory.assign(rowBytes * programVideoFormat.height, 0xEE);
     }
 
     // Answers from the start of `answers` again (see `results`).
@@ -106,8 +82,8 @@ public:
     std::optional<std::string> throwOnVideo;
     std::vector<float> audioFirstSamples;
     std::vector<float> audioLastSamples;
-    std::size_t bytesPerRow = videoBytesPerRow;
-    Bytes frameMemory = Bytes(videoFrameBytes, 0xEE);
+    std::size_t bytesPerRow = programVideoFormat.bytesPerRow();
+    Bytes frameMemory = Bytes(programVideoFormat.frameBytes(), 0xEE);
 
 private:
     bool nextResult() {
@@ -123,7 +99,10 @@ class MediaPacketIntakeTest : public ::testing::Test {
 protected:
     // Runs the intake; returns the message it threw, or nothing when it returned.
     std::optional<std::string> run(Bytes bytes, ReadOutcome shortfall = ReadOutcome::endOfInput) {
-        MemoryInput input(std::move(bytes), log, reads, shortfall);
+        MemoryInput input(bytes, shortfall, [this](const std::uint8_t* at, std::size_t count) {
+            log.push_back("read " + std::to_string(count));
+            reads.push_back({at, count});
+        });
         try {
             receiveMediaPackets(input, dispatch, payloadBuffer.get());
         } catch (const std::runtime_error& error) {
@@ -187,7 +166,7 @@ TEST_F(MediaPacketIntakeTest, ChecksTheWholeHeaderBeforeReadingAnyPayloadByte) {
         Bytes stream;
         appendHeader(stream, c.kind, c.length, c.magic);
         // Enough payload for the valid ones; the invalid ones must not touch it.
-        stream.resize(stream.size() + std::min<std::size_t>(c.length, videoFrameBytes), 0x5A);
+        stream.resize(stream.size() + std::min<std::size_t>(c.length, programVideoFormat.frameBytes()), 0x5A);
 
         const auto error = run(stream);
 
@@ -256,7 +235,8 @@ TEST_F(MediaPacketIntakeTest, DispatchesEachPacketAndAcknowledgesItBeforeTheNext
 
     // The dropped frame's payload leaves the input through the payload buffer, piece by piece.
     EventLog discarded;
-    for (std::size_t left = videoFrameBytes; left > 0; left -= std::min(left, payloadBufferBytes))
+    for (std::size_t left = programVideoFormat.frameBytes(); left > 0;
+         left -= std::min(left, payloadBufferBytes))
         discarded.push_back("read " + std::to_string(std::min(left, payloadBufferBytes)));
     EventLog expected{"read 12", "destination", "read 3686400", "video",       "ack 1 true", //
                       "read 12", "read 8",      "audio 1",      "ack 2 false",               //
@@ -278,9 +258,9 @@ TEST_F(MediaPacketIntakeTest, ReadsAnAcceptedFrameStraightIntoItsRowsAndNowhereE
         std::size_t payloadReads; // one for tight rows, one per row for padded ones
     };
     const Case cases[] = {
-        {"tight rows", videoBytesPerRow, 1},
-        {"rows padded by 192 bytes", videoBytesPerRow + 192, videoHeight},
-        {"rows padded to 8 KiB", 8'192, videoHeight},
+        {"tight rows", programVideoFormat.bytesPerRow(), 1},
+        {"rows padded by 192 bytes", programVideoFormat.bytesPerRow() + 192, programVideoFormat.height},
+        {"rows padded to 8 KiB", 8'192, programVideoFormat.height},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -296,17 +276,20 @@ TEST_F(MediaPacketIntakeTest, ReadsAnAcceptedFrameStraightIntoItsRowsAndNowhereE
         EXPECT_EQ(std::count(log.begin(), log.end(), "ack 1 true"), 1);
         // Two header reads, then the payload's reads, all into the frame memory.
         EXPECT_EQ(reads.size(), 2 + c.payloadReads);
-        EXPECT_EQ(bytesReadInto(dispatch.frameMemory.data(), dispatch.frameMemory.size()), videoFrameBytes);
+        EXPECT_EQ(bytesReadInto(dispatch.frameMemory.data(), dispatch.frameMemory.size()),
+                  programVideoFormat.frameBytes());
         EXPECT_EQ(bytesReadInto(payloadBuffer.get(), payloadBufferBytes), 0u);
         EXPECT_TRUE(std::all_of(payloadBuffer.get(), payloadBuffer.get() + payloadBufferBytes,
                                 [](std::uint8_t byte) { return byte == 0xA5; }));
         // Each row at the start of its own row; the padding as the owner left it.
         const Bytes frame = test::videoFrame(7);
-        for (std::size_t row = 0; row < videoHeight; ++row) {
+        for (std::size_t row = 0; row < programVideoFormat.height; ++row) {
             const std::uint8_t* landed = dispatch.frameMemory.data() + row * c.bytesPerRow;
-            ASSERT_EQ(std::memcmp(landed, frame.data() + row * videoBytesPerRow, videoBytesPerRow), 0)
+            ASSERT_EQ(std::memcmp(landed, frame.data() + row * programVideoFormat.bytesPerRow(),
+                                  programVideoFormat.bytesPerRow()),
+                      0)
                 << "row " << row;
-            ASSERT_TRUE(std::all_of(landed + videoBytesPerRow, landed + c.bytesPerRow,
+            ASSERT_TRUE(std::all_of(landed + programVideoFormat.bytesPerRow(), landed + c.bytesPerRow,
                                     [](std::uint8_t byte) { return byte == 0xEE; }))
                 << "padding of row " << row;
         }
@@ -330,7 +313,8 @@ TEST_F(MediaPacketIntakeTest, ADroppedFrameStillLeavesTheInputSoTheNextPacketPar
     EXPECT_EQ(dispatch.audioFirstSamples, std::vector<float>{50.0f});
     EXPECT_EQ(dispatch.audioLastSamples, std::vector<float>{-52.0f});
     EXPECT_EQ(dispatch.frameMemory, test::videoFrame(5));
-    EXPECT_EQ(bytesReadInto(payloadBuffer.get(), payloadBufferBytes), videoFrameBytes + 3 * 8);
+    EXPECT_EQ(bytesReadInto(payloadBuffer.get(), payloadBufferBytes),
+              programVideoFormat.frameBytes() + 3 * 8);
 }
 
 TEST_F(MediaPacketIntakeTest, AVideoPayloadCutShortGivesItsRowsBackAndFails) {
@@ -342,15 +326,16 @@ TEST_F(MediaPacketIntakeTest, AVideoPayloadCutShortGivesItsRowsBackAndFails) {
         ReadOutcome shortfall;
     };
     const Case cases[] = {
-        {"tight rows, no payload", true, videoBytesPerRow, 0, ReadOutcome::endOfInput},
-        {"tight rows, one byte short", true, videoBytesPerRow, videoFrameBytes - 1, ReadOutcome::endOfInput},
-        {"padded rows, cut inside a row", true, videoBytesPerRow + 64, 100 * videoBytesPerRow + 17,
-         ReadOutcome::endOfInput},
-        {"padded rows, a read fails at a row's start", true, videoBytesPerRow + 64, 100 * videoBytesPerRow,
-         ReadOutcome::failed},
-        {"dropped frame, one byte short", false, videoBytesPerRow, videoFrameBytes - 1,
-         ReadOutcome::endOfInput},
-        {"dropped frame, a read fails", false, videoBytesPerRow, 40'000, ReadOutcome::failed},
+        {"tight rows, no payload", true, programVideoFormat.bytesPerRow(), 0, ReadOutcome::endOfInput},
+        {"tight rows, one byte short", true, programVideoFormat.bytesPerRow(),
+         programVideoFormat.frameBytes() - 1, ReadOutcome::endOfInput},
+        {"padded rows, cut inside a row", true, programVideoFormat.bytesPerRow() + 64,
+         100 * programVideoFormat.bytesPerRow() + 17, ReadOutcome::endOfInput},
+        {"padded rows, a read fails at a row's start", true, programVideoFormat.bytesPerRow() + 64,
+         100 * programVideoFormat.bytesPerRow(), ReadOutcome::failed},
+        {"dropped frame, one byte short", false, programVideoFormat.bytesPerRow(),
+         programVideoFormat.frameBytes() - 1, ReadOutcome::endOfInput},
+        {"dropped frame, a read fails", false, programVideoFormat.bytesPerRow(), 40'000, ReadOutcome::failed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -360,7 +345,7 @@ TEST_F(MediaPacketIntakeTest, AVideoPayloadCutShortGivesItsRowsBackAndFails) {
         Bytes stream;
         appendAudio(stream, 2);
         appendVideo(stream, 6);
-        stream.resize(stream.size() - videoFrameBytes + c.payloadBytes);
+        stream.resize(stream.size() - programVideoFormat.frameBytes() + c.payloadBytes);
 
         EXPECT_EQ(run(stream, c.shortfall), "Incomplete media packet");
 

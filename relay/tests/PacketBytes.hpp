@@ -23,9 +23,9 @@ inline void appendHeader(Bytes& stream, std::uint32_t kind, std::uint32_t length
 
 // A video frame whose every row says which frame and row it is.
 inline Bytes videoFrame(std::uint8_t seed) {
-    Bytes frame(videoFrameBytes);
+    Bytes frame(programVideoFormat.frameBytes());
     for (std::size_t i = 0; i < frame.size(); ++i)
-        frame[i] = static_cast<std::uint8_t>(seed + i / videoBytesPerRow * 7 + i % 251);
+        frame[i] = static_cast<std::uint8_t>(seed + i / programVideoFormat.bytesPerRow() * 7 + i % 251);
     return frame;
 }
 
@@ -37,7 +37,7 @@ inline void appendVideo(Bytes& stream, std::uint8_t seed) {
 
 // `frames` audio frames whose samples are first, first + 1, ... (left) and their negatives (right).
 inline void appendAudio(Bytes& stream, std::uint32_t frames, float first = 1.0f) {
-    appendHeader(stream, 2, frames * static_cast<std::uint32_t>(audioBytesPerFrame));
+    appendHeader(stream, 2, frames * static_cast<std::uint32_t>(programMicrophone.format.bytesPerFrame()));
     for (std::uint32_t i = 0; i < frames; ++i) {
         const float samples[2] = {first + static_cast<float>(i), -(first + static_cast<float>(i))};
         const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples);

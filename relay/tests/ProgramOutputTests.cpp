@@ -29,9 +29,9 @@ bool queueVideo(ProgramOutput& output, const test::Bytes& frame) {
     const VideoFrameDestination destination = output.beginFrame();
     if (destination.rows == nullptr)
         return false;
-    for (std::size_t row = 0; row < videoHeight; ++row)
-        std::memcpy(destination.rows + row * destination.bytesPerRow, frame.data() + row * videoBytesPerRow,
-                    videoBytesPerRow);
+    for (std::size_t row = 0; row < programVideoFormat.height; ++row)
+        std::memcpy(destination.rows + row * destination.bytesPerRow,
+                    frame.data() + row * programVideoFormat.bytesPerRow(), programVideoFormat.bytesPerRow());
     return output.endFrame();
 }
 
@@ -200,9 +200,10 @@ TEST_F(ProgramOutputTest, VideoQueuesAStampedSampleOfTheFrame) {
     CVPixelBufferLockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
     const auto* base = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
     const std::size_t bytesPerRow = CVPixelBufferGetBytesPerRow(pixels);
-    for (std::size_t row = 0; row < videoHeight; ++row)
-        ASSERT_EQ(
-            std::memcmp(base + row * bytesPerRow, frame.data() + row * videoBytesPerRow, videoBytesPerRow), 0)
+    for (std::size_t row = 0; row < programVideoFormat.height; ++row)
+        ASSERT_EQ(std::memcmp(base + row * bytesPerRow, frame.data() + row * programVideoFormat.bytesPerRow(),
+                              programVideoFormat.bytesPerRow()),
+                  0)
             << "row " << row;
     CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
     CFRelease(sample);
@@ -212,7 +213,7 @@ TEST_F(ProgramOutputTest, VideoQueuesAStampedSampleOfTheFrame) {
 }
 
 TEST_F(ProgramOutputTest, VideoCopiesRowsIntoPaddedBuffersAndLeavesThePaddingAlone) {
-    constexpr std::size_t paddedRow = videoBytesPerRow + 192;
+    constexpr std::size_t paddedRow = programVideoFormat.bytesPerRow() + 192;
     useWorld([](World& w) { w.camera.pixelBufferBytesPerRow = paddedRow; });
     ASSERT_EQ(start(), std::nullopt);
 
@@ -223,8 +224,9 @@ TEST_F(ProgramOutputTest, VideoCopiesRowsIntoPaddedBuffersAndLeavesThePaddingAlo
     ASSERT_EQ(CVPixelBufferGetBytesPerRow(pixels), paddedRow);
     CVPixelBufferLockBaseAddress(pixels, 0);
     auto* base = static_cast<std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
-    for (std::size_t row = 0; row < videoHeight; ++row)
-        std::memset(base + row * paddedRow + videoBytesPerRow, 0xEE, paddedRow - videoBytesPerRow);
+    for (std::size_t row = 0; row < programVideoFormat.height; ++row)
+        std::memset(base + row * paddedRow + programVideoFormat.bytesPerRow(), 0xEE,
+                    paddedRow - programVideoFormat.bytesPerRow());
     CVPixelBufferUnlockBaseAddress(pixels, 0);
     CFRelease(first);
 
@@ -233,9 +235,9 @@ TEST_F(ProgramOutputTest, VideoCopiesRowsIntoPaddedBuffersAndLeavesThePaddingAlo
     const VideoFrameDestination destination = output->beginFrame();
     ASSERT_NE(destination.rows, nullptr);
     EXPECT_EQ(destination.bytesPerRow, paddedRow);
-    for (std::size_t row = 0; row < videoHeight; ++row)
-        std::memcpy(destination.rows + row * paddedRow, frame.data() + row * videoBytesPerRow,
-                    videoBytesPerRow);
+    for (std::size_t row = 0; row < programVideoFormat.height; ++row)
+        std::memcpy(destination.rows + row * paddedRow, frame.data() + row * programVideoFormat.bytesPerRow(),
+                    programVideoFormat.bytesPerRow());
     ASSERT_TRUE(output->endFrame());
     auto second = static_cast<CMSampleBufferRef>(const_cast<void*>(CMSimpleQueueDequeue(sinkQueue())));
     pixels = CMSampleBufferGetImageBuffer(second);
@@ -243,14 +245,15 @@ TEST_F(ProgramOutputTest, VideoCopiesRowsIntoPaddedBuffersAndLeavesThePaddingAlo
     // The rows handed out are the queued pixel buffer's own memory.
     EXPECT_EQ(CVPixelBufferGetBaseAddress(pixels), destination.rows);
     const auto* rows = static_cast<const std::uint8_t*>(CVPixelBufferGetBaseAddress(pixels));
-    const std::vector<std::uint8_t> marked(paddedRow - videoBytesPerRow, 0xEE);
+    const std::vector<std::uint8_t> marked(paddedRow - programVideoFormat.bytesPerRow(), 0xEE);
     bool reused = true;
-    for (std::size_t row = 0; row < videoHeight; ++row) {
-        ASSERT_EQ(
-            std::memcmp(rows + row * paddedRow, frame.data() + row * videoBytesPerRow, videoBytesPerRow), 0)
+    for (std::size_t row = 0; row < programVideoFormat.height; ++row) {
+        ASSERT_EQ(std::memcmp(rows + row * paddedRow, frame.data() + row * programVideoFormat.bytesPerRow(),
+                              programVideoFormat.bytesPerRow()),
+                  0)
             << "row " << row;
-        reused = reused &&
-                 std::memcmp(rows + row * paddedRow + videoBytesPerRow, marked.data(), marked.size()) == 0;
+        reused = reused && std::memcmp(rows + row * paddedRow + programVideoFormat.bytesPerRow(),
+                                       marked.data(), marked.size()) == 0;
     }
     EXPECT_TRUE(reused) << "the padding changed, or the pool handed out another buffer";
     CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
@@ -319,7 +322,7 @@ TEST_F(ProgramOutputTest, AFrameNotEndedIsNeverQueuedAndGoesBackToThePool) {
         const long live = platform::liveObjectCount();
         const VideoFrameDestination destination = output->beginFrame();
         ASSERT_NE(destination.rows, nullptr);
-        std::memset(destination.rows, 0x11, 100 * videoBytesPerRow);
+        std::memset(destination.rows, 0x11, 100 * programVideoFormat.bytesPerRow());
 
         c.leave(*output);
 
@@ -437,7 +440,7 @@ TEST(ProgramOutputRender, PullsTheRingIntoOneInterleavedBufferAndRefusesOtherSha
         std::vector<AudioFrame> frames(c.waiting);
         for (std::size_t i = 0; i < frames.size(); ++i)
             frames[i] = AudioFrame{static_cast<float>(i + 1), -static_cast<float>(i + 1)};
-        ASSERT_TRUE(output->audioRing.push(frames.data(), frames.size()));
+        ASSERT_TRUE(output->pushAudio(frames.data(), frames.size()));
         BufferList buffers(c.roomFrames, c.buffers);
         if (c.nullData)
             buffers.buffer(0).mData = nullptr;
@@ -448,7 +451,7 @@ TEST(ProgramOutputRender, PullsTheRingIntoOneInterleavedBufferAndRefusesOtherSha
 
         EXPECT_EQ(flags, 0u);
         EXPECT_EQ(buffers.buffer(0).mDataByteSize, c.roomFrames * sizeof(AudioFrame));
-        EXPECT_EQ(output->audioRing.positions().readIndex, c.delivered);
+        EXPECT_EQ(output->stagedAudioPositions().readIndex, c.delivered);
         const AudioFrame untouched{-9.0f, -9.0f};
         for (std::size_t k = 0; k < c.roomFrames; ++k) {
             AudioFrame expected = untouched;
@@ -471,7 +474,7 @@ TEST_F(ProgramOutputTest, AudioInTheRingIsPlayedIntoTheMicrophoneInOrder) {
     for (std::size_t i = 0; i < frames.size(); ++i)
         frames[i] = AudioFrame{static_cast<float>(i + 1), -static_cast<float>(i + 1)};
     const std::uint64_t playedBefore = platform::microphoneActivity().framesRendered;
-    ASSERT_TRUE(output->audioRing.push(frames.data(), frames.size()));
+    ASSERT_TRUE(output->pushAudio(frames.data(), frames.size()));
     // One more cycle than the frames: the one running at the push may have missed them.
     ASSERT_TRUE(platform::waitForMicrophoneFrames(playedBefore + frames.size() + 2 * 512));
     output.reset();

@@ -103,7 +103,7 @@ TEST_F(StreamCommandTest, WritesTheErrorLineOnlyAfterEveryDeviceIsStoppedAndRele
     Bytes videoCutInsideARow;
     test::appendVideo(videoCutInsideARow, 1);
     test::appendVideo(videoCutInsideARow, 2);
-    videoCutInsideARow.resize(videoCutInsideARow.size() - videoFrameBytes / 2 - 100);
+    videoCutInsideARow.resize(videoCutInsideARow.size() - programVideoFormat.frameBytes() / 2 - 100);
 
     const Case cases[] = {
         {"invalid packet", {}, invalidAfterAudio, {ready, ack(2, true), error("Invalid media packet")}},
@@ -116,7 +116,7 @@ TEST_F(StreamCommandTest, WritesTheErrorLineOnlyAfterEveryDeviceIsStoppedAndRele
          {},
          videoCutInsideARow,
          {ready, ack(1, true), error("Incomplete media packet")},
-         [](World& w) { w.camera.pixelBufferBytesPerRow = videoBytesPerRow + 256; }},
+         [](World& w) { w.camera.pixelBufferBytesPerRow = programVideoFormat.bytesPerRow() + 256; }},
         {"dropped video payload cut short",
          {},
          cutVideo,
@@ -179,7 +179,7 @@ TEST_F(StreamCommandTest, AcknowledgesEveryPacketInOrderAndEndsCleanlyWithTheInp
 }
 
 TEST_F(StreamCommandTest, EachAcceptedFrameIsInItsPaddedPixelBufferWhenItIsAcknowledged) {
-    constexpr std::size_t paddedRow = videoBytesPerRow + 128;
+    constexpr std::size_t paddedRow = programVideoFormat.bytesPerRow() + 128;
     useWorld([](World& w) {
         w.camera.pixelBufferBytesPerRow = paddedRow;
         w.camera.sinkQueueCapacity = 1;
@@ -203,9 +203,10 @@ TEST_F(StreamCommandTest, EachAcceptedFrameIsInItsPaddedPixelBufferWhenItIsAckno
         const std::uint8_t seed = seeds[received.size()];
         const Bytes frame = test::videoFrame(seed);
         bool same = true;
-        for (std::size_t row = 0; row < videoHeight; ++row)
-            same = same && std::memcmp(rows + row * paddedRow, frame.data() + row * videoBytesPerRow,
-                                       videoBytesPerRow) == 0;
+        for (std::size_t row = 0; row < programVideoFormat.height; ++row)
+            same = same &&
+                   std::memcmp(rows + row * paddedRow, frame.data() + row * programVideoFormat.bytesPerRow(),
+                               programVideoFormat.bytesPerRow()) == 0;
         EXPECT_TRUE(same) << "frame " << int(seed);
         CVPixelBufferUnlockBaseAddress(pixels, kCVPixelBufferLock_ReadOnly);
         CFRelease(sample);

@@ -9,6 +9,7 @@
 #include "RecordingSummary.hpp"
 #include "WavFile.hpp"
 
+#include <Ostrel/Shared.hpp>
 #include <ProgramOptions.hpp>
 #include <nlohmann/json.hpp>
 
@@ -93,7 +94,7 @@ int main(int argc, char** argv) {
     CLI::App& app = program.app();
     double seconds = 0;
     std::string output;
-    std::string device = "Ostrel Microphone";
+    std::string device = ostrel::programMicrophone.name;
     std::string markersLog;
     app.add_option("--seconds", seconds, "How long to record")
         ->required()

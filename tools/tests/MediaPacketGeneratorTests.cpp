@@ -63,7 +63,8 @@ GeneratorRun runGenerator(const Scratch& scratch, const std::vector<std::string>
 }
 
 FrameView viewOf(const Packet& packet) {
-    return FrameView{packet.payload.data(), videoWidth, videoHeight, videoBytesPerRow};
+    return FrameView{packet.payload.data(), programVideoFormat.width, programVideoFormat.height,
+                     programVideoFormat.bytesPerRow()};
 }
 
 std::vector<nlohmann::json> readLines(const std::string& path) {
@@ -139,12 +140,13 @@ TEST(MediaPacketGeneratorTest, PacesToTheGivenRateForTheGivenTime) {
             ++videoFrames;
             continue;
         }
-        const std::size_t count = packet.payload.size() / audioBytesPerFrame;
+        const std::size_t count = packet.payload.size() / programMicrophone.format.bytesPerFrame();
         EXPECT_LE(count, 480u);
         audioFrames += count;
     }
     EXPECT_EQ(videoFrames, 6u);
-    EXPECT_EQ(audioFrames, static_cast<std::size_t>(std::llround(6 * audioSampleRate / 29.97)))
+    EXPECT_EQ(audioFrames,
+              static_cast<std::size_t>(std::llround(6 * programMicrophone.format.sampleRate / 29.97)))
         << "the tone keeps pace with the video";
 }
 

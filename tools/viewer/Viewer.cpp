@@ -21,7 +21,8 @@ namespace ostrel::tools {
 namespace {
 
 constexpr auto reopenInterval = std::chrono::milliseconds(100);
-constexpr HostNanoseconds framePeriod = 1'000'000'000LL * frameDurationValue / frameDurationTimescale;
+constexpr HostNanoseconds framePeriod =
+    1'000'000'000LL * programVideoFormat.frameDurationValue / programVideoFormat.frameDurationTimescale;
 
 HostNanoseconds hostNow() {
     return nanoseconds(CMClockGetTime(CMClockGetHostTimeClock()));

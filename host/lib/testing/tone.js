@@ -1,9 +1,10 @@
 'use strict';
 // A 440 Hz tone at a quarter of full scale, both channels alike, with a
-// marker every 4,800 frames (0.1 s) in place of four of its frames. Every
-// tone sample is a function of its program position only: 440 Hz repeats
-// exactly every 1,200 frames at 48 kHz, so one period is computed once and
-// indexed by position, and the same position always gives the same float.
+// marker every 4,800 frames (0.1 s at 48 kHz) in place of four of its frames.
+// Every tone sample is a function of its program position only: 440 Hz
+// repeats exactly every sample rate / gcd(sample rate, 440) frames (1,200 at
+// 48 kHz), so one period is computed once and indexed by position, and the
+// same position always gives the same float.
 //
 // The marker (four stereo frames, read by the machine's recorder):
 //   frame 0   left +1.0, right -1.0 (a tone below full scale never holds these)
@@ -16,7 +17,8 @@ const { hostTimeNow } = require('./frameStamp.js');
 
 const toneFrequency = 440;
 const toneLevel = 0.25;
-const periodFrames = 1200; // 48,000 / gcd(48,000, 440)
+const greatestCommonDivisor = (a, b) => (b === 0 ? a : greatestCommonDivisor(b, a % b));
+const periodFrames = audioSampleRate / greatestCommonDivisor(audioSampleRate, toneFrequency);
 const markerEvery = 4800;
 const markerFrames = 4;
 

@@ -17,16 +17,16 @@ namespace ostrel::testing {
 
 // The names our camera extension and audio plug-in give their devices.
 inline constexpr char cameraDeviceName[] = "Ostrel Camera";
-inline constexpr char microphoneDeviceName[] = "Ostrel Microphone";
+inline constexpr const char* microphoneDeviceName = programMicrophone.name;
 
 inline platform::testing::World productWorld() {
     platform::testing::World world;
     world.camera.uid = cameraDeviceUID;
     world.camera.name = cameraDeviceName;
-    world.camera.width = videoWidth;
-    world.camera.height = videoHeight;
-    world.camera.pixelFormat = videoPixelFormat;
-    world.microphone.uid = microphoneDeviceUID;
+    world.camera.width = programVideoFormat.width;
+    world.camera.height = programVideoFormat.height;
+    world.camera.pixelFormat = programVideoFormat.pixelFormat;
+    world.microphone.uid = programMicrophone.deviceUID;
     world.microphone.name = microphoneDeviceName;
     world.systemExtensions.bundledExtensions = std::vector<std::string>{cameraExtensionIdentifier};
     return world;
@@ -39,10 +39,10 @@ inline nlohmann::json productWorldDocument(const nlohmann::json& shaping = nlohm
         {"camera",
          {{"uid", cameraDeviceUID},
           {"name", cameraDeviceName},
-          {"width", videoWidth},
-          {"height", videoHeight},
-          {"pixelFormat", videoPixelFormat}}},
-        {"microphone", {{"uid", microphoneDeviceUID}, {"name", microphoneDeviceName}}},
+          {"width", programVideoFormat.width},
+          {"height", programVideoFormat.height},
+          {"pixelFormat", programVideoFormat.pixelFormat}}},
+        {"microphone", {{"uid", programMicrophone.deviceUID}, {"name", microphoneDeviceName}}},
         {"systemExtensions", {{"bundledExtensions", {cameraExtensionIdentifier}}}},
     };
     document.merge_patch(shaping);

@@ -19,14 +19,14 @@
 //
 // The tone is a function of the program position (frames from the first
 // audio frame): 440 Hz, the right channel at half the left's level. Every
-// 4,800 frames, from position 0, the audio marker (tools/recorder/AudioMarker)
+// 4,800 frames, from position 0, the audio marker (tools/ProgramMarks/AudioMarker)
 // replaces 4 frames of it, carrying its position and the host time taken
 // right before the packet holding its first frame is written. --audio-log
 // FILE receives every audio frame written, in program order, as raw
 // interleaved 32-bit floats (host byte order), each packet's frames after
 // its write, so a test compares a recording bit for bit.
 //
-// Every frame carries the frame stamp (see tools/FrameStamp): its sequence
+// Every frame carries the frame stamp (see tools/ProgramMarks/FrameStamp): its sequence
 // number from 1 and the host time taken right before its packet is written.
 // --unstamped leaves it out, so a reader sees pictures as a host's own
 // frames are: known only by their pixels.
@@ -71,6 +71,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t drawnFrames = 8;
 constexpr std::uint64_t pacedAudioFrames = 480;
 constexpr std::uint64_t markerPeriod = 4800;
+constexpr std::size_t bytesPerAudioFrame = programMicrophone.format.bytesPerFrame();
 
 struct Options {
     long frames = 30;
@@ -106,12 +107,14 @@ std::vector<std::uint8_t> drawFrame(std::size_t index) {
         {235, 235, 235, 255}, {16, 235, 235, 255}, {235, 235, 16, 255}, {16, 235, 16, 255},
         {235, 16, 235, 255},  {16, 16, 235, 255},  {235, 16, 16, 255},  {16, 16, 16, 255},
     }; // BGRA: white, yellow, cyan, green, magenta, red, blue, black
-    std::vector<std::uint8_t> frame(videoFrameBytes);
-    const std::size_t shift = index * videoWidth / (drawnFrames * 8);
-    for (std::size_t x = 0; x < videoWidth; ++x)
-        std::memcpy(frame.data() + x * 4, bars[((x + videoWidth - shift) % videoWidth) * 8 / videoWidth], 4);
-    for (std::size_t y = 1; y < videoHeight; ++y)
-        std::memcpy(frame.data() + y * videoBytesPerRow, frame.data(), videoBytesPerRow);
+    constexpr VideoFormat format = programVideoFormat;
+    std::vector<std::uint8_t> frame(format.frameBytes());
+    const std::size_t shift = index * format.width / (drawnFrames * 8);
+    for (std::size_t x = 0; x < format.width; ++x)
+        std::memcpy(frame.data() + x * 4,
+                    bars[((x + format.width - shift) % format.width) * 8 / format.width], 4);
+    for (std::size_t y = 1; y < format.height; ++y)
+        std::memcpy(frame.data() + y * format.bytesPerRow(), frame.data(), format.bytesPerRow());
     return frame;
 }
 
@@ -124,13 +127,13 @@ public:
     // next program position on; `hostTime` goes into a marker that starts in it.
     const std::vector<std::uint8_t>& packet(std::uint64_t count, std::uint64_t hostTime) {
         const auto header = encodeMediaPacketHeader(PacketKind::audio,
-                                                    static_cast<std::uint32_t>(count * audioBytesPerFrame));
+                                                    static_cast<std::uint32_t>(count * bytesPerAudioFrame));
         bytes.assign(header.begin(), header.end());
-        bytes.resize(header.size() + count * audioBytesPerFrame);
+        bytes.resize(header.size() + count * bytesPerAudioFrame);
         float samples[2];
         for (std::uint64_t i = 0; i < count; ++i, ++position) {
             frameAt(position, hostTime, samples);
-            std::memcpy(bytes.data() + header.size() + i * audioBytesPerFrame, samples, sizeof samples);
+            std::memcpy(bytes.data() + header.size() + i * bytesPerAudioFrame, samples, sizeof samples);
         }
         return bytes;
     }
@@ -151,7 +154,7 @@ private:
             return;
         }
         // 440 cycles in 48,000 frames: the phase is exact in integers.
-        const auto cycle = static_cast<std::uint64_t>(audioSampleRate);
+        const auto cycle = static_cast<std::uint64_t>(programMicrophone.format.sampleRate);
         const double phase = 2 * M_PI * static_cast<double>(at * 440 % cycle) / static_cast<double>(cycle);
         samples[0] = static_cast<float>(0.25 * std::sin(phase));
         samples[1] = static_cast<float>(0.125 * std::sin(phase));
@@ -321,15 +324,15 @@ private:
     // frames before it plays.
     Duration audioTime(std::uint64_t end) const {
         const auto due = static_cast<double>(end) - static_cast<double>(options.audioLead);
-        return due <= 0 ? Duration::zero() : seconds(due / audioSampleRate);
+        return due <= 0 ? Duration::zero() : seconds(due / programMicrophone.format.sampleRate);
     }
 
     // The program position where video frame `frame` begins. At a frame rate
     // that does not divide the sample rate the frames' audio alternates in
     // length, so the tone keeps pace with the video.
     std::uint64_t audioBefore(long frame) const {
-        return static_cast<std::uint64_t>(
-            std::llround(static_cast<double>(frame) * audioSampleRate / options.framesPerSecond));
+        return static_cast<std::uint64_t>(std::llround(
+            static_cast<double>(frame) * programMicrophone.format.sampleRate / options.framesPerSecond));
     }
 
     bool writeFrame(long frame, Logs logs) {
@@ -340,7 +343,8 @@ private:
         if (!writeAll(videoHeader.data(), videoHeader.size()) || !writeAll(picture.data(), picture.size()))
             return false;
         if (logs.hashes != nullptr) {
-            const FrameView view{picture.data(), videoWidth, videoHeight, videoBytesPerRow};
+            const FrameView view{picture.data(), programVideoFormat.width, programVideoFormat.height,
+                                 programVideoFormat.bytesPerRow()};
             if (!logs.hashes->write(stamp, frameHash(view)))
                 return false;
         }
