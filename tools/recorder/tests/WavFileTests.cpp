@@ -1,4 +1,5 @@
 #include "WavFile.hpp"
+#include "WavLayout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -60,6 +61,11 @@ TEST_F(WavFileTest, EveryAppendedFrameIsReadableBeforeTheFileIsClosed) {
         SF_INFO info{};
         EXPECT_EQ(read(info), samples);
         EXPECT_EQ(info.frames, 480 * (block + 1));
+        const auto layout = testing::wavLayout(path);
+        ASSERT_TRUE(layout.has_value());
+        EXPECT_EQ(layout->dataBytes, samples.size() * sizeof(float));
+        EXPECT_EQ(layout->dataOffset + layout->dataBytes, layout->fileBytes);
+        EXPECT_EQ(layout->riffBytes + 8, layout->fileBytes);
     }
     EXPECT_EQ(file.frames(), 5u * 480);
 }
