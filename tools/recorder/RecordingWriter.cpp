@@ -77,7 +77,8 @@ void RecordingWriter::drain() {
 
 void RecordingWriter::write(const InputBlockQueue::Block& block) {
     if (!summary_)
-        summary_.emplace(blocks_.channels(), sampleRate_, block.sampleTime - double(block.position), markers_);
+        summary_.emplace(blocks_.channels(), sampleRate_, block.sampleTime - double(block.position),
+                         markers_);
     const std::uint64_t at = file_.frames();
     // A block can only overlap what was written if its input sample times
     // went back; the frames already in the file stay.

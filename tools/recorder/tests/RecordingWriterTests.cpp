@@ -45,12 +45,13 @@ protected:
 // were cut off by the end; both are silence at their place.
 TEST_F(RecordingWriterTest, WritesEachBlockAtItsPlaceAndSilenceWhereNoneCame) {
     std::vector<std::uint64_t> progress;
-    RecordingWriter writer(queue, path, 48000, {},
-                           [&](std::uint64_t written, double first) {
-                               progress.push_back(written);
-                               EXPECT_EQ(first, 1000.0);
-                           },
-                           8);
+    RecordingWriter writer(
+        queue, path, 48000, {},
+        [&](std::uint64_t written, double first) {
+            progress.push_back(written);
+            EXPECT_EQ(first, 1000.0);
+        },
+        8);
     push(0, 4);
     push(4, 4);
     writer.start();
