@@ -163,10 +163,19 @@ bool isFourCharacterCode(std::uint32_t code) {
 std::string statusText(OSStatus status) {
     const auto code = static_cast<std::uint32_t>(status);
     const std::string name = statusName(status);
-    if (isFourCharacterCode(code))
-        return "'" + fourCharacterText(code) + "' (" + std::to_string(status) +
-               (name.empty() ? "" : ", " + name) + ")";
-    return std::to_string(status) + (name.empty() ? "" : " (" + name + ")");
+    // Appended piece by piece: GCC 12 at -O3 warns (-Wrestrict) on the
+    // temporaries of one long concatenation.
+    std::string text;
+    if (isFourCharacterCode(code)) {
+        text.append("'").append(fourCharacterText(code)).append("' (").append(std::to_string(status));
+        if (!name.empty())
+            text.append(", ").append(name);
+        return text.append(")");
+    }
+    text.append(std::to_string(status));
+    if (!name.empty())
+        text.append(" (").append(name).append(")");
+    return text;
 }
 
 } // namespace ostrel::platform
