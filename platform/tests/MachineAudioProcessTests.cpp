@@ -8,6 +8,7 @@
 
 #include <gmock/gmock.h>
 
+#include <cmath>
 #include <fstream>
 #include <sstream>
 
@@ -156,15 +157,38 @@ TEST_F(MachineAudio, TheHALOutputUnitPlaysIntoThePublishedMicrophoneAtTheDevices
     ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
 
     constexpr int cycles = 25;
-    const json played = program({"play", std::to_string(cycles)});
+    ChildProcess player({OSTREL_MACHINE_AUDIO_PROGRAM, "play", std::to_string(cycles)}, machine());
+    const json played = json::parse(player.readLine(), nullptr, false);
+    ASSERT_EQ(player.wait(), 0) << player.readAllErrors();
     for (const char* step : {"create", "enable", "select", "format", "callback", "initialize", "start"})
         EXPECT_EQ(played[step], 0) << step << ": " << played.dump();
     ASSERT_EQ(played["calls"], cycles) << played.dump();
     EXPECT_EQ(played["frames"], json(std::vector<int>(cycles, 512)));
-    // Never faster than the device's clock (a lower bound only, so a loaded
-    // machine cannot fail it).
-    EXPECT_GE(played["elapsedNanoseconds"].get<std::int64_t>(),
-              (cycles - 1) * 512LL * 1'000'000'000 / 48'000 * 9 / 10);
+    // The pace is the device's clock as the server stamps each cycle, not
+    // the time the calls took, which a loaded machine stretches or squeezes:
+    // each call renders the next cycle (512 frames on, unless the server
+    // skipped cycles after a stall and says so), stamped at the host time
+    // the device's nominal rate gives that sample time.
+    const auto sampleTimes = played["sampleTimes"].get<std::vector<double>>();
+    const auto hostTimes = played["hostTimes"].get<std::vector<std::uint64_t>>();
+    ASSERT_EQ(sampleTimes.size(), std::size_t(cycles));
+    ASSERT_EQ(hostTimes.size(), std::size_t(cycles));
+    const bool skipped = fileText(root.systemLog()).find("overload, skipped") != std::string::npos;
+    for (std::size_t i = 1; i < sampleTimes.size(); ++i) {
+        SCOPED_TRACE("call " + std::to_string(i));
+        const double step = sampleTimes[i] - sampleTimes[i - 1];
+        if (!skipped) {
+            EXPECT_EQ(step, 512.0);
+        }
+        EXPECT_EQ(std::fmod(step, 512.0), 0.0);
+        EXPECT_GE(step, 512.0);
+        const double nominal = (sampleTimes[i] - sampleTimes[0]) * 1e9 / 48'000;
+        EXPECT_NEAR(double(hostTimes[i] - hostTimes[0]), nominal, 2.0);
+    }
+    // Never faster than the device: the server served every cycle the
+    // player rendered (each serving asks for one cycle's output).
+    const json ended = waitFor("audio.io.ended", player.pid());
+    EXPECT_GE(ended.value("cycles", 0), cycles) << ended.dump();
 }
 
 TEST_F(MachineAudio, ARecorderHearsExactlyWhatThePlayerPlayedThroughTheLoopback) {

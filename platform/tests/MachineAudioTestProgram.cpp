@@ -6,8 +6,9 @@
 //   play <cycles>   plays into the device of the Ostrel microphone's UID
 //       through the HAL output unit, as the bridge does, until the unit has
 //       called its render callback <cycles> times; prints one JSON line with
-//       the statuses, the calls and the frames per call, and the time the
-//       calls took. Each frame it plays carries the output sample time at
+//       the statuses, the calls, and the frames, output sample time and host
+//       time of each call (the server's stamps of the cycle it renders). Each
+//       frame it plays carries the output sample time at
 //       which it is to be mixed (see `positionOf`). Options after <cycles>:
 //       `--announce N` prints "rendered N" after N calls; `--late N` makes
 //       call N take 50 ms (beyond its two-period deadline), so the player misses cycles.
@@ -150,7 +151,8 @@ struct Renders {
     std::uint64_t announce = 0;
     std::uint64_t late = 0;
     std::vector<UInt32> frames;
-    std::chrono::steady_clock::time_point first, last;
+    std::vector<double> sampleTimes;
+    std::vector<std::uint64_t> hostTimes;
 
     static OSStatus render(void* context, AudioUnitRenderActionFlags*, const AudioTimeStamp* time, UInt32,
                            UInt32 count, AudioBufferList* data) {
@@ -161,9 +163,6 @@ struct Renders {
             samples[2 * k + 1] = -samples[2 * k];
         }
         std::unique_lock lock(self.mutex);
-        const auto now = std::chrono::steady_clock::now();
-        if (self.calls == 0)
-            self.first = now;
         if (self.calls + 1 == self.announce) {
             std::printf("rendered %llu\n", static_cast<unsigned long long>(self.announce));
             std::fflush(stdout);
@@ -176,7 +175,8 @@ struct Renders {
         }
         if (self.calls++ < self.wanted) {
             self.frames.push_back(count);
-            self.last = now;
+            self.sampleTimes.push_back(time->mSampleTime);
+            self.hostTimes.push_back(time->mHostTime);
         }
         self.done.notify_all();
         return 0;
@@ -222,10 +222,8 @@ int play(std::uint64_t cycles, std::uint64_t announce, std::uint64_t late) {
     std::lock_guard lock(renders.mutex);
     report["calls"] = renders.frames.size();
     report["frames"] = renders.frames;
-    report["elapsedNanoseconds"] =
-        renders.frames.size() > 1
-            ? std::chrono::duration_cast<std::chrono::nanoseconds>(renders.last - renders.first).count()
-            : 0;
+    report["sampleTimes"] = renders.sampleTimes;
+    report["hostTimes"] = renders.hostTimes;
     std::printf("%s\n", report.dump().c_str());
     return 0;
 }

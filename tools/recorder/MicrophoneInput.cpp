@@ -16,7 +16,9 @@ namespace ostrel::tools {
 
 namespace {
 
-constexpr std::uint64_t arrivalGrain = 64;
+// What the queue to the writer holds: long enough for any stall of a
+// writer that writes to a local disk.
+constexpr double queueSeconds = 2;
 
 AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
                                    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
@@ -82,8 +84,14 @@ MicrophoneInput::MicrophoneInput(const std::string& deviceName, double seconds) 
     channels_ = format.mChannelsPerFrame;
     sampleRate_ = format.mSampleRate;
     frames_ = static_cast<std::uint64_t>(std::llround(seconds * sampleRate_));
-    samples_.assign(frames_ * channels_, 0.0f);
-    arrivals_.assign(frames_ / arrivalGrain + 1, 0);
+    UInt32 bufferFrames = 0;
+    size = sizeof bufferFrames;
+    const auto bufferWhere = address(kAudioDevicePropertyBufferFrameSize);
+    if (AudioObjectGetPropertyData(device_, &bufferWhere, 0, nullptr, &size, &bufferFrames) != 0 ||
+        bufferFrames == 0)
+        bufferFrames = 512;
+    const auto slots = static_cast<std::size_t>(std::ceil(queueSeconds * sampleRate_ / bufferFrames));
+    blocks_.emplace(channels_, bufferFrames, slots);
     done_ = ::eventfd(0, EFD_CLOEXEC);
 }
 
@@ -120,10 +128,6 @@ void MicrophoneInput::stop() {
     started_ = false;
 }
 
-std::uint64_t MicrophoneInput::arrivalOf(std::uint64_t index) const {
-    return arrivals_[std::min<std::uint64_t>(index / arrivalGrain, arrivals_.size() - 1)];
-}
-
 OSStatus MicrophoneInput::io(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
                              const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*,
                              void* context) {
@@ -151,17 +155,24 @@ void MicrophoneInput::receive(const AudioBufferList& input, const AudioTimeStamp
         return;
     const auto at = static_cast<std::uint64_t>(offset);
     if (at >= frames_) {
-        recorded_.store(frames_, std::memory_order_release);
+        recorded_.store(frames_, std::memory_order_relaxed);
     } else {
         const std::uint64_t fit = std::min<std::uint64_t>(count, frames_ - at);
         const auto* from = static_cast<const float*>(input.mBuffers[0].mData);
-        std::copy(from, from + fit * channels_, samples_.begin() + at * channels_);
         const std::uint64_t arrival = now();
-        for (std::uint64_t grain = at / arrivalGrain; grain <= (at + fit - 1) / arrivalGrain; ++grain)
-            if (arrivals_[grain] == 0)
-                arrivals_[grain] = arrival;
-        // Publishes the samples copied above.
-        recorded_.store(at + fit, std::memory_order_release);
+        // Counted before the blocks are queued, so no reader of the queue
+        // sees more frames written than received.
+        recorded_.store(std::max(recorded_.load(std::memory_order_relaxed), at + fit),
+                        std::memory_order_relaxed);
+        // A cycle longer than a slot (the buffer size changed) takes several.
+        const std::uint32_t slot = blocks_->slotFrames();
+        for (std::uint64_t done = 0; done < fit;) {
+            const auto part = static_cast<std::uint32_t>(std::min<std::uint64_t>(slot, fit - done));
+            if (!blocks_->push(from + done * channels_, part, at + done, time.mSampleTime + double(done),
+                               arrival))
+                dropped_.fetch_add(part, std::memory_order_relaxed);
+            done += part;
+        }
     }
     if (recorded_.load(std::memory_order_relaxed) >= frames_) {
         const std::uint64_t one = 1;

@@ -1,19 +1,27 @@
 // Records from an audio device's input stream as a recording application
 // does: finds the device by its name through CoreAudio, registers an I/O
-// procedure with the device's output turned off, and keeps every frame in
-// memory made beforehand, at the place its input sample time gives it, so a
-// cycle that never came stays silence where it belongs and is counted.
+// procedure with the device's output turned off, and hands every block of
+// frames, with the place its input sample time gives it in the recording,
+// to a bounded queue made beforehand (`blocks()`), for a writer thread to
+// take. A cycle that never came is counted (its frames are missing from the
+// places, to be written as silence); a block the queue has no room for is
+// counted too, and not waited for.
 //
-// Thread roles: everything public on one thread (the main thread); the I/O
-// procedure runs on CoreAudio's I/O thread, touches only the memory made
-// beforehand and atomics, and writes the completion eventfd once.
+// Thread roles: everything public on one thread (the main thread), except
+// `blocks()`, whose consumer side is the writer thread's, and the counts,
+// which any thread may read. The I/O procedure runs on CoreAudio's I/O
+// thread, touches only the memory made beforehand and atomics, and writes
+// the completion eventfd once.
 #pragma once
+
+#include "InputBlockQueue.hpp"
 
 #include <CoreAudio/AudioHardware.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,13 +45,16 @@ public:
     std::uint32_t channels() const { return channels_; }
     double sampleRate() const { return sampleRate_; }
     std::uint64_t frames() const { return frames_; }
-    // Interleaved samples of the frames recorded so far (after stop: all).
-    const std::vector<float>& samples() const { return samples_; }
-    std::uint64_t framesRecorded() const { return recorded_.load(std::memory_order_acquire); }
+    // The blocks on their way to the writer.
+    InputBlockQueue& blocks() { return *blocks_; }
+    // The recording's length so far: up to the end of the latest block
+    // received (gaps before it included).
+    std::uint64_t framesRecorded() const { return recorded_.load(std::memory_order_relaxed); }
+    // Frames received that the queue had no room for.
+    std::uint64_t framesDropped() const { return dropped_.load(std::memory_order_relaxed); }
     // Cycles whose input never came (gaps in the input sample times).
-    std::uint64_t cyclesMissed() const { return missed_.load(std::memory_order_acquire); }
-    // When the cycle holding frame `index` reached this process (host time, ns).
-    std::uint64_t arrivalOf(std::uint64_t index) const;
+    std::uint64_t cyclesMissed() const { return missed_.load(std::memory_order_relaxed); }
+    // After stop.
     double firstSampleTime() const { return firstSampleTime_; }
 
 private:
@@ -58,17 +69,18 @@ private:
     std::uint32_t channels_ = 0;
     double sampleRate_ = 0;
     std::uint64_t frames_ = 0;
-    std::vector<float> samples_;
-    // Arrival host time per 64 frames: fine enough for delays, made beforehand.
-    std::vector<std::uint64_t> arrivals_;
+    // Made in the constructor, once the device's format is known.
+    std::optional<InputBlockQueue> blocks_;
     int done_ = -1;
 
     // I/O thread only, until stop.
     bool first_ = true;
     double firstSampleTime_ = 0;
     double expected_ = 0;
-    // Release by the I/O thread after the samples they count; acquire by readers.
+    // Counts for reports, stored by the I/O thread: relaxed, since the
+    // samples travel through the queue, which orders them itself.
     std::atomic<std::uint64_t> recorded_{0};
+    std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> missed_{0};
 };
 

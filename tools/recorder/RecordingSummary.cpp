@@ -12,61 +12,96 @@ namespace {
 std::int64_t median(std::vector<std::int64_t> values) {
     if (values.empty())
         return 0;
-    std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(values.size() / 2), values.end());
     return values[values.size() / 2];
 }
 
 } // namespace
 
-RecordingSummary summarize(const std::vector<float>& samples, std::uint32_t channels, double firstSampleTime,
-                           const std::function<std::uint64_t(std::uint64_t)>& arrival) {
-    RecordingSummary summary;
-    summary.frames = channels == 0 ? 0 : samples.size() / channels;
-    double squares = 0;
-    for (std::uint64_t frame = 0; frame < summary.frames; ++frame) {
-        const float* at = samples.data() + frame * channels;
-        bool silent = true;
-        for (std::uint32_t c = 0; c < channels; ++c) {
-            silent = silent && at[c] == 0.0f;
-            summary.peak = std::max(summary.peak, std::fabs(at[c]));
-            squares += double(at[c]) * at[c];
-        }
-        summary.silentFrames += silent ? 1 : 0;
-        if (channels == 2 && frame + AudioMarker::frames <= summary.frames)
-            if (const auto marker = AudioMarker::read(at)) {
-                const std::int64_t delay =
-                    static_cast<std::int64_t>(arrival(frame)) - static_cast<std::int64_t>(marker->hostTime);
-                summary.markers.push_back({*marker, frame, firstSampleTime + double(frame), delay});
-            }
-    }
-    if (!samples.empty())
-        summary.rms = std::sqrt(squares / double(samples.size()));
-    return summary;
+RecordingSummary::RecordingSummary(std::uint32_t channels, double sampleRate, double firstSampleTime,
+                                   MarkerReport report)
+    : channels_(channels), window_(5 * sampleRate), firstSampleTime_(firstSampleTime),
+      report_(std::move(report)) {
+    firstWindow_.reserve(windowMarkers);
+    latest_.reserve(windowMarkers);
 }
 
-json RecordingSummary::json(double sampleRate) const {
-    nlohmann::json line = {{"frames", frames}, {"silentFrames", silentFrames}, {"peak", peak},
-                           {"rms", rms},       {"cyclesMissed", cyclesMissed}, {"markers", markers.size()}};
-    if (markers.empty())
-        return line;
-    std::vector<std::int64_t> delays, first, last;
-    const double window = 5 * sampleRate;
-    const double start = markers.front().inputSampleTime, end = markers.back().inputSampleTime;
-    for (const auto& heard : markers) {
-        delays.push_back(heard.delayNanoseconds);
-        if (heard.inputSampleTime < start + window)
-            first.push_back(heard.delayNanoseconds);
-        if (heard.inputSampleTime > end - window)
-            last.push_back(heard.delayNanoseconds);
+void RecordingSummary::add(const float* frames, std::uint64_t count, std::uint64_t arrival) {
+    for (std::uint64_t frame = 0; frame < count; ++frame) {
+        const float* at = frames + frame * channels_;
+        bool silent = true;
+        for (std::uint32_t c = 0; c < channels_; ++c) {
+            silent = silent && at[c] == 0.0f;
+            peak_ = std::max(peak_, std::fabs(at[c]));
+            squares_ += double(at[c]) * at[c];
+        }
+        silentFrames_ += silent ? 1 : 0;
+        ++frames_;
+        if (channels_ != 2)
+            continue;
+        // A marker is read once its last frame is in: `recent_` holds the
+        // latest AudioMarker::frames frames.
+        if (recentFrames_ == AudioMarker::frames) {
+            std::copy(recent_.begin() + 2, recent_.end(), recent_.begin());
+            std::copy(recentArrivals_.begin() + 1, recentArrivals_.end(), recentArrivals_.begin());
+            --recentFrames_;
+        }
+        recent_[2 * recentFrames_] = at[0];
+        recent_[2 * recentFrames_ + 1] = at[1];
+        recentArrivals_[recentFrames_] = arrival;
+        if (++recentFrames_ == AudioMarker::frames)
+            if (const auto marker = AudioMarker::read(recent_.data()))
+                heard(*marker, frames_ - AudioMarker::frames, recentArrivals_[0]);
     }
-    const auto [low, high] = std::minmax_element(delays.begin(), delays.end());
-    line["delayNanoseconds"] = {{"min", *low},
-                                {"median", median(delays)},
-                                {"max", *high},
-                                {"firstFiveSecondsMedian", median(first)},
+}
+
+void RecordingSummary::heard(const AudioMarker& marker, std::uint64_t index, std::uint64_t arrival) {
+    const MarkerHeard heard{marker, index, firstSampleTime_ + double(index),
+                            static_cast<std::int64_t>(arrival) - static_cast<std::int64_t>(marker.hostTime)};
+    if (markers_++ == 0) {
+        minimumDelay_ = maximumDelay_ = heard.delayNanoseconds;
+        firstMarkerTime_ = heard.inputSampleTime;
+        firstMarkerPosition_ = marker.position;
+    }
+    minimumDelay_ = std::min(minimumDelay_, heard.delayNanoseconds);
+    maximumDelay_ = std::max(maximumDelay_, heard.delayNanoseconds);
+    delays_.add(heard.delayNanoseconds);
+    if (firstWindow_.size() < windowMarkers && heard.inputSampleTime < firstMarkerTime_ + window_)
+        firstWindow_.push_back(heard.delayNanoseconds);
+    if (latest_.size() < windowMarkers)
+        latest_.emplace_back(heard.inputSampleTime, heard.delayNanoseconds);
+    else
+        latest_[latestNext_] = {heard.inputSampleTime, heard.delayNanoseconds};
+    latestNext_ = (latestNext_ + 1) % windowMarkers;
+    if (report_)
+        report_(heard);
+}
+
+double RecordingSummary::rms() const {
+    const double samples = double(frames_) * channels_;
+    return samples == 0 ? 0.0 : std::sqrt(squares_ / samples);
+}
+
+json RecordingSummary::json(std::uint64_t cyclesMissed) const {
+    nlohmann::json line = {{"frames", frames_}, {"silentFrames", silentFrames_}, {"peak", peak_},
+                           {"rms", rms()},      {"cyclesMissed", cyclesMissed},  {"markers", markers_}};
+    if (markers_ == 0)
+        return line;
+    double end = firstMarkerTime_;
+    for (const auto& [time, delay] : latest_)
+        end = std::max(end, time);
+    std::vector<std::int64_t> last;
+    for (const auto& [time, delay] : latest_)
+        if (time > end - window_)
+            last.push_back(delay);
+    const std::int64_t middle =
+        std::clamp<std::int64_t>(delays_.percentile(50).value_or(0), minimumDelay_, maximumDelay_);
+    line["delayNanoseconds"] = {{"min", minimumDelay_},
+                                {"median", middle},
+                                {"max", maximumDelay_},
+                                {"firstFiveSecondsMedian", median(firstWindow_)},
                                 {"lastFiveSecondsMedian", median(last)}};
-    line["firstMarker"] = {{"position", markers.front().marker.position},
-                           {"inputSampleTime", markers.front().inputSampleTime}};
+    line["firstMarker"] = {{"position", firstMarkerPosition_}, {"inputSampleTime", firstMarkerTime_}};
     return line;
 }
 

@@ -1,13 +1,13 @@
 // OstrelRecorder: records "Ostrel Microphone" (or another input device, by
-// name) as a recording application would, writes the recording as a WAV
-// file and prints one JSON line when recording starts and one with the
-// summary at the end. SIGTERM or SIGINT ends the recording early; what was
-// recorded is kept.
+// name) as a recording application would, writes the recording to a WAV
+// file as it goes and prints one JSON line when recording starts and one
+// with the summary at the end. SIGTERM or SIGINT ends the recording early;
+// what was recorded is kept, and a recorder killed outright leaves a file
+// that is whole up to its last write.
 //
-// Usage: OstrelRecorder --seconds S --output file.wav [--device NAME] [--markers-log FILE]
+// Usage: OstrelRecorder --seconds S --output file.wav [--device NAME] [--markers-log FILE] [--progress]
 #include "MicrophoneInput.hpp"
-#include "RecordingSummary.hpp"
-#include "WavFile.hpp"
+#include "RecordingWriter.hpp"
 
 #include <Ostrel/Shared.hpp>
 #include <ProgramOptions.hpp>
@@ -16,6 +16,7 @@
 #include <csignal>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <stdexcept>
 
 #include <sys/signalfd.h>
@@ -30,11 +31,10 @@ void printLine(const json& line) {
     std::cout << line.dump() << std::endl;
 }
 
-// One line per marker heard, so that a long run's delays can be looked at
-// over time and not only as the summary's medians.
-void writeMarkersLog(const std::string& file, const RecordingSummary& summary) {
-    std::ofstream log(file);
-    for (const MarkerHeard& heard : summary.markers)
+// One line per marker as it is heard, so that a long run's delays can be
+// looked at over time and not only as the summary's medians.
+RecordingSummary::MarkerReport markersLogTo(std::ofstream& log, const std::string& file) {
+    return [&log, file](const MarkerHeard& heard) {
         log << json{{"position", heard.marker.position},
                     {"hostTime", heard.marker.hostTime},
                     {"index", heard.index},
@@ -42,12 +42,20 @@ void writeMarkersLog(const std::string& file, const RecordingSummary& summary) {
                     {"delayNanoseconds", heard.delayNanoseconds}}
                    .dump()
             << '\n';
-    if (!log.flush())
-        throw std::runtime_error("cannot write " + file);
+        if (!log.flush())
+            throw std::runtime_error("cannot write " + file);
+    };
 }
 
-int record(const std::string& device, double seconds, const std::string& output,
-           const std::string& markersLog) {
+struct Options {
+    std::string device = ostrel::programMicrophone.name;
+    double seconds = 0;
+    std::string output;
+    std::string markersLog;
+    bool progress = false;
+};
+
+int record(const Options& options) {
     // Blocked before CoreAudio starts its threads, so only the signalfd takes them.
     sigset_t endings;
     sigemptyset(&endings);
@@ -56,31 +64,46 @@ int record(const std::string& device, double seconds, const std::string& output,
     ::pthread_sigmask(SIG_BLOCK, &endings, nullptr);
     const int interrupt = ::signalfd(-1, &endings, SFD_CLOEXEC);
 
-    MicrophoneInput input(device, seconds);
+    MicrophoneInput input(options.device, options.seconds);
+    std::ofstream markersLog;
+    RecordingSummary::MarkerReport markers;
+    if (!options.markersLog.empty()) {
+        markersLog.open(options.markersLog);
+        if (!markersLog)
+            throw std::runtime_error("cannot write " + options.markersLog);
+        markers = markersLogTo(markersLog, options.markersLog);
+    }
+    RecordingWriter::ProgressReport progress;
+    if (options.progress)
+        progress = [&input](std::uint64_t written, double firstSampleTime) {
+            printLine({{"state", "recording"},
+                       {"framesWritten", written},
+                       {"framesReceived", input.framesRecorded()},
+                       {"framesDropped", input.framesDropped()},
+                       {"firstInputSampleTime", firstSampleTime}});
+        };
+    // Opened before the input starts, so that an unwritable file is said at once.
+    RecordingWriter writer(input.blocks(), options.output, input.sampleRate(), std::move(markers),
+                           std::move(progress), static_cast<std::uint64_t>(input.sampleRate()));
     input.start();
     printLine({{"state", "recording"},
-               {"device", device},
+               {"device", options.device},
                {"sampleRate", input.sampleRate()},
                {"channels", input.channels()},
                {"frames", input.frames()}});
+    writer.start();
     // A device that stops delivering must not keep the recorder forever.
-    const auto bound = std::chrono::milliseconds(static_cast<long long>(seconds * 1000) + 20'000);
+    const auto bound = std::chrono::milliseconds(static_cast<long long>(options.seconds * 1000) + 20'000);
     const bool complete = input.wait(bound, interrupt);
     input.stop();
     ::close(interrupt);
 
-    std::vector<float> samples = input.samples();
-    samples.resize(input.framesRecorded() * input.channels());
-    RecordingSummary summary = summarize(samples, input.channels(), input.firstSampleTime(),
-                                         [&](std::uint64_t index) { return input.arrivalOf(index); });
-    summary.cyclesMissed = input.cyclesMissed();
-    writeWav(output, samples, input.channels(), input.sampleRate());
-    if (!markersLog.empty())
-        writeMarkersLog(markersLog, summary);
-    json line = summary.json(input.sampleRate());
+    writer.finish(input.framesRecorded(), input.firstSampleTime());
+    json line = writer.summary().json(input.cyclesMissed());
     line["state"] = complete ? "finished" : "ended early";
-    line["output"] = output;
+    line["output"] = options.output;
     line["firstInputSampleTime"] = input.firstSampleTime();
+    line["framesDropped"] = input.framesDropped();
     printLine(line);
     return 0;
 }
@@ -92,16 +115,15 @@ int main(int argc, char** argv) {
         "OstrelRecorder", "Records an audio input device into a WAV file and reports what it heard.",
         "OSTREL_PLATFORM_ROOT=/tmp/ostrel-machine-1 OstrelRecorder --seconds 5 --output take.wav");
     CLI::App& app = program.app();
-    double seconds = 0;
-    std::string output;
-    std::string device = ostrel::programMicrophone.name;
-    std::string markersLog;
-    app.add_option("--seconds", seconds, "How long to record")
+    Options options;
+    app.add_option("--seconds", options.seconds, "How long to record")
         ->required()
         ->check(ostrel::program::between(0.001, 3600));
-    app.add_option("--output", output, "The WAV file to write")->required();
-    app.add_option("--device", device, "The input device's name")->capture_default_str();
-    app.add_option("--markers-log", markersLog, "A file for one JSON line per marker heard");
+    app.add_option("--output", options.output, "The WAV file to write")->required();
+    app.add_option("--device", options.device, "The input device's name")->capture_default_str();
+    app.add_option("--markers-log", options.markersLog, "A file for one JSON line per marker heard");
+    app.add_flag("--progress", options.progress,
+                 "A line after each second of audio written: frames written, received and dropped");
     if (const auto exitStatus = program.parse(argc, argv))
         return *exitStatus;
     if (const auto missing = ostrel::program::serviceMissingAtSetting()) {
@@ -109,7 +131,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     try {
-        return record(device, seconds, output, markersLog);
+        return record(options);
     } catch (const std::exception& error) {
         std::cerr << "OstrelRecorder: " << error.what() << '\n';
         return 1;

@@ -1,7 +1,9 @@
 // OstrelRecorder as a recording application of a machine: it finds "Ostrel
 // Microphone" by name, records what a player plays into it, and its WAV file
-// holds exactly the frames played, 1,024 frames later.
+// holds exactly the frames played, 1,024 frames later, also when the
+// recorder is killed before its end.
 #include "MachineAudioTestSupport.hpp"
+#include "WavLayout.hpp"
 
 #include <gmock/gmock.h>
 
@@ -116,6 +118,61 @@ TEST_F(Recorder, TwoRecordersAgreeSampleForSampleWhereTheyOverlap) {
     }
     EXPECT_EQ(differing, 0u);
     EXPECT_GT(heard, 0u);
+}
+
+// Killed outright after three seconds of audio, the recorder leaves a WAV
+// that holds at least what it had written at its last report, which came
+// just before the kill, and no less than what it had received then but a
+// second; every frame of it is the player's.
+TEST_F(Recorder, AKilledRecorderLeavesAReadableFileOfWhatItHeardUntilItsLastWrite) {
+    MachineAudioServer audio(root);
+    ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
+    const auto wav = temporary.parent() / "killed.wav";
+    ChildProcess recorder({OSTREL_RECORDER_PATH, "--seconds", "60", "--output", wav.string(), "--progress"},
+                          machine());
+    const json started = json::parse(recorder.readLine(), nullptr, false);
+    ASSERT_EQ(started.value("frames", 0), 60 * 48000) << recorder.readAllErrors();
+    // Longer than the recorder runs: it plays throughout.
+    ChildProcess player({OSTREL_MACHINE_AUDIO_PROGRAM, "play", "100000"}, machine());
+
+    json progress = json::object();
+    while (progress.value("framesWritten", 0) < 3 * 48000) {
+        const std::string line = recorder.readLine();
+        ASSERT_FALSE(line.empty()) << recorder.readAllErrors();
+        progress = json::parse(line, nullptr, false);
+        ASSERT_EQ(progress.value("state", ""), "recording") << line;
+    }
+    recorder.signal(SIGKILL);
+    recorder.wait();
+    player.signal(SIGTERM);
+    player.wait();
+
+    SF_INFO info{};
+    const std::vector<float> samples = readWav(wav, info);
+    ASSERT_EQ(info.channels, 2) << "libsndfile cannot open what the killed recorder left";
+    EXPECT_EQ(info.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+    // Its header counts what it holds, for readers less forgiving than libsndfile.
+    const auto layout = ostrel::tools::testing::wavLayout(wav);
+    ASSERT_TRUE(layout.has_value());
+    EXPECT_EQ(layout->dataBytes, std::uint64_t(info.frames) * 2 * sizeof(float));
+    EXPECT_EQ(layout->dataOffset + layout->dataBytes, layout->fileBytes);
+    EXPECT_EQ(progress["framesDropped"], 0);
+    EXPECT_GE(info.frames, progress["framesWritten"].get<std::int64_t>());
+    EXPECT_GT(info.frames, progress["framesReceived"].get<std::int64_t>() - 48000);
+    EXPECT_LT(info.frames, 60 * 48000);
+    const double first = progress["firstInputSampleTime"];
+    std::uint64_t played = 0, other = 0;
+    for (std::size_t i = 0; i < std::size_t(info.frames); ++i) {
+        const float left = samples[2 * i], right = samples[2 * i + 1];
+        if (left == 0.0f && right == 0.0f)
+            continue;
+        if (left == positionOf(first + double(i) - 1024) && right == -left)
+            ++played;
+        else
+            ++other;
+    }
+    EXPECT_EQ(other, 0u);
+    EXPECT_GT(played, 2u * 48000);
 }
 
 TEST_F(Recorder, SaysWhenTheMachineHasNoSuchDevice) {
