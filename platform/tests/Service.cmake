@@ -17,3 +17,10 @@ ostrel_add_test(ServiceConcurrencyTests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServiceConcurrencyTests.cpp
   LIBRARIES PlatformServiceCore
   LABELS concurrency)
+
+ostrel_add_test(ServiceExhaustionTests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServiceExhaustionTests.cpp
+  LIBRARIES PlatformServiceClient OstrelPlatformCore)
+add_dependencies(ServiceExhaustionTests OstrelPlatformService)
+target_compile_definitions(ServiceExhaustionTests PRIVATE
+  OSTREL_PLATFORM_SERVICE_PATH="$<TARGET_FILE:OstrelPlatformService>")

@@ -5,10 +5,29 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
 namespace ostrel::platform::service {
 
 MachineLog::MachineLog(const std::filesystem::path& file)
-    : file_(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {}
+    : path_(file), file_(::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600)) {
+    if (!file_)
+        cannotWrite(errno);
+}
+
+void MachineLog::cannotWrite(int error) {
+    if (unwritable_)
+        return;
+    unwritable_ = true;
+    // The log is where the service would say this, so it says it where a
+    // person starting the service looks; once, so a full disk does not turn
+    // every line into a second one.
+    std::fprintf(
+        stderr, "OstrelPlatformService: cannot write the system log %s: %s; the service goes on without it\n",
+        path_.c_str(), std::strerror(error));
+}
 
 void MachineLog::write(std::string_view subsystem, std::string_view message) {
     std::string line = machineLogLine(subsystem, message);
@@ -18,7 +37,9 @@ void MachineLog::write(std::string_view subsystem, std::string_view message) {
         if (file_) {
             std::string written = line + '\n';
             // One write per line: O_APPEND keeps lines of several processes whole.
-            [[maybe_unused]] const ssize_t ignored = ::write(file_.get(), written.data(), written.size());
+            const ssize_t count = ::write(file_.get(), written.data(), written.size());
+            if (count < 0 || std::size_t(count) != written.size())
+                cannotWrite(count < 0 ? errno : ENOSPC);
         }
         listener = listener_;
     }

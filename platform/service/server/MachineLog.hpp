@@ -4,6 +4,10 @@
 // the same form) and handed to a listener (the service streams its lines to
 // subscribers as "log" events).
 //
+// A log that cannot be written (a full disk, a file that cannot be opened)
+// does not stop the service: it says so once on its standard error, and its
+// lines still reach the listener.
+//
 // Threads: any; lines are written whole, in the order of the calls.
 #pragma once
 
@@ -26,7 +30,12 @@ public:
     void setListener(std::function<void(const std::string& line)> listener);
 
 private:
+    // Under the lock.
+    void cannotWrite(int error);
+
+    std::filesystem::path path_;
     UniqueFd file_;
+    bool unwritable_ = false;
     std::mutex mutex_;
     std::function<void(const std::string&)> listener_;
 };

@@ -5,6 +5,7 @@
 #include <OstrelPlatform/RealTimeThread.hpp>
 #include <OstrelPlatformService/MessageSocket.hpp>
 
+#include <algorithm>
 #include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 
@@ -40,7 +41,8 @@ void Responder::send(Message response) const {
     });
 }
 
-PlatformService::PlatformService(ServiceOptions options) : options_(std::move(options)), acceptor_(loop_) {
+PlatformService::PlatformService(ServiceOptions options)
+    : options_(std::move(options)), acceptor_(loop_), acceptRetry_(loop_) {
     registerBuiltInMethods();
     registerSystemExtensionMethods(*this);
     registerCameraDeviceMethods(*this);
@@ -116,6 +118,7 @@ void PlatformService::shutDown() {
         hook();
     std::error_code ignored;
     acceptor_.close(ignored);
+    acceptRetry_.cancel();
     ::unlink(options_.root.socket().c_str());
     auto sessions = std::move(sessions_);
     sessions_.clear();
@@ -129,9 +132,38 @@ void PlatformService::accept() {
     acceptor_.async_accept([this](const std::error_code& error, stream_protocol::socket socket) {
         if (!listening_)
             return;
-        if (!error)
-            admit(std::move(socket));
+        if (error) {
+            acceptFailed(error);
+            return;
+        }
+        if (failedAccepts_ > 0)
+            log_->write("service", "accepting connections again after " + std::to_string(failedAccepts_) +
+                                       " failed attempts");
+        failedAccepts_ = 0;
+        acceptDelay_ = std::chrono::milliseconds(0);
+        admit(std::move(socket));
         accept();
+    });
+}
+
+void PlatformService::acceptFailed(const std::error_code& error) {
+    constexpr std::chrono::milliseconds firstDelay{10};
+    constexpr std::chrono::milliseconds longestDelay{1000};
+    ++failedAccepts_;
+    if (acceptDelay_.count() == 0) {
+        acceptDelay_ = firstDelay;
+        log_->write("service", "cannot accept a connection: " + error.message() +
+                                   "; trying again after a growing pause");
+    } else if (acceptDelay_ < longestDelay) {
+        acceptDelay_ = std::min(acceptDelay_ * 2, longestDelay);
+        if (acceptDelay_ == longestDelay)
+            log_->write("service", "still cannot accept connections (" + error.message() +
+                                       "); trying every " + std::to_string(longestDelay.count()) + " ms");
+    }
+    acceptRetry_.expires_after(acceptDelay_);
+    acceptRetry_.async_wait([this](const std::error_code& cancelled) {
+        if (!cancelled && listening_)
+            accept();
     });
 }
 

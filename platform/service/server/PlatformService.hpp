@@ -136,6 +136,7 @@ public:
 
 private:
     void accept();
+    void acceptFailed(const std::error_code& error);
     void admit(asio::local::stream_protocol::socket socket);
     void shutDown();
     void registerBuiltInMethods();
@@ -143,6 +144,12 @@ private:
     ServiceOptions options_;
     asio::io_context loop_;
     asio::local::stream_protocol::acceptor acceptor_;
+    // While accepting fails (out of descriptors, say), the next attempt waits
+    // this long, doubling up to a bound: the pending connection keeps the
+    // socket readable, so accepting again at once would spin.
+    asio::steady_timer acceptRetry_;
+    std::chrono::milliseconds acceptDelay_{0};
+    std::uint64_t failedAccepts_ = 0;
     std::unique_ptr<MachineRootLock> lock_;
     std::unique_ptr<MachineLog> log_;
     std::map<std::string, MethodHandler> methods_;
