@@ -48,7 +48,9 @@ let current = null;
 // packet, run }) for each acknowledgement of any run (`run` counts the runs
 // from 0, `packet` the packets of that run); 'restarting' ({ reason,
 // attempt, delayMs, error }) when a run has ended and the next is due in
-// delayMs; 'restarted' ({ attempt, pid }) when that run is ready; 'gaveUp'
+// delayMs; 'restarted' ({ attempt, pid }) when that run is ready; 'status'
+// ({ camera, microphone }) for each probe made while every video frame is
+// refused (the camera absent: its extension has not come back yet); 'gaveUp'
 // (OstrelError) when it stops restarting; 'exit' ({ code, signal, error })
 // once at the very end; 'error' (OstrelError) when it ends in failure, only
 // while someone listens.
@@ -232,9 +234,9 @@ class SupervisedRelay extends EventEmitter {
     status({ relayPath, env }).then(
       (report) => {
         run.probing = false;
-        const stillRefused = run.refused.video.count > 0;
-        if (report.camera && stillRefused && this.run === run && !run.ending && !this.closing)
-          this.endRun(run, 'camera-restarted');
+        if (this.run !== run || run.ending || this.closing) return;
+        this.emit('status', report);
+        if (report.camera && run.refused.video.count > 0) this.endRun(run, 'camera-restarted');
       },
       () => (run.probing = false), // asked again at the next interval
     );

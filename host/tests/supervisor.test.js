@@ -141,18 +141,25 @@ test('video refused for a second restarts the run once the camera is present aga
   await withSupervised({ env }, async (supervised, clock, files) => {
     fs.writeFileSync(files.status, '{"camera":false,"microphone":true}\n');
     const restarts = collectRestarts(supervised);
-    // One frame every 100 ms of the clock, 40 refused while the camera is
-    // away: no restart, and a probe at most once a second from the refusal
-    // at 1,100 ms (1,000 ms after the first) on.
+    const statuses = [];
+    supervised.on('status', (report) => statuses.push(report));
+    // One frame every 100 ms of the clock, refused while the camera is away,
+    // until two probes have found it absent: no restart, and probes only
+    // from the refusal at 1,100 ms (1,000 ms after the first) on, at most
+    // one a second.
     assert.strictEqual((await supervised.sendVideo(frame)).accepted, true);
-    for (let n = 0; n < 40; ++n) {
+    for (let n = 0; statuses.length < 2 && n < 2000; ++n) {
       clock.time += 100;
       assert.strictEqual((await supervised.sendVideo(frame)).accepted, false);
       await supervised.sendAudio(block);
     }
+    assert.deepStrictEqual(statuses, [
+      { camera: false, microphone: true },
+      { camera: false, microphone: true },
+    ]);
     assert.deepStrictEqual(restarts, []);
     const probes = files.statusProbes();
-    assert.ok(probes <= 3, `${probes} probes`);
+    assert.ok(probes <= Math.floor((clock.time - 1100) / 1000) + 1, `${probes} probes by ${clock.time} ms`);
 
     // Back: frames go on until one falls between runs (no acknowledgement
     // for it), the run having been ended after a probe found the camera.
@@ -161,7 +168,7 @@ test('video refused for a second restarts the run once the camera is present aga
     const restarted = once(supervised, 'restarted');
     let acks = 0;
     supervised.on('ack', () => ++acks);
-    for (let n = 0, before = -1; acks !== before && n < 1000; ++n) {
+    for (let n = 0, before = -1; acks !== before && n < 2000; ++n) {
       clock.time += 100;
       before = acks;
       assert.strictEqual((await supervised.sendVideo(frame)).accepted, false);
@@ -171,34 +178,62 @@ test('video refused for a second restarts the run once the camera is present aga
       restarts.map(({ reason, attempt, delayMs, error }) => [reason, attempt, delayMs, error]),
       [['camera-restarted', 1, 0, null]],
     );
+    assert.deepStrictEqual(statuses.at(-1), { camera: true, microphone: true });
     await restarted;
     assert.deepStrictEqual(await supervised.sendVideo(frame), { kind: 'video', accepted: true });
   });
 });
 
-test('audio refused for a second restarts the run, judged on the acknowledgements and the clock', async () => {
-  const env = { FAKE_BRIDGE_ACCEPT_AUDIO: 'tf*|t' };
+test('audio refused for a second restarts the run, judged on the count of acknowledgements and the clock', async () => {
+  // Blocks `stepMs` apart on the clock, the first accepted: the run ends at
+  // the refusal that makes both a second since the first and three refusals.
+  const cases = [
+    { stepMs: 100, acknowledged: 12 },
+    { stepMs: 1000, acknowledged: 4 }, // two refusals a second apart are not yet enough
+  ];
+  for (const { stepMs, acknowledged } of cases) {
+    const env = { FAKE_BRIDGE_ACCEPT_AUDIO: 'tf*|t' };
+    await withSupervised({ env }, async (supervised, clock) => {
+      const acks = [];
+      supervised.on('ack', (ack) => acks.push(ack));
+      const restarting = once(supervised, 'restarting');
+      const results = [];
+      for (let n = 0; n <= acknowledged; ++n) {
+        results.push((await supervised.sendAudio(block)).accepted);
+        clock.time += stepMs;
+      }
+      const [{ reason, attempt, delayMs }] = await restarting;
+      assert.deepStrictEqual([reason, attempt, delayMs], ['microphone-lost', 1, 0]);
+      // The last send fell between runs: it has no acknowledgement.
+      const refusals = Array.from({ length: acknowledged - 1 }, () => ['audio', false, 0]);
+      assert.deepStrictEqual(
+        acks.map(({ kind, accepted, run }) => [kind, accepted, run]),
+        [['audio', true, 0], ...refusals],
+        `${stepMs} ms apart`,
+      );
+      assert.deepStrictEqual(results, [true, ...Array(acknowledged).fill(false)]);
+      await once(supervised, 'restarted');
+      assert.strictEqual((await supervised.sendAudio(block)).accepted, true);
+    });
+  }
+});
+
+test('sends settle in order across a restart: one made between runs waits for those of the run that ended', async () => {
+  // The block that ends the run is packet 11; packet 12 (a frame) is never
+  // acknowledged, so it settles only once that run has exited.
+  const env = { FAKE_BRIDGE_ACCEPT_AUDIO: 'tf*|t', FAKE_BRIDGE_SILENT_AFTER: '12|1000' };
   await withSupervised({ env }, async (supervised, clock) => {
-    const acks = [];
-    supervised.on('ack', (ack) => acks.push(ack));
-    const restarting = once(supervised, 'restarting');
-    // One block every 100 ms of the clock: the first refused at 100 ms, the
-    // one at 1,100 ms is the 11th refusal and the second's end.
-    const results = [];
-    for (let n = 0; n <= 12; ++n) {
-      results.push((await supervised.sendAudio(block)).accepted);
+    for (let n = 0; n < 11; ++n) {
+      await supervised.sendAudio(block);
       clock.time += 100;
     }
-    const [{ reason, attempt, delayMs }] = await restarting;
-    assert.deepStrictEqual([reason, attempt, delayMs], ['microphone-lost', 1, 0]);
-    // Twelve acknowledgements of the first run; the 13th send fell between runs.
-    assert.deepStrictEqual(
-      acks.map(({ kind, accepted, run }) => [kind, accepted, run]),
-      [['audio', true, 0], ...Array.from({ length: 11 }, () => ['audio', false, 0])],
-    );
-    assert.deepStrictEqual(results, [true, ...Array(12).fill(false)]);
-    await once(supervised, 'restarted');
-    assert.strictEqual((await supervised.sendAudio(block)).accepted, true);
+    const settled = [];
+    const last = supervised.sendAudio(block).then(() => settled.push('ending block'));
+    const frameAfter = supervised.sendVideo(frame).then(() => settled.push('frame after it'));
+    await last;
+    const between = supervised.sendVideo(frame).then(() => settled.push('frame between runs'));
+    await Promise.all([frameAfter, between]);
+    assert.deepStrictEqual(settled, ['ending block', 'frame after it', 'frame between runs']);
   });
 });
 

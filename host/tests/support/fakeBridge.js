@@ -10,6 +10,7 @@
 //   FAKE_BRIDGE_ERROR_AFTER  (error) packets acknowledged before the error line
 //   FAKE_BRIDGE_SOCKET    (linger) a Unix socket to connect to and hold
 //   FAKE_BRIDGE_BATCH     acknowledgements written together, this many in one write
+//   FAKE_BRIDGE_SILENT_AFTER  packets acknowledged; those read after them get no line
 //   FAKE_BRIDGE_RUNS      a file that counts the `stream` runs started: with it,
 //                         each setting above may list one value per run, split
 //                         by |, the last one holding for every run after it
@@ -43,6 +44,7 @@ const kindPatterns = {
 const logFile = process.env.FAKE_BRIDGE_LOG;
 const say = (value) => fs.writeSync(1, JSON.stringify(value) + '\n');
 const batch = Number(setting('FAKE_BRIDGE_BATCH', 1));
+const silentAfter = Number(setting('FAKE_BRIDGE_SILENT_AFTER', Infinity));
 // Whether the `index`th packet of a pattern is accepted.
 const accepts = (pattern, index) => {
   const letters = pattern.endsWith('*') ? pattern.slice(0, -1) : pattern;
@@ -137,6 +139,11 @@ function intake() {
       log({ kind: header.kind, length: header.length, first: payload.subarray(0, 16).toString('hex') });
       if (mode === 'error' && packets === Number(setting('FAKE_BRIDGE_ERROR_AFTER', 0))) {
         fail('Camera feed failed (-50)');
+      }
+      if (packets >= silentAfter) {
+        ++packets;
+        header = null;
+        continue;
       }
       if (mode === 'garbage') fs.writeSync(1, 'not an acknowledgement\n');
       const ofKind = kindPatterns[header.kind];
