@@ -137,49 +137,56 @@ test('a bridge that ends is restarted at once, and the sends after it are accept
 });
 
 test('video refused for a second restarts the run once the camera is present again, asking only as often as needed', async () => {
-  const env = { FAKE_BRIDGE_ACCEPT_VIDEO: 'tf*|t' };
+  // The second run's frames are refused from the start, its audio accepted:
+  // it never carried the program, so its end is a second failure in a row.
+  const env = { FAKE_BRIDGE_ACCEPT_VIDEO: 'tf*|f|t' };
+  const stepMs = 10;
   await withSupervised({ env }, async (supervised, clock, files) => {
     fs.writeFileSync(files.status, '{"camera":false,"microphone":true}\n');
     const restarts = collectRestarts(supervised);
     const statuses = [];
     supervised.on('status', (report) => statuses.push(report));
-    // One frame every 100 ms of the clock, refused while the camera is away,
-    // until two probes have found it absent: no restart, and probes only
-    // from the refusal at 1,100 ms (1,000 ms after the first) on, at most
-    // one a second.
+    let acks = 0;
+    supervised.on('ack', () => ++acks);
+    // A frame and a block every 10 ms of the clock, until a frame falls
+    // between runs (it gets no acknowledgement) or `enough()`.
+    const stream = async (enough) => {
+      for (let n = 0, before = -1; acks !== before && !enough() && n < 5000; ++n) {
+        clock.time += stepMs;
+        before = acks;
+        assert.strictEqual((await supervised.sendVideo(frame)).accepted, false);
+        await supervised.sendAudio(block);
+      }
+    };
     assert.strictEqual((await supervised.sendVideo(frame)).accepted, true);
-    for (let n = 0; statuses.length < 2 && n < 2000; ++n) {
-      clock.time += 100;
-      assert.strictEqual((await supervised.sendVideo(frame)).accepted, false);
-      await supervised.sendAudio(block);
-    }
+    // Refused while the camera is away: no restart, and probes only from the
+    // refusal 1,000 ms after the first on, at most one a second.
+    await stream(() => statuses.length === 2);
     assert.deepStrictEqual(statuses, [
       { camera: false, microphone: true },
       { camera: false, microphone: true },
     ]);
     assert.deepStrictEqual(restarts, []);
+    const firstProbeAt = stepMs + 1000;
     const probes = files.statusProbes();
-    assert.ok(probes <= Math.floor((clock.time - 1100) / 1000) + 1, `${probes} probes by ${clock.time} ms`);
+    assert.ok(probes <= Math.floor((clock.time - firstProbeAt) / 1000) + 1, `${probes} probes by ${clock.time} ms`);
 
-    // Back: frames go on until one falls between runs (no acknowledgement
-    // for it), the run having been ended after a probe found the camera.
+    // Back: the run is ended after a probe finds the camera.
     fs.writeFileSync(files.status, '{"camera":true,"microphone":true}\n');
-    const restarting = once(supervised, 'restarting');
-    const restarted = once(supervised, 'restarted');
-    let acks = 0;
-    supervised.on('ack', () => ++acks);
-    for (let n = 0, before = -1; acks !== before && n < 2000; ++n) {
-      clock.time += 100;
-      before = acks;
-      assert.strictEqual((await supervised.sendVideo(frame)).accepted, false);
-    }
-    await restarting;
+    let restarted = once(supervised, 'restarted');
+    await stream(() => false);
+    await restarted;
+    assert.deepStrictEqual(statuses.at(-1), { camera: true, microphone: true });
+    restarted = once(supervised, 'restarted');
+    await stream(() => false);
+    await restarted;
     assert.deepStrictEqual(
       restarts.map(({ reason, attempt, delayMs, error }) => [reason, attempt, delayMs, error]),
-      [['camera-restarted', 1, 0, null]],
+      [
+        ['camera-restarted', 1, 0, null],
+        ['camera-restarted', 2, 100, null],
+      ],
     );
-    assert.deepStrictEqual(statuses.at(-1), { camera: true, microphone: true });
-    await restarted;
     assert.deepStrictEqual(await supervised.sendVideo(frame), { kind: 'video', accepted: true });
   });
 });
