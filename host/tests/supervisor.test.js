@@ -169,7 +169,10 @@ test('video refused for a second restarts the run once the camera is present aga
     assert.deepStrictEqual(restarts, []);
     const firstProbeAt = stepMs + 1000;
     const probes = files.statusProbes();
-    assert.ok(probes <= Math.floor((clock.time - firstProbeAt) / 1000) + 1, `${probes} probes by ${clock.time} ms`);
+    assert.ok(
+      probes <= Math.floor((clock.time - firstProbeAt) / 1000) + 1,
+      `${probes} probes by ${clock.time} ms`,
+    );
 
     // Back: the run is ended after a probe finds the camera.
     fs.writeFileSync(files.status, '{"camera":true,"microphone":true}\n');
