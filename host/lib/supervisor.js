@@ -139,6 +139,8 @@ class SupervisedRelay extends EventEmitter {
         return dropped();
       });
     }
+    // Handled here as well: a refusal may wait long behind earlier sends.
+    outcome.catch(() => {});
     const ordered = this.tail.then(() => outcome);
     this.tail = ordered.then(
       () => {},

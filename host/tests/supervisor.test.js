@@ -361,6 +361,29 @@ test('close while a restart waits ends the handle, and no run starts after it', 
   });
 });
 
+test('a send refused behind one still pending rejects in its turn, with no unhandled rejection', async () => {
+  const unhandled = [];
+  const onUnhandled = (reason) => unhandled.push(reason);
+  process.on('unhandledRejection', onUnhandled);
+  try {
+    await withSupervised({ env: { FAKE_BRIDGE_SILENT_AFTER: '0' } }, async (supervised) => {
+      const pending = supervised.sendVideo(frame); // never acknowledged: rejects once the run has ended
+      const closed = supervised.close({ drain: false });
+      const late = supervised.sendVideo(frame);
+      const order = [];
+      pending.catch(() => order.push('pending'));
+      late.catch((error) => order.push(error.code));
+      await closed;
+      await assert.rejects(late, { code: errorCodes.runClosed });
+      assert.deepStrictEqual(order, ['pending', errorCodes.runClosed]);
+    });
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.deepStrictEqual(unhandled, []);
+  } finally {
+    process.off('unhandledRejection', onUnhandled);
+  }
+});
+
 test('off when asked: refusals and an ended bridge end the handle as a single run does', async () => {
   const env = { FAKE_BRIDGE_ACCEPT: 'f' };
   await withSupervised({ env, supervise: false }, async (supervised, clock, files) => {
