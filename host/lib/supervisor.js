@@ -58,8 +58,14 @@ class SupervisedRelay extends EventEmitter {
   constructor({ relayPath, env, maxQueuedPackets, supervise = true, clock = systemClock } = {}) {
     super();
     this.relayOptions = { relayPath, env, maxQueuedPackets };
+    const given = supervise === true || supervise === false ? {} : supervise;
     this.supervision =
-      supervise === false ? null : { ...supervisionDefaults, ...(supervise === true ? {} : supervise) };
+      supervise === false
+        ? null
+        : {
+            ...supervisionDefaults,
+            ...Object.fromEntries(Object.entries(given).filter(([, value]) => value !== undefined)),
+          };
     this.clock = clock;
     this.run = null; // the live run: { relay, number, ready, succeeded, ending, ... }
     this.runs = 0;
@@ -132,8 +138,8 @@ class SupervisedRelay extends EventEmitter {
     else if (!this.run || this.run.ending) outcome = Promise.resolve(dropped());
     else {
       outcome = toRelay(this.run.relay).catch((error) => {
-        // By now the run's end has been handled: a failure the supervisor
-        // restarts from drops the send, one it gave up on rejects it.
+        // The run failed under it: while supervising the send is dropped
+        // (another run follows); once given up, it rejects with why.
         if (this.failure) throw this.failure;
         if (this.closing || !this.supervision) throw error;
         return dropped();
@@ -181,7 +187,6 @@ class SupervisedRelay extends EventEmitter {
       succeeded: false,
       ending: null, // the reason the supervisor ends it
       endTimer: null,
-      acked: new Set(),
       accepted: new Set(),
       refused: { video: { since: 0, count: 0 }, audio: { since: 0, count: 0 } },
       probing: false,
@@ -205,7 +210,6 @@ class SupervisedRelay extends EventEmitter {
     this.emit('ack', { ...ack, run: run.number });
     if (!this.supervision || this.closing || run.ending) return;
     const { kind } = ack;
-    run.acked.add(kind);
     if (ack.accepted) run.accepted.add(kind);
     // A run carries the program once it has had an accepted acknowledgement
     // of each kind the host sends: only then is a failure after it a first.

@@ -82,7 +82,9 @@ test(
       const summary = await hostLines.nextJson((line) => line.summary === true);
       t.diagnostic(`host: ${JSON.stringify(summary)}`);
       assert.deepStrictEqual(await exited(host), { code: 0, signal: null });
-      assert.deepStrictEqual([summary.restarts, summary.error, summary.relayExit], [1, null, 0]);
+      // More than one only when a new bridge came before the platform had seen the last one go.
+      assert.ok(summary.restarts >= 1, JSON.stringify(summary));
+      assert.deepStrictEqual([summary.error, summary.relayExit], [null, 0]);
       viewer.kill('SIGTERM');
       const seen = await viewerLines.nextJson((line) => line.summary === true);
       assert.deepStrictEqual(await exited(viewer), { code: 0, signal: null });
