@@ -19,7 +19,8 @@ export type OstrelErrorCode =
   | 'ERR_OSTREL_RUN_CLOSED'
   | 'ERR_OSTREL_INVALID_FRAME'
   | 'ERR_OSTREL_INVALID_AUDIO'
-  | 'ERR_OSTREL_STATUS_FAILED';
+  | 'ERR_OSTREL_STATUS_FAILED'
+  | 'ERR_OSTREL_SUPERVISION_GAVE_UP';
 
 export declare const errorCodes: {
   readonly notFound: 'ERR_OSTREL_NOT_FOUND';
@@ -36,6 +37,7 @@ export declare const errorCodes: {
   readonly invalidFrame: 'ERR_OSTREL_INVALID_FRAME';
   readonly invalidAudio: 'ERR_OSTREL_INVALID_AUDIO';
   readonly statusFailed: 'ERR_OSTREL_STATUS_FAILED';
+  readonly supervisionGaveUp: 'ERR_OSTREL_SUPERVISION_GAVE_UP';
 };
 
 export declare class OstrelError extends Error {
@@ -56,6 +58,9 @@ export declare class OstrelError extends Error {
   /** ERR_OSTREL_ACTIVATION_FAILED: the system's description and, where it gives one, its error code. */
   readonly description?: string;
   readonly activationCode?: number | null;
+  /** ERR_OSTREL_SUPERVISION_GAVE_UP: the restarts made in a row, and why the last run ended. */
+  readonly restarts?: number;
+  readonly reason?: RestartReason;
 }
 
 // ---- Activation -----------------------------------------------------------
@@ -174,6 +179,116 @@ export declare function startRelay(options?: RelayOptions): Promise<Relay>;
 export declare function createRelay(options?: RelayOptions): Relay;
 export declare const defaultMaxQueuedPackets: number;
 
+// ---- Supervised streaming -------------------------------------------------
+
+/** Why a supervised run was ended and another started. */
+export type RestartReason = 'bridge-exited' | 'camera-restarted' | 'microphone-lost';
+
+export interface SupervisionOptions {
+  /** The second restart in a row waits this long (default 100); the first none. */
+  initialDelayMs?: number;
+  /** The delay doubles up to this (default 5000). */
+  maxDelayMs?: number;
+  /** Restarts in a row without the program carried again before giving up (default 8). */
+  maxRestarts?: number;
+  /** Every acknowledgement of a kind false this long on the clock (default 1000)... */
+  refusalMs?: number;
+  /** ...and at least this many of them (default 3): that kind is lost. */
+  refusalCount?: number;
+  /** Camera status probes while video is refused, at most one per this long (default 1000). */
+  probeIntervalMs?: number;
+}
+
+/** The supervisor's time source, in milliseconds; the library's default is performance.now and the global timers. */
+export interface SupervisionClock {
+  now(): number;
+  setTimeout(callback: () => void, ms: number): unknown;
+  clearTimeout(handle: unknown): void;
+}
+
+export interface SupervisedRelayOptions extends RelayOptions {
+  /** true (the default) with the defaults, options of your own, or false for one run without restarts. */
+  supervise?: boolean | SupervisionOptions;
+  clock?: SupervisionClock;
+}
+
+export interface SupervisedAcknowledgement extends Acknowledgement {
+  /** The supervised handle's runs counted from 0. */
+  run: number;
+}
+
+export interface Restarting {
+  reason: RestartReason;
+  /** The restarts in a row, this one included, since a run last carried the program. */
+  attempt: number;
+  /** When the next run starts. */
+  delayMs: number;
+  /** For 'bridge-exited': how the run ended. */
+  error: OstrelError | null;
+}
+
+export interface Restarted {
+  attempt: number;
+  /** The new bridge's process id. */
+  pid: number | undefined;
+}
+
+export declare class SupervisedRelay extends EventEmitter {
+  private constructor();
+  /** The live run's bridge, or null between runs. */
+  readonly relay: Relay | null;
+  /** The live run's bridge's process id. */
+  readonly pid: number | undefined;
+  /** Settles once the first run is ready, or rejects when it could not start. */
+  readonly ready: Promise<void>;
+  /** Settles when the last run has ended and no other follows. */
+  readonly ended: Promise<RelayEnd>;
+  /** The error that ended supervision (gave up; or, unsupervised, the run's), or null. */
+  readonly failure: OstrelError | null;
+  /** Restarts made so far. */
+  readonly restarts: number;
+  readonly heldPackets: number;
+  readonly heldBytes: number;
+  readonly pendingPackets: number;
+  /** As Relay's; between runs resolves at once with accepted false. */
+  sendVideo(frame: Uint8Array | Uint8ClampedArray): Promise<VideoResult>;
+  /** As Relay's; between runs resolves at once with accepted false for each block. */
+  sendAudio(samples: Float32Array): Promise<AudioResult>;
+  close(options?: CloseOptions): Promise<RelayEnd>;
+  kill(signal?: NodeJS.Signals): Promise<RelayEnd>;
+
+  on(event: 'ready', listener: () => void): this;
+  on(event: 'ack', listener: (ack: SupervisedAcknowledgement) => void): this;
+  on(event: 'restarting', listener: (event: Restarting) => void): this;
+  on(event: 'restarted', listener: (event: Restarted) => void): this;
+  on(event: 'status', listener: (status: DeviceStatus) => void): this;
+  on(event: 'gaveUp', listener: (error: OstrelError) => void): this;
+  on(event: 'exit', listener: (end: RelayEnd) => void): this;
+  on(event: 'error', listener: (error: OstrelError) => void): this;
+  once(event: 'ready', listener: () => void): this;
+  once(event: 'ack', listener: (ack: SupervisedAcknowledgement) => void): this;
+  once(event: 'restarting', listener: (event: Restarting) => void): this;
+  once(event: 'restarted', listener: (event: Restarted) => void): this;
+  once(event: 'status', listener: (status: DeviceStatus) => void): this;
+  once(event: 'gaveUp', listener: (error: OstrelError) => void): this;
+  once(event: 'exit', listener: (end: RelayEnd) => void): this;
+  once(event: 'error', listener: (error: OstrelError) => void): this;
+  off(event: 'ready', listener: () => void): this;
+  off(event: 'ack', listener: (ack: SupervisedAcknowledgement) => void): this;
+  off(event: 'restarting', listener: (event: Restarting) => void): this;
+  off(event: 'restarted', listener: (event: Restarted) => void): this;
+  off(event: 'status', listener: (status: DeviceStatus) => void): this;
+  off(event: 'gaveUp', listener: (error: OstrelError) => void): this;
+  off(event: 'exit', listener: (end: RelayEnd) => void): this;
+  off(event: 'error', listener: (error: OstrelError) => void): this;
+}
+
+/** Starts a supervised run and resolves once its first run is ready. */
+export declare function startSupervisedRelay(options?: SupervisedRelayOptions): Promise<SupervisedRelay>;
+/** Starts a supervised run and returns it at once; sends wait until the first run is ready. */
+export declare function createSupervisedRelay(options?: SupervisedRelayOptions): SupervisedRelay;
+export declare const supervisionDefaults: Readonly<Required<SupervisionOptions>>;
+
 // ---- Status ---------------------------------------------------------------
 
 export interface DeviceStatus {
@@ -237,6 +352,10 @@ declare const ostrel: {
   createRelay: typeof createRelay;
   Relay: typeof Relay;
   defaultMaxQueuedPackets: typeof defaultMaxQueuedPackets;
+  startSupervisedRelay: typeof startSupervisedRelay;
+  createSupervisedRelay: typeof createSupervisedRelay;
+  SupervisedRelay: typeof SupervisedRelay;
+  supervisionDefaults: typeof supervisionDefaults;
   status: typeof status;
   waitForDevices: typeof waitForDevices;
   OstrelError: typeof OstrelError;

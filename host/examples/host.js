@@ -5,13 +5,22 @@
 // Frame n goes out at start + n / 30 s (absolute deadlines, so a late
 // wake-up never delays the frames after it), with its 1,600 frames of audio.
 // Acknowledgements are the backpressure: while a few video frames await
-// theirs, a new frame is skipped rather than queued.
+// theirs, a new frame is skipped rather than queued. The run is supervised:
+// when the bridge ends, or the camera extension or the audio server restarts
+// under it, the library starts a new one and the loop below goes on as if
+// nothing happened (frames between runs come back as not accepted).
 //
 //   node host/examples/host.js [--seconds S] [--addon FILE] [--relay FILE] [--no-activate]
+//                              [--frames-in-flight N] [--no-supervise]
 //
 // Standard output: one JSON line per event and per second of progress, then
 // the summary line ({"summary": true, ...}). SIGINT or SIGTERM ends the run
 // early with the summary.
+// First of all, so that a signal that comes while the library loads ends
+// the run with its summary too.
+let stopping = false;
+for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => (stopping = true));
+
 const { parseArgs } = require('node:util');
 const { setTimeout: wait } = require('node:timers/promises');
 const ostrel = require('../lib/index.js');
@@ -23,6 +32,7 @@ const { videoFrameBytes, audioSampleRate } = ostrel.packet;
 
 const usage =
   'usage: node host/examples/host.js [--seconds S] [--addon FILE] [--relay FILE] [--no-activate] [--frames-in-flight N]\n' +
+  '                                  [--no-supervise]\n' +
   'Streams a moving test pattern and a tone through the Ostrel bridge, e.g.: node host/examples/host.js --seconds 10\n';
 
 let options;
@@ -34,6 +44,7 @@ try {
       relay: { type: 'string' },
       'no-activate': { type: 'boolean', default: false },
       'frames-in-flight': { type: 'string', default: '3' },
+      'no-supervise': { type: 'boolean', default: false },
       help: { type: 'boolean', default: false },
     },
   }));
@@ -63,9 +74,6 @@ const counts = {
   audioBlocksAccepted: 0,
   audioBlocksRefused: 0,
 };
-
-let stopping = false;
-for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => (stopping = true));
 
 async function activateCamera() {
   ostrel.activation.on('approval-required', ({ identifier }) =>
@@ -129,8 +137,23 @@ async function main() {
   if (!options['no-activate']) await activateCamera();
   // The extension publishes its camera a moment after activation finishes.
   say({ event: 'status', ...(await ostrel.waitForDevices({ relayPath: options.relay })) });
-  const relay = await ostrel.startRelay({ relayPath: options.relay });
+  const relay = await ostrel.startSupervisedRelay({
+    relayPath: options.relay,
+    supervise: !options['no-supervise'],
+  });
   say({ event: 'ready', relayPid: relay.pid });
+  relay.on('restarting', ({ reason, attempt, delayMs, error }) =>
+    say({ event: 'restarting', reason, attempt, delayMs, error: error ? error.message : null }),
+  );
+  // Frames from nextFrame on are the new run's.
+  relay.on('restarted', ({ attempt, pid }) =>
+    say({
+      event: 'restarted',
+      attempt,
+      relayPid: pid,
+      nextFrame: counts.framesSent + counts.framesSkipped + 1,
+    }),
+  );
   let error = null;
   try {
     await stream(relay);
@@ -138,7 +161,14 @@ async function main() {
     error = failure.message;
   }
   const ended = await relay.close();
-  say({ summary: true, seconds, ...counts, relayExit: ended.code, error: error ?? ended.error });
+  say({
+    summary: true,
+    seconds,
+    ...counts,
+    restarts: relay.restarts,
+    relayExit: ended.code,
+    error: error ?? ended.error,
+  });
   return error === null && ended.code === 0 ? 0 : 1;
 }
 

@@ -32,6 +32,9 @@ const codes = Object.freeze({
   invalidAudio: 'ERR_OSTREL_INVALID_AUDIO',
   // `OstrelRelay status` did not answer with a status.
   statusFailed: 'ERR_OSTREL_STATUS_FAILED',
+  // A supervised run failed again after its last allowed restart in a row:
+  // `restarts`, `reason` (of the last failure), `cause` (its error, if any).
+  supervisionGaveUp: 'ERR_OSTREL_SUPERVISION_GAVE_UP',
 });
 
 class OstrelError extends Error {

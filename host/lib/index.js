@@ -1,9 +1,16 @@
 'use strict';
-// @ostrel/host: activation of the camera, the streaming bridge and its
-// status probe, the library's errors and the converters for what hosts hold.
+// @ostrel/host: activation of the camera, the streaming bridge (one run, or
+// supervised runs that restart it) and its status probe, the library's
+// errors and the converters for what hosts hold.
 // The example's test pattern and tone are in '@ostrel/host/testing'.
 const { CameraActivation, cameraExtensionIdentifier } = require('./activation.js');
 const { startRelay, createRelay, Relay, defaultMaxQueuedPackets } = require('./relay.js');
+const {
+  SupervisedRelay,
+  createSupervisedRelay,
+  startSupervisedRelay,
+  supervisionDefaults,
+} = require('./supervisor.js');
 const { status, waitForDevices } = require('./status.js');
 const { OstrelError, codes } = require('./errors.js');
 const { locateRelay, locateAddon } = require('./locate.js');
@@ -27,6 +34,10 @@ module.exports = {
   createRelay,
   Relay,
   defaultMaxQueuedPackets,
+  startSupervisedRelay,
+  createSupervisedRelay,
+  SupervisedRelay,
+  supervisionDefaults,
   status,
   waitForDevices,
   OstrelError,

@@ -5,7 +5,16 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { startRelay, status, OstrelError, errorCodes, packet, activate } = require('../lib/index.js');
+const { once } = require('node:events');
+const {
+  startRelay,
+  startSupervisedRelay,
+  status,
+  OstrelError,
+  errorCodes,
+  packet,
+  activate,
+} = require('../lib/index.js');
 const { fakeBridgeFolder } = require('./support/fakes.js');
 
 const frame = Buffer.alloc(packet.videoFrameBytes);
@@ -100,6 +109,25 @@ const cases = [
     name: 'a status probe that gives no status',
     code: errorCodes.statusFailed,
     run: (fake) => status({ relayPath: fake.bridge, env: { FAKE_BRIDGE_MODE: 'garbage' } }),
+  },
+  {
+    name: 'a supervised run whose restart fails too',
+    code: errorCodes.supervisionGaveUp,
+    run: async (fake) => {
+      const supervised = await startSupervisedRelay({
+        relayPath: fake.bridge,
+        env: { FAKE_BRIDGE_RUNS: path.join(fake.folder, 'runs'), FAKE_BRIDGE_MODE: 'echo|refuse' },
+        supervise: { maxRestarts: 1 },
+      });
+      const gaveUp = once(supervised, 'gaveUp');
+      supervised.relay.child.kill('SIGKILL');
+      await gaveUp;
+      return supervised.sendVideo(frame);
+    },
+    details: (error) => {
+      assert.deepStrictEqual([error.restarts, error.reason], [1, 'bridge-exited']);
+      assert.strictEqual(error.cause.code, errorCodes.bridgeError);
+    },
   },
   {
     name: 'an addon that does not load',

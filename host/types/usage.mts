@@ -10,6 +10,10 @@ import ostrel, {
   createRelay,
   Relay,
   defaultMaxQueuedPackets,
+  startSupervisedRelay,
+  createSupervisedRelay,
+  SupervisedRelay,
+  supervisionDefaults,
   status,
   waitForDevices,
   OstrelError,
@@ -25,6 +29,12 @@ import ostrel, {
   type DeviceStatus,
   type OstrelErrorCode,
   type RelayEnd,
+  type RestartReason,
+  type Restarted,
+  type Restarting,
+  type SupervisedAcknowledgement,
+  type SupervisionClock,
+  type SupervisionOptions,
   type VideoResult,
 } from '@ostrel/host';
 import testing, { TestPattern, tone, frameStamp } from '@ostrel/host/testing';
@@ -73,8 +83,52 @@ async function host(): Promise<void> {
   await early.kill('SIGTERM');
   await early.ended;
 
+  // Supervised: the same sends, and runs that restart by themselves.
+  const options: SupervisionOptions = { initialDelayMs: 50, maxDelayMs: 2000, maxRestarts: 4 };
+  const supervised: SupervisedRelay = await startSupervisedRelay({
+    relayPath: locateRelay(),
+    supervise: options,
+  });
+  supervised.on('ready', () => {});
+  supervised.on(
+    'ack',
+    (ack: SupervisedAcknowledgement) => void [ack.kind, ack.accepted, ack.packet, ack.run],
+  );
+  supervised.on('restarting', ({ reason, attempt, delayMs, error }: Restarting) => {
+    const why: RestartReason = reason;
+    void [why, attempt, delayMs, error?.code];
+  });
+  supervised.on('restarted', ({ attempt, pid }: Restarted) => void [attempt, pid]);
+  supervised.on('status', (devices: DeviceStatus) => void devices.camera);
+  supervised.on('gaveUp', (error: OstrelError) => void [error.code, error.restarts, error.reason]);
+  supervised.on('exit', (end: RelayEnd) => void end.code);
+  supervised.on('error', (error: OstrelError) => void error.code);
+  const kept: VideoResult = await supervised.sendVideo(frame);
+  const sounded: AudioResult = await supervised.sendAudio(stereo);
+  const current: Relay | null = supervised.relay;
+  void [kept.accepted, sounded.blocks, current?.pid, supervised.pid, supervised.restarts, supervised.failure];
+  void [supervised.heldPackets, supervised.heldBytes, supervised.pendingPackets];
+  await supervised.close({ drain: true });
+  await supervised.ended;
+
+  let time = 0;
+  const clock: SupervisionClock = {
+    now: () => time,
+    setTimeout: (callback, ms) => setTimeout(callback, ms),
+    clearTimeout: (handle) => clearTimeout(handle as NodeJS.Timeout),
+  };
+  time += supervisionDefaults.refusalMs + supervisionDefaults.probeIntervalMs;
+  const plain = createSupervisedRelay({ supervise: false, clock, maxQueuedPackets: 2 });
+  await plain.ready;
+  await plain.kill('SIGTERM');
+  const tuned = createSupervisedRelay({
+    supervise: { refusalMs: 500, refusalCount: 5, probeIntervalMs: 250 },
+  });
+  await tuned.close();
+
   const header: Buffer = packet.encodeHeader(packet.PacketKind.video, packet.videoFrameBytes);
-  void [header, ostrel.packet.maxAudioFrames, ostrel.startRelay];
+  void [header, ostrel.packet.maxAudioFrames, ostrel.startRelay, ostrel.startSupervisedRelay];
+  void [ostrel.createSupervisedRelay, ostrel.SupervisedRelay, ostrel.supervisionDefaults.maxRestarts];
 }
 
 host().catch((error: unknown) => {
@@ -84,6 +138,7 @@ host().catch((error: unknown) => {
     if (code === errorCodes.bridgeError) void error.bridgeMessage;
     if (code === errorCodes.activationFailed) void [error.activationCode, error.description, error.operation];
     if (code === errorCodes.bridgeExited) void [error.exitCode, error.signal];
+    if (code === errorCodes.supervisionGaveUp) void [error.restarts, error.reason, error.cause];
   }
 });
 

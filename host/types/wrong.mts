@@ -1,6 +1,13 @@
 // Calls that the declarations must refuse: `tsc --strict` on this file
 // (types/tsconfig.wrong.json) has to fail, once for each line marked below.
-import { activate, startRelay, packet, OstrelError, type OstrelErrorCode } from '@ostrel/host';
+import {
+  activate,
+  startRelay,
+  startSupervisedRelay,
+  packet,
+  OstrelError,
+  type OstrelErrorCode,
+} from '@ostrel/host';
 
 async function wrong(): Promise<void> {
   // An option that does not exist.
@@ -12,6 +19,10 @@ async function wrong(): Promise<void> {
   await relay.sendVideo('frame');
   // An event the relay does not emit.
   relay.on('acknowledged', () => {});
+  // A supervision option that does not exist.
+  const supervised = await startSupervisedRelay({ supervise: { retries: 3 } });
+  // A restart reason that is not one of the library's.
+  supervised.on('restarting', ({ reason }) => void (reason === 'tired'));
   // A code that is not one of the library's.
   const code: OstrelErrorCode = 'ERR_SOMETHING_ELSE';
   void [code, packet.videoFrameBytes, OstrelError];
