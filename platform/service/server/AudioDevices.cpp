@@ -8,6 +8,7 @@
 namespace ostrel::platform::service {
 
 using nlohmann::json;
+namespace audio = protocol::audio;
 
 namespace {
 
@@ -118,7 +119,7 @@ void AudioDeviceRegistry::publish(const Peer& peer, const json& devices, const s
         withdrawnDevices(before != nullptr ? &before->devices : nullptr, parsed, uidOf<Device>);
     // Announced while the old record still holds what they point to.
     for (const Device* device : removed)
-        announce("audio.removed", peer.pid, {device},
+        announce(audio::devicesRemoved, peer.pid, {device},
                  "device removed: " + named(device->name, device->uid) + " of pid " +
                      std::to_string(peer.pid) + ", withdrawn by its audio server");
 
@@ -138,11 +139,13 @@ void AudioDeviceRegistry::publish(const Peer& peer, const json& devices, const s
         published.push_back(&device);
         names += (names.empty() ? "" : ", ") + named(device.name, device.uid);
     }
-    announce("audio.published", peer.pid, published,
+    announce(audio::devicesPublished, peer.pid, published,
              "audio server published " + names + " from pid " + std::to_string(peer.pid));
 }
 
 void AudioDeviceRegistry::connectionEnded(std::uint64_t connection) {
+    // What waited for an answer of this connection has failed already: the
+    // service ends a departed process's calls before it tells the modules.
     servers_.erase(connection);
     for (auto io = open_.begin(); io != open_.end();) {
         if (io->second.client == connection)
@@ -152,158 +155,100 @@ void AudioDeviceRegistry::connectionEnded(std::uint64_t connection) {
         else
             ++io;
     }
-    for (auto request = controls_.begin(); request != controls_.end();) {
-        if (request->second.publisher == connection) {
-            request->second.responder.fail("the audio server went away");
-            request = controls_.erase(request);
-        } else {
-            ++request;
-        }
-    }
-    for (auto io = pending_.begin(); io != pending_.end();) {
-        if (io->second.publisher == connection) {
-            io->second.responder.fail("the audio server went away");
-            io = pending_.erase(io);
-            continue;
-        }
-        if (io->second.client == connection)
-            io->second.clientGone = true;
-        ++io;
-    }
     auto publisher = publishers_.find(connection);
     if (publisher == publishers_.end())
         return;
     const Publisher ended = std::move(publisher->second);
     publishers_.erase(publisher);
     for (const auto& device : ended.devices)
-        announce("audio.removed", ended.pid, {&device},
+        announce(audio::devicesRemoved, ended.pid, {&device},
                  "device removed: " + named(device.name, device.uid) + " of pid " +
                      std::to_string(ended.pid) + ", whose connection ended");
 }
 
-void AudioDeviceRegistry::announce(const std::string& event, int pid,
+void AudioDeviceRegistry::announce(const protocol::Event<audio::AudioDevicesChanged>& event, int pid,
                                    const std::vector<const Device*>& devices, const std::string& logText) {
     service_.log().write("audio", logText);
-    json uids = json::array();
+    audio::AudioDevicesChanged changed{pid, {}};
     for (const Device* device : devices)
-        uids.push_back(device->uid);
-    service_.publish("audio", Message::event(event, {{"pid", pid}, {"uids", std::move(uids)}}));
+        changed.uids.push_back(device->uid);
+    service_.publish(std::string(audio::topic), protocol::eventMessage(event, changed));
 }
 
-void AudioDeviceRegistry::open(const Peer& peer, Message& request, const Responder& responder) {
-    const json& body = request.body;
-    if (!body.is_object())
-        throw std::invalid_argument("an audio I/O open is a map with \"uid\"");
-    const std::string uid = text(body, "uid", true);
-    const bool plays = body.value("plays", false);
-    const bool records = body.value("records", false);
-    if (!plays && !records)
-        throw std::invalid_argument("an audio I/O plays, records or both");
-    if (request.descriptors.size() != 2)
-        throw std::invalid_argument("an audio I/O open carries its exchange memory and its wake-up");
+std::uint64_t AudioDeviceRegistry::serverOf(const std::string& uid, const char* serves) const {
     for (const auto& [connection, publisher] : publishers_)
         for (const auto& device : publisher.devices) {
             if (device.uid != uid)
                 continue;
             if (publisher.ioToken.empty())
-                throw std::invalid_argument("the audio device " + uid + " serves no I/O");
-            const std::uint64_t id = nextIO_++;
-            ClientIO io{responder, peer.connection, connection, "audio.io." + publisher.ioToken};
-            Message attach = Message::event("audio.io.attach", {{"id", id},
-                                                                {"uid", uid},
-                                                                {"pid", peer.pid},
-                                                                {"plays", plays},
-                                                                {"records", records},
-                                                                {"bundleID", body.value("bundleID", "")}});
-            attach.descriptors = std::move(request.descriptors);
-            service_.publish(io.topic, attach);
-            pending_.emplace(id, std::move(io));
-            return;
+                throw std::invalid_argument("the audio device " + uid + " " + serves);
+            return connection;
         }
     throw std::invalid_argument("no audio device " + uid);
 }
 
-void AudioDeviceRegistry::attached(const Peer& peer, const json& body) {
-    if (!body.is_object() || !body.contains("id") || !body["id"].is_number_unsigned())
-        throw std::invalid_argument("an attachment answer names the I/O's \"id\"");
-    const std::uint64_t id = body["id"].get<std::uint64_t>();
-    auto found = pending_.find(id);
-    if (found == pending_.end() || found->second.publisher != peer.connection)
-        throw std::invalid_argument("no audio I/O " + std::to_string(id) + " waits for this process");
-    ClientIO io = std::move(found->second);
-    pending_.erase(found);
-    if (body.contains("error")) {
-        io.responder.fail(body.value("error", std::string("the audio server refused the I/O")));
-        return;
-    }
-    if (io.clientGone) {
-        detach(id, io);
-        return;
-    }
-    io.responder.reply({{"id", id}});
-    open_.emplace(id, std::move(io));
+// Why the audio server gave no answer, as the client hears it.
+std::string AudioDeviceRegistry::unanswered(CallOutcome outcome, std::string error) {
+    return outcome == CallOutcome::connectionEnded ? std::string(audio::serverWentAway) : std::move(error);
 }
 
-void AudioDeviceRegistry::close(const Peer& peer, const json& body) {
-    const std::uint64_t id = body.is_object() ? body.value("id", std::uint64_t{0}) : 0;
-    auto found = open_.find(id);
+void AudioDeviceRegistry::open(const Peer& peer, const audio::IOOpen& request, Message& message,
+                               const Responder& responder) {
+    if (message.descriptors.size() != 2)
+        throw std::invalid_argument("an audio I/O open carries its exchange memory and its wake-up");
+    const std::uint64_t server = serverOf(request.uid, "serves no I/O");
+    const std::uint64_t id = nextIO_++;
+    const audio::IOAttach attach{id, request.uid, peer.pid, request.plays, request.records, request.bundleID};
+    service_.call(server, audio::attachIO, attach, std::move(message.descriptors),
+                  [this, id, io = ClientIO{peer.connection, server},
+                   responder](TypedCallAnswer<audio::IOAttached> answer) {
+                      if (answer.failed()) {
+                          responder.fail(unanswered(answer.outcome, std::move(answer.error)));
+                          return;
+                      }
+                      // A client gone meanwhile: its I/O ends at once.
+                      if (!service_.connected(io.client)) {
+                          detach(id, io);
+                          return;
+                      }
+                      responder.reply(audio::IOOpened{id}.encode());
+                      open_.emplace(id, io);
+                  });
+}
+
+void AudioDeviceRegistry::close(const Peer& peer, const audio::IOReference& reference) {
+    auto found = open_.find(reference.id);
     if (found == open_.end() || found->second.client != peer.connection)
-        throw std::invalid_argument("no audio I/O " + std::to_string(id) + " of this process");
-    detach(id, found->second);
+        throw std::invalid_argument("no audio I/O " + std::to_string(reference.id) + " of this process");
+    detach(reference.id, found->second);
     open_.erase(found);
 }
 
 void AudioDeviceRegistry::ended(const Peer& peer, const json& body) {
     if (!servers_.contains(peer.connection))
         throw std::invalid_argument("only an audio server reports ended I/O");
-    if (!body.is_object())
-        throw std::invalid_argument("an ended I/O is a map");
-    auto count = [&](const char* key) { return std::to_string(body.value(key, std::uint64_t{0})); };
-    service_.log().write("audio", "I/O of pid " + std::to_string(body.value("pid", 0)) + " on " +
-                                      body.value("uid", std::string()) + " ended after " + count("cycles") +
-                                      " cycles, " + count("missed") + " missed, " + count("overrun") +
+    const audio::IOEnded ended = audio::IOEnded::decode(body);
+    service_.log().write("audio", "I/O of pid " + std::to_string(ended.pid) + " on " + ended.uid +
+                                      " ended after " + std::to_string(ended.cycles) + " cycles, " +
+                                      std::to_string(ended.missed) + " missed, " + std::to_string(ended.overrun) +
                                       " overrun");
-    service_.publish("audio", Message::event("audio.io.ended", body));
+    service_.publish(std::string(audio::topic), protocol::eventMessage(audio::endedIO, ended));
 }
 
-void AudioDeviceRegistry::control(const Peer& peer, Message& request, const Responder& responder) {
-    const json& body = request.body;
-    if (!body.is_object())
-        throw std::invalid_argument("a control request is a map with \"uid\"");
-    const std::string uid = text(body, "uid", true);
-    for (const auto& [connection, publisher] : publishers_)
-        for (const auto& device : publisher.devices) {
-            if (device.uid != uid)
-                continue;
-            if (publisher.ioToken.empty())
-                throw std::invalid_argument("the audio device " + uid + " takes no control requests");
-            const std::uint64_t id = nextIO_++;
-            ClientIO pending{responder, peer.connection, connection, "audio.io." + publisher.ioToken};
-            json forwarded = body;
-            forwarded["id"] = id;
-            forwarded["pid"] = peer.pid;
-            service_.publish(pending.topic, Message::event("audio.control", forwarded));
-            controls_.emplace(id, std::move(pending));
-            return;
-        }
-    throw std::invalid_argument("no audio device " + uid);
-}
-
-void AudioDeviceRegistry::controlDone(const Peer& peer, const json& body) {
-    const std::uint64_t id = body.is_object() ? body.value("id", std::uint64_t{0}) : 0;
-    auto found = controls_.find(id);
-    if (found == controls_.end() || found->second.publisher != peer.connection)
-        throw std::invalid_argument("no control request " + std::to_string(id) + " waits for this process");
-    const ClientIO request = std::move(found->second);
-    controls_.erase(found);
-    if (body.contains("error"))
-        request.responder.fail(body.value("error", std::string("the audio server refused")));
-    else
-        request.responder.reply({{"value", body.value("value", json())}});
+void AudioDeviceRegistry::control(const Peer& peer, const audio::ControlRequest& request,
+                                  const Responder& responder) {
+    const std::uint64_t server = serverOf(request.uid, "takes no control requests");
+    service_.call(server, audio::askControl, {request, peer.pid}, {},
+                  [responder](TypedCallAnswer<audio::ControlValue> answer) {
+                      if (answer.failed())
+                          responder.fail(unanswered(answer.outcome, std::move(answer.error)));
+                      else
+                          responder.reply(answer.body.encode());
+                  });
 }
 
 void AudioDeviceRegistry::detach(std::uint64_t id, const ClientIO& io) {
-    service_.publish(io.topic, Message::event("audio.io.detach", {{"id", id}}));
+    service_.sendTo(io.publisher, protocol::eventMessage(audio::detachIO, {id}));
 }
 
 json AudioDeviceRegistry::list() const {
@@ -316,45 +261,34 @@ json AudioDeviceRegistry::list() const {
 
 void registerAudioDeviceMethods(PlatformService& service) {
     auto registry = std::make_shared<AudioDeviceRegistry>(service);
-    service.registerMethod("audio.publish",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               if (!request.body.is_object())
-                                   throw std::invalid_argument("a publication is a map with \"devices\"");
-                               registry->publish(peer, request.body.value("devices", json()),
-                                                 request.body.value("ioToken", std::string()));
-                               responder.reply();
-                           });
-    service.registerMethod("audio.io.open",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               registry->open(peer, request, responder);
-                           });
-    service.registerMethod("audio.io.attached",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               registry->attached(peer, request.body);
-                               responder.reply();
-                           });
-    service.registerMethod("audio.io.ended",
+    service.registerMethod(audio::publish, [registry](const Peer& peer, audio::AudioPublication publication,
+                                                     Message&, const Responder& responder) {
+        registry->publish(peer, publication.devices, publication.ioToken);
+        responder.reply();
+    });
+    service.registerMethod(audio::openIO, [registry](const Peer& peer, audio::IOOpen request, Message& message,
+                                                    const Responder& responder) {
+        registry->open(peer, request, message, responder);
+    });
+    // Who reports comes before what: the body is decoded once the sender is known to serve I/O.
+    service.registerMethod(std::string(audio::reportEndedIO.name),
                            [registry](const Peer& peer, Message& request, const Responder& responder) {
                                registry->ended(peer, request.body);
                                responder.reply();
                            });
-    service.registerMethod("audio.control",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               registry->control(peer, request, responder);
-                           });
-    service.registerMethod("audio.control.done",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               registry->controlDone(peer, request.body);
-                               responder.reply();
-                           });
-    service.registerMethod("audio.io.close",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               registry->close(peer, request.body);
-                               responder.reply();
-                           });
-    service.registerMethod("audio.devices", [registry](const Peer&, Message&, const Responder& responder) {
-        responder.reply({{"devices", registry->list()}});
+    service.registerMethod(audio::control, [registry](const Peer& peer, audio::ControlRequest request, Message&,
+                                                     const Responder& responder) {
+        registry->control(peer, request, responder);
     });
+    service.registerMethod(audio::closeIO, [registry](const Peer& peer, audio::IOReference reference, Message&,
+                                                     const Responder& responder) {
+        registry->close(peer, reference);
+        responder.reply();
+    });
+    service.registerMethod(audio::devices,
+                           [registry](const Peer&, protocol::Empty, Message&, const Responder& responder) {
+                               responder.reply(audio::AudioDeviceList{registry->list()}.encode());
+                           });
     service.onConnectionEnded([registry](const Peer& peer) { registry->connectionEnded(peer.connection); });
 }
 

@@ -36,6 +36,8 @@
 
 #include "PlatformService.hpp"
 
+#include <OstrelPlatformService/AudioProtocol.hpp>
+
 #include <cstdint>
 #include <map>
 #include <set>
@@ -54,18 +56,13 @@ public:
     void connectionEnded(std::uint64_t connection);
     nlohmann::json list() const;
 
-    // Client I/O (see above). Each throws std::invalid_argument with the
-    // reason to answer.
-    void open(const Peer& peer, Message& request, const Responder& responder);
-    void attached(const Peer& peer, const nlohmann::json& body);
-    void close(const Peer& peer, const nlohmann::json& body);
+    // Client I/O and controls (see above). Each throws std::invalid_argument
+    // with the reason to answer.
+    void open(const Peer& peer, const protocol::audio::IOOpen& request, Message& message,
+              const Responder& responder);
+    void close(const Peer& peer, const protocol::audio::IOReference& reference);
     void ended(const Peer& peer, const nlohmann::json& body);
-    // A control of a device ("audio.control" {"uid", "control": "mute",
-    // "scope": "input" | "output", "value" to set it, none to read it}),
-    // answered by the device's server ("audio.control.done" {"id", "value"}
-    // or {"id", "error"}).
-    void control(const Peer& peer, Message& request, const Responder& responder);
-    void controlDone(const Peer& peer, const nlohmann::json& body);
+    void control(const Peer& peer, const protocol::audio::ControlRequest& request, const Responder& responder);
 
 private:
     struct Device {
@@ -81,18 +78,20 @@ private:
         std::string ioToken;
         std::vector<Device> devices;
     };
-    // An I/O open waiting for its publisher's answer, or an open I/O.
+    // An open I/O: the client it serves and the audio server that runs it.
     struct ClientIO {
-        Responder responder;
         std::uint64_t client = 0;
         std::uint64_t publisher = 0;
-        std::string topic;
-        bool clientGone = false;
     };
 
     static Device parseDevice(const nlohmann::json& device);
     void assignObjectIDs(Device& device, const Publisher* previous);
-    void announce(const std::string& event, int pid, const std::vector<const Device*>& devices,
+    // The connection of the audio server that runs the device `uid`; throws
+    // when there is none, or it does not serve clients ("the audio device
+    // <uid> <serves>").
+    std::uint64_t serverOf(const std::string& uid, const char* serves) const;
+    static std::string unanswered(CallOutcome outcome, std::string error);
+    void announce(const protocol::Event<protocol::audio::AudioDevicesChanged>& event, int pid, const std::vector<const Device*>& devices,
                   const std::string& logText);
     void detach(std::uint64_t id, const ClientIO& io);
 
@@ -100,9 +99,7 @@ private:
     std::map<std::uint64_t, Publisher> publishers_;
     // Never reused, so a stale ID in a client never names a newer device.
     std::uint32_t nextObjectID_ = 0x2000;
-    std::map<std::uint64_t, ClientIO> pending_;
     std::map<std::uint64_t, ClientIO> open_;
-    std::map<std::uint64_t, ClientIO> controls_;
     std::uint64_t nextIO_ = 1;
     // Connections that have served I/O, until they end.
     std::set<std::uint64_t> servers_;

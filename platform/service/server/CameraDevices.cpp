@@ -9,6 +9,7 @@
 namespace ostrel::platform::service {
 
 using nlohmann::json;
+namespace camera = protocol::camera;
 
 namespace {
 
@@ -106,7 +107,7 @@ void CameraDeviceRegistry::publish(const Peer& peer, const json& devices) {
         withdrawnDevices(before != nullptr ? &before->devices : nullptr, parsed, deviceIDOf<Device>);
     // Announced while the old record still holds what they point to.
     for (const Device* device : removed)
-        announce("cmio.removed", peer.pid, {device},
+        announce(camera::devicesRemoved, peer.pid, {device},
                  "device removed: " + named(device->name, device->deviceID) + " of pid " +
                      std::to_string(peer.pid) + ", withdrawn by its extension");
 
@@ -123,7 +124,7 @@ void CameraDeviceRegistry::publish(const Peer& peer, const json& devices) {
         published.push_back(&device);
         names += (names.empty() ? "" : ", ") + named(device.name, device.deviceID);
     }
-    announce("cmio.published", peer.pid, published,
+    announce(camera::devicesPublished, peer.pid, published,
              "extension published " + names + " from pid " + std::to_string(peer.pid));
 }
 
@@ -134,18 +135,18 @@ void CameraDeviceRegistry::connectionEnded(std::uint64_t connection) {
     const Publisher ended = std::move(publisher->second);
     publishers_.erase(publisher);
     for (const auto& device : ended.devices)
-        announce("cmio.removed", ended.pid, {&device},
+        announce(camera::devicesRemoved, ended.pid, {&device},
                  "device removed: " + named(device.name, device.deviceID) + " of pid " +
                      std::to_string(ended.pid) + ", whose connection ended");
 }
 
-void CameraDeviceRegistry::announce(const std::string& event, int pid,
+void CameraDeviceRegistry::announce(const protocol::Event<camera::DevicesChanged>& event, int pid,
                                     const std::vector<const Device*>& devices, const std::string& logText) {
     service_.log().write("cmio", logText);
-    json deviceIDs = json::array();
+    camera::DevicesChanged changed{pid, {}};
     for (const Device* device : devices)
-        deviceIDs.push_back(device->deviceID);
-    service_.publish("cmio", Message::event(event, {{"pid", pid}, {"deviceIDs", std::move(deviceIDs)}}));
+        changed.deviceIDs.push_back(device->deviceID);
+    service_.publish(std::string(camera::topic), protocol::eventMessage(event, changed));
 }
 
 json CameraDeviceRegistry::list() const {
@@ -211,16 +212,15 @@ bool CameraDeviceRegistry::isDevice(std::uint32_t objectID) const {
 
 void registerCameraDeviceMethods(PlatformService& service) {
     auto registry = std::make_shared<CameraDeviceRegistry>(service);
-    service.registerMethod("cmio.publish",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               if (!request.body.is_object())
-                                   throw std::invalid_argument("a publication is a map with \"devices\"");
-                               registry->publish(peer, request.body.value("devices", json()));
-                               responder.reply();
-                           });
-    service.registerMethod("cmio.devices", [registry](const Peer&, Message&, const Responder& responder) {
-        responder.reply({{"devices", registry->list()}});
+    service.registerMethod(camera::publish, [registry](const Peer& peer, camera::Publication publication, Message&,
+                                                      const Responder& responder) {
+        registry->publish(peer, publication.devices);
+        responder.reply();
     });
+    service.registerMethod(camera::devices,
+                           [registry](const Peer&, protocol::Empty, Message&, const Responder& responder) {
+                               responder.reply(camera::DeviceList{registry->list()}.encode());
+                           });
     service.onConnectionEnded([registry](const Peer& peer) { registry->connectionEnded(peer.connection); });
     registerCameraStreamMethods(service, registry);
 }

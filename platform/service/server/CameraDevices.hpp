@@ -15,6 +15,8 @@
 
 #include "PlatformService.hpp"
 
+#include <OstrelPlatformService/CameraProtocol.hpp>
+
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -75,7 +77,7 @@ private:
     static PublishedStream record(std::uint64_t publisher, int pid, const Device& device,
                                   const Stream& stream);
     void assignObjectIDs(Device& device, const Publisher* previous);
-    void announce(const std::string& event, int pid, const std::vector<const Device*>& devices,
+    void announce(const protocol::Event<protocol::camera::DevicesChanged>& event, int pid, const std::vector<const Device*>& devices,
                   const std::string& logText);
 
     PlatformService& service_;

@@ -23,6 +23,8 @@
 #include "ExtensionStore.hpp"
 #include "PlatformService.hpp"
 
+#include <OstrelPlatformService/SystemExtensionsProtocol.hpp>
+
 #include <map>
 #include <set>
 
@@ -35,9 +37,9 @@ public:
     void started();
     void stopping();
 
+    // `connection` is the requester's: the replacement question goes there.
     void activate(const std::string& identifier, const std::filesystem::path& bundle,
-                  const std::string& token);
-    void answerReplacement(const std::string& token, bool replace);
+                  const std::string& token, std::uint64_t connection);
     void deactivate(const std::string& identifier, const std::string& token);
     bool approve(const std::string& identifier);
     void reset(std::function<void(std::size_t removed)> done);
@@ -60,7 +62,9 @@ private:
     };
 
     void activateNow(const std::string& identifier, const std::filesystem::path& bundle,
-                     const std::string& token);
+                     const std::string& token, std::uint64_t connection);
+    void answerReplacement(const std::string& token,
+                           const TypedCallAnswer<protocol::systemExtensions::ReplacementAnswer>& answer);
     // The bundle's facts and team, or the error code and text that refuse it.
     bool examine(const std::string& identifier, const std::filesystem::path& bundle, Candidate& candidate,
                  long& code, std::string& description) const;
@@ -73,8 +77,8 @@ private:
     void needsApproval(Extension& extension, const std::string& token);
     void finish(const std::string& token, const std::string& identifier, bool activation, long code,
                 const std::string& description = {});
-    void tell(const std::string& token, const std::string& name,
-              nlohmann::json body = nlohmann::json::object());
+    template <class Body>
+    void tell(const std::string& token, const protocol::Event<Body>& event, const Body& body);
     std::vector<std::string> childEnvironment() const;
 
     PlatformService& service_;

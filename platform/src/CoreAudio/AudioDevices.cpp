@@ -13,6 +13,7 @@
 #include <OstrelPlatform/Faults.hpp>
 #include <OstrelPlatform/Testing.hpp>
 #include <OstrelPlatform/World.hpp>
+#include <OstrelPlatformService/AudioProtocol.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <algorithm>
@@ -126,11 +127,12 @@ OSStatus currentDevices(const World& w, std::vector<Device>& devices) {
         return kAudioHardwareNoError;
     }
     devices.clear();
-    const service::ServiceReply reply = service::machineRequest("audio.devices");
+    const service::ServiceReply reply =
+        service::machineRequest(service::protocol::audio::devices, service::protocol::Empty{});
     if (!reply.ok())
         return kAudioHardwareNotRunningError;
     try {
-        for (const auto& record : reply.body.value("devices", nlohmann::json::array()))
+        for (const auto& record : service::protocol::audio::AudioDeviceList::decode(reply.body).devices)
             devices.push_back(publishedDevice(record));
     } catch (const nlohmann::json::exception&) {
         devices.clear();
@@ -426,17 +428,17 @@ OSStatus machineMute(AudioObjectID device, AudioObjectPropertyScope scope, const
     if (!found)
         return service::machineServiceConfigured() ? kAudioHardwareBadObjectError
                                                    : kAudioHardwareUnknownPropertyError;
-    nlohmann::json body = {{"uid", found->uid},
-                           {"control", "mute"},
-                           {"scope", scope == kAudioObjectPropertyScopeInput ? "input" : "output"}};
+    namespace audio = service::protocol::audio;
+    audio::ControlRequest request{found->uid, "mute", scope == kAudioObjectPropertyScopeInput ? "input" : "output",
+                                  std::nullopt};
     if (set != nullptr)
-        body["value"] = *set;
-    const service::ServiceReply reply = service::machineRequest("audio.control", body);
+        request.value = *set;
+    const service::ServiceReply reply = service::machineRequest(audio::control, request);
     if (!reply.ok())
         return reply.status == service::ServiceStatus::notRunning ? kAudioHardwareNotRunningError
                                                                   : kAudioHardwareUnknownPropertyError;
     if (read != nullptr)
-        *read = reply.body.value("value", 0u);
+        *read = audio::ControlValue::decode(reply.body).value;
     return kAudioHardwareNoError;
 }
 

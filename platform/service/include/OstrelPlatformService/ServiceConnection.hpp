@@ -12,6 +12,7 @@
 
 #include <OstrelPlatformService/MachineRoot.hpp>
 #include <OstrelPlatformService/MessageCodec.hpp>
+#include <OstrelPlatformService/Protocol.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -76,6 +77,20 @@ public:
     bool post(const std::string& method, nlohmann::json body = nlohmann::json::object(),
               std::span<const UniqueFd> descriptors = {},
               std::chrono::milliseconds timeout = defaultRequestTimeout);
+
+    // The same for a method of the protocol, its body encoded.
+    template <class Request, class Reply>
+    ServiceReply request(const protocol::Method<Request, Reply>& method, const Request& body,
+                         std::span<const UniqueFd> descriptors = {},
+                         std::chrono::milliseconds timeout = defaultRequestTimeout) {
+        return request(std::string(method.name), body.encode(), descriptors, timeout);
+    }
+    template <class Request, class Reply>
+    bool post(const protocol::Method<Request, Reply>& method, const Request& body,
+              std::span<const UniqueFd> descriptors = {},
+              std::chrono::milliseconds timeout = defaultRequestTimeout) {
+        return post(std::string(method.name), body.encode(), descriptors, timeout);
+    }
 
     // Events the service pushes, in the order it pushed them; then, once,
     // `closed` when the connection ends. Set it once, before subscribing.
