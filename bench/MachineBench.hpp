@@ -46,6 +46,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 extern char** environ;
 
@@ -413,7 +415,7 @@ private:
         if (!watcher_)
             throw std::runtime_error("cannot connect to the service: " + error);
         events_.attach(*watcher_);
-        if (!watcher_->request("events.subscribe", {{"topics", {"cmio", "log", "audio"}}}).ok())
+        if (!watcher_->request(protocol::common::subscribe, {{"topics", {"cmio", "log", "audio"}}}).ok())
             throw std::runtime_error("cannot subscribe to the service's events");
     }
 
@@ -435,7 +437,7 @@ private:
                 ostrel::platform::machinetesting::activateCameraExtension(queue_.get());
             outcome != "completed")
             fail("activating the camera: " + outcome, *service_);
-        const auto published = events_.waitFor("cmio.published");
+        const auto published = events_.waitFor(protocol::camera::devicesPublished);
         if (!published)
             fail("the camera was not published", *service_);
         extensionPid_ = published->body.value("pid", 0);

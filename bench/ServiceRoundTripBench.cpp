@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <string>
 #include <vector>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 using namespace ostrel::platform::service;
 using Clock = std::chrono::steady_clock;
@@ -71,7 +72,7 @@ double rawPingPong(std::size_t size) {
 double serviceRoundTrip(ServiceConnection& connection) {
     const auto start = Clock::now();
     for (int i = 0; i < roundTripsPerRound; ++i) {
-        if (!connection.request("echo", {{"n", i}}).ok())
+        if (!connection.request(protocol::common::echo, {{"n", i}}).ok())
             std::abort();
     }
     const auto elapsed = Clock::now() - start;
@@ -136,7 +137,7 @@ int main() {
         std::fprintf(stderr, "ServiceRoundTripBench: %s\n", error.c_str());
         return 1;
     }
-    const std::size_t requestBytes = encodeFrame(Message::request(1, "echo", {{"n", 1}})).size();
+    const std::size_t requestBytes = encodeFrame(Message::request(1, protocol::common::echo, {{"n", 1}})).size();
     serviceRoundTrip(*connection); // warm-up
     std::vector<double> raw, layered;
     for (int round = 0; round < rounds; ++round) {

@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <sstream>
+#include <OstrelPlatformService/AudioProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 namespace ostrel::platform::service::testing {
 namespace {
@@ -44,7 +46,7 @@ protected:
     void expectGapsExplained(const json& recorded, int recorderPid) {
         if (recorded.value("gaps", 0) == 0)
             return;
-        const json ended = waitFor("audio.io.ended", recorderPid);
+        const json ended = waitFor(protocol::audio::endedIO, recorderPid);
         const bool overrun = ended.value("overrun", 0) > 0;
         const bool skipped = fileText(root.systemLog()).find("overload, skipped") != std::string::npos;
         EXPECT_TRUE(overrun || skipped) << recorded.dump() << " " << ended.dump();
@@ -59,7 +61,7 @@ TEST_F(MachineAudio, TheInstalledPlugInsMicrophoneIsPublishedUntilTheAudioServer
     EXPECT_EQ(ready["plugIns"], 1);
     EXPECT_EQ(ready["plugInFolder"], machinePlugInFolder(root).string());
     EXPECT_EQ(ready["pid"], audio.process().pid());
-    EXPECT_EQ(waitFor("audio.published", audio.process().pid())["uids"], json::array({microphoneDeviceUID}));
+    EXPECT_EQ(waitFor(protocol::audio::devicesPublished, audio.process().pid())["uids"], json::array({microphoneDeviceUID}));
     EXPECT_THAT(fileText(root.systemLog()),
                 HasSubstr("audio: audio server published \"Ostrel Microphone\" (" +
                           std::string(microphoneDeviceUID) + ") from pid " +
@@ -69,7 +71,7 @@ TEST_F(MachineAudio, TheInstalledPlugInsMicrophoneIsPublishedUntilTheAudioServer
 
     audio.process().signal(SIGKILL);
     audio.process().wait();
-    EXPECT_EQ(waitFor("audio.removed", audio.process().pid())["uids"], json::array({microphoneDeviceUID}));
+    EXPECT_EQ(waitFor(protocol::audio::devicesRemoved, audio.process().pid())["uids"], json::array({microphoneDeviceUID}));
     EXPECT_THAT(fileText(root.systemLog()),
                 HasSubstr("audio: device removed: \"Ostrel Microphone\" (" +
                           std::string(microphoneDeviceUID) + ") of pid " +
@@ -105,14 +107,14 @@ TEST_F(MachineAudio, SigtermAndSigintEndTheServerCleanlyAndWithdrawItsDevices) {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
         MachineAudioServer audio(root);
         ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
-        ASSERT_FALSE(waitFor("audio.published", audio.process().pid()).is_null());
+        ASSERT_FALSE(waitFor(protocol::audio::devicesPublished, audio.process().pid()).is_null());
         audio.process().signal(signal);
         const json stopped = json::parse(audio.process().readLine(), nullptr, false);
         EXPECT_EQ(stopped["state"], "stopped");
         EXPECT_EQ(stopped["reason"], signal == SIGTERM ? "SIGTERM" : "SIGINT");
         EXPECT_EQ(audio.process().wait(), 0);
         EXPECT_THAT(audio.process().readAllErrors(), IsEmpty());
-        EXPECT_FALSE(waitFor("audio.removed", audio.process().pid()).is_null());
+        EXPECT_FALSE(waitFor(protocol::audio::devicesRemoved, audio.process().pid()).is_null());
         EXPECT_THAT(fileText(root.systemLog()), HasSubstr("withdrawn by its audio server"));
         EXPECT_EQ(status(), R"({"camera":false,"microphone":false})");
     }
@@ -200,7 +202,7 @@ TEST_F(MachineAudio, AKilledPlayerFallsSilentAndANewPlayerIsHeardAgain) {
     first.signal(SIGKILL);
     first.wait();
     // The server lets it go once the service saw its connection end.
-    ASSERT_FALSE(waitFor("audio.io.ended", first.pid()).is_null());
+    ASSERT_FALSE(waitFor(protocol::audio::endedIO, first.pid()).is_null());
 
     const json second = program({"play", "20"});
     EXPECT_EQ(second["calls"], 20) << second.dump();
@@ -223,7 +225,7 @@ TEST_F(MachineAudio, KillingARecorderDoesNotDisturbThePlayer) {
     ASSERT_EQ(player.readLine(), "rendered 10") << player.readAllErrors();
     recorder.signal(SIGKILL);
     recorder.wait();
-    ASSERT_FALSE(waitFor("audio.io.ended", recorder.pid()).is_null());
+    ASSERT_FALSE(waitFor(protocol::audio::endedIO, recorder.pid()).is_null());
     const json played = json::parse(player.readLine(), nullptr, false);
     EXPECT_EQ(player.wait(), 0);
     EXPECT_EQ(played["calls"], 60) << played.dump();
@@ -241,7 +243,7 @@ TEST_F(MachineAudio, APlayerLateForItsDeadlineIsCountedAndHeardAsSilenceThere) {
 
     // 50 ms is more than two whole periods of 10.67 ms past its two-period
     // deadline: those cycles are taken without its output.
-    const json ended = waitFor("audio.io.ended", player.pid());
+    const json ended = waitFor(protocol::audio::endedIO, player.pid());
     EXPECT_GE(ended["missed"].get<int>(), 2) << ended.dump();
     EXPECT_EQ(ended["uid"], microphoneDeviceUID);
     EXPECT_THAT(fileText(root.systemLog()), HasSubstr("audio: I/O of pid " + std::to_string(player.pid()) +
@@ -339,12 +341,12 @@ class MachineAudioPublication : public MachineAudio,
                                 public ::testing::WithParamInterface<RefusedPublication> {};
 
 TEST_P(MachineAudioPublication, IsRefusedWithItsReason) {
-    const ServiceReply reply = monitor->request("audio.publish", {{"devices", GetParam().devices}});
+    const ServiceReply reply = monitor->request(protocol::audio::publish, {{"devices", GetParam().devices}});
     EXPECT_EQ(reply.status, ServiceStatus::failed);
     EXPECT_EQ(reply.error, GetParam().error);
     // The publisher's connection stays open.
-    EXPECT_TRUE(monitor->request("ping").ok());
-    EXPECT_EQ(monitor->request("audio.devices").body["devices"], json::array());
+    EXPECT_TRUE(monitor->request(protocol::common::ping).ok());
+    EXPECT_EQ(monitor->request(protocol::audio::devices).body["devices"], json::array());
 }
 
 INSTANTIATE_TEST_SUITE_P(

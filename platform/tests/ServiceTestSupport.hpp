@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 namespace ostrel::platform::service::testing {
 
@@ -245,7 +246,7 @@ protected:
         monitor = connectTo(root);
         ASSERT_TRUE(monitor);
         events.attach(*monitor);
-        ASSERT_TRUE(monitor->request("events.subscribe", {{"topics", topics_}}).ok());
+        ASSERT_TRUE(monitor->request(protocol::common::subscribe, {{"topics", topics_}}).ok());
     }
 
     std::vector<std::string> machine() const { return {"OSTREL_PLATFORM_ROOT=" + root.folder.string()}; }

@@ -1,34 +1,32 @@
 // The machine's audio devices: what the audio server published, kept per
 // publishing connection, so the devices live exactly as long as the
-// connection of the audio server process that runs them.
+// connection of the audio server process that runs them. The messages are
+// those of protocol::audio (AudioProtocol.hpp).
 //
-// Methods: "audio.publish" {"devices": [...]} replaces the caller's devices
-// (an empty list withdraws them); "audio.devices" lists every published
-// device with the object IDs CoreAudio uses for it and its streams. Each
-// device is a map with "uid" and "name" (text, required), "manufacturer",
-// "modelUID" (text), "transportType", "bufferFrameSize" (numbers),
-// "sampleRate" (a positive number), "canBeDefault", "canBeDefaultSystem"
-// (booleans) and "streams": maps with "direction" ("input" or "output"),
-// "channels", "startingChannel", "latency" (numbers) and "format" (the
-// stream's AudioStreamBasicDescription by member name). Other members are
-// kept and handed on as they are. Events to subscribers of "audio":
-// "audio.published" and "audio.removed", each {"pid", "uids"}; the system
-// log says "audio server published ..." and "device removed ...".
+// A publication replaces the caller's devices (an empty list withdraws
+// them); the device list gives every published device with the object IDs
+// CoreAudio uses for it and its streams. Each device is a map with "uid"
+// and "name" (text, required), "manufacturer", "modelUID" (text),
+// "transportType", "bufferFrameSize" (numbers), "sampleRate" (a positive
+// number), "canBeDefault", "canBeDefaultSystem" (booleans) and "streams":
+// maps with "direction" ("input" or "output"), "channels",
+// "startingChannel", "latency" (numbers) and "format" (the stream's
+// AudioStreamBasicDescription by member name). Other members are kept and
+// handed on as they are. Subscribers of "audio" hear `devicesPublished` and
+// `devicesRemoved`; the system log says "audio server published ..." and
+// "device removed ...".
 //
-// Client I/O: a publisher that serves I/O names a secret "ioToken" in its
-// publication and subscribes to the topic "audio.io.<token>". "audio.io.open"
-// {"uid", "plays", "records", "bundleID"} with two descriptors (the client's
-// exchange memory and wake-up eventfd) goes to that publisher as the event
-// "audio.io.attach" {"id", "uid", "pid", "plays", "records", "bundleID"}
-// with the descriptors; its answer "audio.io.attached" {"id", "client"} or
-// {"id", "error"} answers the open ({"id"}, or the error). "audio.io.close"
-// {"id"}, or the end of the client's connection, becomes "audio.io.detach"
-// {"id"} to the publisher. An open that the publisher has not answered
-// fails when the publisher's connection ends. The publisher reports what
-// became of an I/O that ended ("audio.io.ended" {"id", "pid", "uid",
-// "cycles", "missed", "overrun"}); the service logs it ("audio: I/O of pid
-// <pid> on <uid> ended after <n> cycles, <m> missed, <k> overrun") and tells
-// subscribers of "audio" (event "audio.io.ended", the same body).
+// Client I/O: a publisher that names an "ioToken" in its publication serves
+// I/O and controls on its connection. An I/O open (with the client's
+// exchange memory and wake-up eventfd) becomes the call `attachIO` to that
+// publisher with the descriptors; its answer answers the open. Closing the
+// I/O, or the end of the client's connection, becomes `detachIO` to the
+// publisher. A control request becomes the call `askControl`. A call that
+// the publisher does not answer fails as every call does (Protocol.hpp);
+// when its connection ended first, with `serverWentAway`. The publisher
+// reports what became of an I/O that ended; the service logs it ("audio:
+// I/O of pid <pid> on <uid> ended after <n> cycles, <m> missed, <k>
+// overrun") and tells subscribers of "audio" (`endedIO`, the same body).
 //
 // Threads: the service's loop thread only (methods and connection ends both
 // run there), so the registry needs no lock.

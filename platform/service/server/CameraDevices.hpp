@@ -2,11 +2,11 @@
 // kept per publishing connection, so a device lives exactly as long as the
 // connection of the extension process that published it.
 //
-// Methods: "cmio.publish" {"devices": [...]} replaces the caller's devices
-// (an empty list withdraws them); "cmio.devices" lists every published
-// device with the object IDs the hardware interface uses for it and its
-// streams. Events to subscribers of "cmio": "cmio.published" and
-// "cmio.removed", each {"pid", "deviceIDs"}; the system log says
+// The messages are those of protocol::camera (CameraProtocol.hpp): a
+// publication replaces the caller's devices (an empty list withdraws them);
+// the device list gives every published device with the object IDs the
+// hardware interface uses for it and its streams. Subscribers of "cmio"
+// hear `devicesPublished` and `devicesRemoved`; the system log says
 // "extension published ..." and "device removed ...".
 //
 // Threads: the service's loop thread only (methods and connection ends both

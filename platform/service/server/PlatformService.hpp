@@ -123,7 +123,7 @@ public:
     bool sendTo(std::uint64_t connection, Message event);
     // Asks a process something (see protocol::Call): an event named `name`
     // whose body carries "call" (an id), answered by the process with a
-    // "call.answer" request. `done` runs once on the loop thread, also when
+    // protocol::common::answerCall request. `done` runs once on the loop thread, also when
     // the connection ends or the timeout passes first. Calls to one process
     // reach it in order.
     void call(std::uint64_t connection, const std::string& name, nlohmann::json body,

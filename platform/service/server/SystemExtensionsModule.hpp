@@ -3,15 +3,14 @@
 // approval, the installed bundles, and the processes of activated
 // extensions.
 //
-// A requesting process subscribes to the topic "systemExtensions.request.<token>"
-// (a token of its choosing) and then sends "systemExtensions.activate" or
-// "systemExtensions.deactivate" {identifier, token[, bundle]}; the request is
-// answered at once and what follows comes as events on that topic:
-// "needsUserApproval", "replacing" {existing, extension} (answered with
-// "systemExtensions.replacement" {token, replace}), and last "finished"
-// {code, description} (code 0: completed, otherwise the framework's error
-// code). Everyone subscribed to "systemExtensions" hears "extensionLaunched",
-// "extensionEnded", "extensionState" and "requestFinished".
+// The messages are those of protocol::systemExtensions
+// (SystemExtensionsProtocol.hpp): a requesting process subscribes to its
+// request's topic, sends an activation or a deactivation, and hears on the
+// topic `needsUserApproval` and last `finished`; when another version is
+// installed the service asks the requesting connection `askReplacement`
+// first (a question that goes unanswered cancels the request). Everyone
+// subscribed to "systemExtensions" hears `launched`, `ended`,
+// `stateChanged` and `requestFinished`.
 //
 // The setting OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1, in the service's
 // environment, approves every first activation as if the user had.

@@ -76,7 +76,7 @@ public:
         connection->setEventHandler([self](Message event) { self->handle(std::move(event)); },
                                     [self] { self->closed(); });
         auto subscribed = connection->request(service::protocol::common::subscribe,
-                                              {{extensions::requestTopic(token_)}});
+                                              service::protocol::common::Subscription{{extensions::requestTopic(token_)}});
         extensions::ExtensionRequest body{request_->identifier(), token_, {}};
         const bool activation = ostrel::platform::SystemExtensionRequestAccess::isActivation(*request_);
         if (activation)
@@ -84,8 +84,8 @@ public:
                            (request_->identifier() + ".systemextension"))
                               .string();
         auto submitted = !subscribed.ok() ? std::move(subscribed)
-                         : activation     ? connection->request(extensions::activate, {body})
-                                          : connection->request(extensions::deactivate, {body});
+                         : activation     ? connection->request(extensions::activate, extensions::ActivationRequest{body})
+                                          : connection->request(extensions::deactivate, extensions::DeactivationRequest{body});
         if (!submitted.ok())
             end(extensionError(OSSystemExtensionErrorUnknown, submitted.error));
     }

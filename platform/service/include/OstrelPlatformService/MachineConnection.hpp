@@ -13,6 +13,7 @@
 
 #include <OstrelPlatformService/ServiceConnection.hpp>
 
+#include <concepts>
 #include <memory>
 
 namespace ostrel::platform::service {
@@ -32,14 +33,14 @@ bool machinePost(const std::string& method, nlohmann::json body = nlohmann::json
                  std::span<const UniqueFd> descriptors = {});
 
 // The same for a method of the protocol, its body encoded.
-template <class Request, class Reply>
-ServiceReply machineRequest(const protocol::Method<Request, Reply>& method, const Request& body,
+template <class Request, class Reply, std::same_as<Request> Body>
+ServiceReply machineRequest(const protocol::Method<Request, Reply>& method, const Body& body,
                             std::span<const UniqueFd> descriptors = {},
                             std::chrono::milliseconds timeout = ServiceConnection::defaultRequestTimeout) {
     return machineRequest(std::string(method.name), body.encode(), descriptors, timeout);
 }
-template <class Request, class Reply>
-bool machinePost(const protocol::Method<Request, Reply>& method, const Request& body,
+template <class Request, class Reply, std::same_as<Request> Body>
+bool machinePost(const protocol::Method<Request, Reply>& method, const Body& body,
                  std::span<const UniqueFd> descriptors = {}) {
     return machinePost(std::string(method.name), body.encode(), descriptors);
 }

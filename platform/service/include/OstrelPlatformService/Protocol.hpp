@@ -34,12 +34,16 @@ template <class RequestBody, class ReplyBody = Empty> struct Method {
     using Request = RequestBody;
     using Reply = ReplyBody;
     std::string_view name;
+    // For code that speaks the protocol untyped (tests that send what a
+    // peer must not).
+    operator std::string() const { return std::string(name); }
 };
 
 // An event the service pushes, to the subscribers of a topic or to one process.
 template <class Body> struct Event {
     using Payload = Body;
     std::string_view name;
+    operator std::string() const { return std::string(name); }
 };
 
 // A question the service asks one process and waits for: an event whose
@@ -54,6 +58,7 @@ template <class QuestionBody, class AnswerBody> struct Call {
     using Answer = AnswerBody;
     std::string_view name;
     std::chrono::milliseconds timeout;
+    operator std::string() const { return std::string(name); }
 };
 
 // How long a process's framework code has to answer a call: it answers from

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <concepts>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -78,15 +79,17 @@ public:
               std::span<const UniqueFd> descriptors = {},
               std::chrono::milliseconds timeout = defaultRequestTimeout);
 
-    // The same for a method of the protocol, its body encoded.
-    template <class Request, class Reply>
-    ServiceReply request(const protocol::Method<Request, Reply>& method, const Request& body,
+    // The same for a method of the protocol, its body encoded. The body is
+    // of the method's own type (a braced list is taken as JSON, by the
+    // untyped overload).
+    template <class Request, class Reply, std::same_as<Request> Body>
+    ServiceReply request(const protocol::Method<Request, Reply>& method, const Body& body,
                          std::span<const UniqueFd> descriptors = {},
                          std::chrono::milliseconds timeout = defaultRequestTimeout) {
         return request(std::string(method.name), body.encode(), descriptors, timeout);
     }
-    template <class Request, class Reply>
-    bool post(const protocol::Method<Request, Reply>& method, const Request& body,
+    template <class Request, class Reply, std::same_as<Request> Body>
+    bool post(const protocol::Method<Request, Reply>& method, const Body& body,
               std::span<const UniqueFd> descriptors = {},
               std::chrono::milliseconds timeout = defaultRequestTimeout) {
         return post(std::string(method.name), body.encode(), descriptors, timeout);
