@@ -41,9 +41,9 @@
 
 #include <CLI/CLI.hpp>
 
+#include <OstrelPlatformService/AudioProtocol.hpp>
 #include <cmath>
 #include <map>
-#include <OstrelPlatformService/AudioProtocol.hpp>
 
 namespace {
 

@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <OstrelPlatformService/AudioProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -23,8 +25,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-#include <OstrelPlatformService/AudioProtocol.hpp>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 using namespace ostrel::platform::service;
 

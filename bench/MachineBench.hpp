@@ -29,6 +29,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -46,8 +48,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <OstrelPlatformService/CameraProtocol.hpp>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 extern char** environ;
 

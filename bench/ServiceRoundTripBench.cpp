@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -20,7 +21,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 using namespace ostrel::platform::service;
 using Clock = std::chrono::steady_clock;
@@ -137,7 +137,8 @@ int main() {
         std::fprintf(stderr, "ServiceRoundTripBench: %s\n", error.c_str());
         return 1;
     }
-    const std::size_t requestBytes = encodeFrame(Message::request(1, protocol::common::echo, {{"n", 1}})).size();
+    const std::size_t requestBytes =
+        encodeFrame(Message::request(1, protocol::common::echo, {{"n", 1}})).size();
     serviceRoundTrip(*connection); // warm-up
     std::vector<double> raw, layered;
     for (int round = 0; round < rounds; ++round) {

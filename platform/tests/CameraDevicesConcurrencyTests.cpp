@@ -7,10 +7,10 @@
 
 #include <gmock/gmock.h>
 
-#include <atomic>
-#include <thread>
 #include <OstrelPlatformService/CameraProtocol.hpp>
 #include <OstrelPlatformService/ServiceProtocol.hpp>
+#include <atomic>
+#include <thread>
 
 namespace ostrel::platform::service::testing {
 namespace {

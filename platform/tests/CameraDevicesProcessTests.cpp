@@ -11,10 +11,10 @@
 
 #include <sys/stat.h>
 
-#include <fstream>
-#include <sstream>
 #include <OstrelPlatformService/CameraProtocol.hpp>
 #include <OstrelPlatformService/ServiceProtocol.hpp>
+#include <fstream>
+#include <sstream>
 
 namespace ostrel::platform::service::testing {
 namespace {
@@ -164,7 +164,8 @@ TEST_F(CameraDevices, PublicationsFollowTheProvidersDevices) {
     const json first = probe()["devices"][0];
 
     ASSERT_TRUE(publisher.command(std::string("add ") + thirdDeviceUID + " Second"));
-    EXPECT_EQ(waitFor(protocol::camera::devicesPublished, pid)["deviceIDs"], json::array({otherDeviceUID, thirdDeviceUID}));
+    EXPECT_EQ(waitFor(protocol::camera::devicesPublished, pid)["deviceIDs"],
+              json::array({otherDeviceUID, thirdDeviceUID}));
     json devices = probe()["devices"];
     ASSERT_EQ(devices.size(), 2u);
     // Unchanged devices keep their object IDs.

@@ -16,6 +16,8 @@
 
 #include <gmock/gmock.h>
 
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <algorithm>
 #include <condition_variable>
 #include <fcntl.h>
@@ -29,8 +31,6 @@
 #include <sstream>
 #include <sys/inotify.h>
 #include <sys/stat.h>
-#include <OstrelPlatformService/CameraProtocol.hpp>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 namespace ostrel::platform::service::testing {
 namespace {

@@ -11,14 +11,14 @@
 
 #include <gmock/gmock.h>
 
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
+#include <OstrelPlatformService/SurfaceProtocol.hpp>
 #include <atomic>
 #include <cstring>
 #include <set>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <OstrelPlatformService/CameraProtocol.hpp>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
-#include <OstrelPlatformService/SurfaceProtocol.hpp>
 
 namespace ostrel::platform::service::testing {
 namespace {
@@ -272,12 +272,18 @@ TEST_F(CameraStreams, MalformedStreamMessagesFailAndTheConnectionGoesOn) {
     const Case cases[] = {
         {"start without IDs", protocol::camera::startStream, json::object(), false},
         {"start with text IDs", protocol::camera::startStream, {{"device", "a"}, {"stream", "b"}}, false},
-        {"stop of an ID beyond 32 bits", protocol::camera::stopStream, {{"device", 1ull << 40}, {"stream", 1}}, false},
+        {"stop of an ID beyond 32 bits",
+         protocol::camera::stopStream,
+         {{"device", 1ull << 40}, {"stream", 1}},
+         false},
         {"consume by a process that publishes nothing",
          protocol::camera::consume,
          {{"client", "x"}, {"stream", "y"}},
          false},
-        {"send without a surface", protocol::camera::send, {{"stream", "y"}, {"sample", json::object()}}, false},
+        {"send without a surface",
+         protocol::camera::send,
+         {{"stream", "y"}, {"sample", json::object()}},
+         false},
         {"send naming another surface",
          protocol::camera::send,
          {{"stream", "y"}, {"sample", {{"pixelBuffer", {{"surface", 1}}}}}},

@@ -8,14 +8,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <cstdlib>
 #include <string>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 int main() {
     const char* root = std::getenv("OSTREL_PLATFORM_ROOT");
     // The connection opens before the child is made, so the child holds it.
-    if (root == nullptr || !ostrel::platform::service::machineRequest(ostrel::platform::service::protocol::common::ping).ok())
+    if (root == nullptr ||
+        !ostrel::platform::service::machineRequest(ostrel::platform::service::protocol::common::ping).ok())
         return 2;
     const std::string release = std::string(root) + "/release";
     ::mkfifo(release.c_str(), 0600);
@@ -27,7 +28,9 @@ int main() {
         ::_exit(0);
     }
     // Tells whoever listens for "echo" events that all is in place.
-    if (!ostrel::platform::service::machineRequest(ostrel::platform::service::protocol::common::echo, {{"events", 1}}).ok())
+    if (!ostrel::platform::service::machineRequest(ostrel::platform::service::protocol::common::echo,
+                                                   {{"events", 1}})
+             .ok())
         return 2;
     for (;;)
         ::pause();

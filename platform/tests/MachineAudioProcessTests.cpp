@@ -8,10 +8,10 @@
 
 #include <gmock/gmock.h>
 
-#include <fstream>
-#include <sstream>
 #include <OstrelPlatformService/AudioProtocol.hpp>
 #include <OstrelPlatformService/ServiceProtocol.hpp>
+#include <fstream>
+#include <sstream>
 
 namespace ostrel::platform::service::testing {
 namespace {
@@ -61,7 +61,8 @@ TEST_F(MachineAudio, TheInstalledPlugInsMicrophoneIsPublishedUntilTheAudioServer
     EXPECT_EQ(ready["plugIns"], 1);
     EXPECT_EQ(ready["plugInFolder"], machinePlugInFolder(root).string());
     EXPECT_EQ(ready["pid"], audio.process().pid());
-    EXPECT_EQ(waitFor(protocol::audio::devicesPublished, audio.process().pid())["uids"], json::array({microphoneDeviceUID}));
+    EXPECT_EQ(waitFor(protocol::audio::devicesPublished, audio.process().pid())["uids"],
+              json::array({microphoneDeviceUID}));
     EXPECT_THAT(fileText(root.systemLog()),
                 HasSubstr("audio: audio server published \"Ostrel Microphone\" (" +
                           std::string(microphoneDeviceUID) + ") from pid " +
@@ -71,7 +72,8 @@ TEST_F(MachineAudio, TheInstalledPlugInsMicrophoneIsPublishedUntilTheAudioServer
 
     audio.process().signal(SIGKILL);
     audio.process().wait();
-    EXPECT_EQ(waitFor(protocol::audio::devicesRemoved, audio.process().pid())["uids"], json::array({microphoneDeviceUID}));
+    EXPECT_EQ(waitFor(protocol::audio::devicesRemoved, audio.process().pid())["uids"],
+              json::array({microphoneDeviceUID}));
     EXPECT_THAT(fileText(root.systemLog()),
                 HasSubstr("audio: device removed: \"Ostrel Microphone\" (" +
                           std::string(microphoneDeviceUID) + ") of pid " +

@@ -15,6 +15,9 @@
 #include <gmock/gmock.h>
 #include <sndfile.h>
 
+#include <OstrelPlatformService/AudioProtocol.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -26,9 +29,6 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
-#include <OstrelPlatformService/AudioProtocol.hpp>
-#include <OstrelPlatformService/CameraProtocol.hpp>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 namespace ostrel::platform::service::testing {
 namespace {

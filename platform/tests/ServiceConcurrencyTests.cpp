@@ -7,9 +7,9 @@
 
 #include <gmock/gmock.h>
 
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <atomic>
 #include <thread>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 namespace ostrel::platform::service::testing {
 namespace {
@@ -66,7 +66,8 @@ TEST_F(InProcessService, ServesManyConnectionsAndThreadsAtOnce) {
             threads.emplace_back([&, c, t] {
                 for (int r = 0; r < requests; ++r) {
                     const json body = {{"connection", c}, {"thread", t}, {"request", r}};
-                    const std::string method = r % 5 == 0 ? std::string("test.later") : protocol::common::echo;
+                    const std::string method =
+                        r % 5 == 0 ? std::string("test.later") : protocol::common::echo;
                     const ServiceReply reply = opened[std::size_t(c)]->request(method, body);
                     if (!reply.ok() || reply.body != body)
                         wrong.fetch_add(1, std::memory_order_relaxed); // a count, read after join

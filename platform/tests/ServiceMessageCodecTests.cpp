@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <OstrelPlatformService/ServiceProtocol.hpp>
+#include <sys/mman.h>
 
 namespace ostrel::platform::service {
 namespace {

@@ -9,10 +9,10 @@
 
 #include <sys/stat.h>
 
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <fstream>
 #include <sstream>
 #include <thread>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 namespace ostrel::platform::service::testing {
 namespace {

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -32,7 +33,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 namespace ostrel::platform::service::testing {
 

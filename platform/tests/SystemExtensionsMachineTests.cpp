@@ -16,12 +16,12 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <OstrelPlatformService/ServiceProtocol.hpp>
+#include <OstrelPlatformService/SystemExtensionsProtocol.hpp>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <thread>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
-#include <OstrelPlatformService/SystemExtensionsProtocol.hpp>
 
 namespace ostrel::platform::service::testing {
 namespace {
@@ -617,8 +617,9 @@ TEST_F(SystemExtensionsMachine, MalformedRequestsFailAndTheServiceGoesOn) {
           json{{"identifier", "../../elsewhere"}, {"token", "t"}, {"bundle", "/tmp"}}})
         EXPECT_EQ(watcher->request(protocol::systemExtensions::activate, body).status, ServiceStatus::failed)
             << body.dump();
-    EXPECT_EQ(watcher->request(protocol::common::answerCall, {{"call", 999}, {"body", {{"replace", true}}}}).status,
-              ServiceStatus::failed);
+    EXPECT_EQ(
+        watcher->request(protocol::common::answerCall, {{"call", 999}, {"body", {{"replace", true}}}}).status,
+        ServiceStatus::failed);
     EXPECT_EQ(watcher->request(protocol::systemExtensions::approve, {{"identifier", camera}}).status,
               ServiceStatus::failed);
     EXPECT_TRUE(watcher->request(protocol::common::ping).ok());

@@ -25,8 +25,8 @@ int main(int argc, char** argv) {
         Message message = request ? Message::request(id++, std::string(declared.name), declared.example)
                                   : Message::event(std::string(declared.name), declared.example);
         const auto frame = encodeFrame(message, declared.descriptors);
-        const std::string file = std::string("declared-") + (request ? "request-" : "event-") +
-                                 std::string(declared.name);
+        const std::string file =
+            std::string("declared-") + (request ? "request-" : "event-") + std::string(declared.name);
         std::ofstream out(folder / file, std::ios::binary);
         out.put(static_cast<char>(declared.descriptors));
         out.put(static_cast<char>(0xff));

@@ -230,8 +230,8 @@ void AudioDeviceRegistry::ended(const Peer& peer, const json& body) {
     const audio::IOEnded ended = audio::IOEnded::decode(body);
     service_.log().write("audio", "I/O of pid " + std::to_string(ended.pid) + " on " + ended.uid +
                                       " ended after " + std::to_string(ended.cycles) + " cycles, " +
-                                      std::to_string(ended.missed) + " missed, " + std::to_string(ended.overrun) +
-                                      " overrun");
+                                      std::to_string(ended.missed) + " missed, " +
+                                      std::to_string(ended.overrun) + " overrun");
     service_.publish(std::string(audio::topic), protocol::eventMessage(audio::endedIO, ended));
 }
 
@@ -262,12 +262,12 @@ json AudioDeviceRegistry::list() const {
 void registerAudioDeviceMethods(PlatformService& service) {
     auto registry = std::make_shared<AudioDeviceRegistry>(service);
     service.registerMethod(audio::publish, [registry](const Peer& peer, audio::AudioPublication publication,
-                                                     Message&, const Responder& responder) {
+                                                      Message&, const Responder& responder) {
         registry->publish(peer, publication.devices, publication.ioToken);
         responder.reply();
     });
-    service.registerMethod(audio::openIO, [registry](const Peer& peer, audio::IOOpen request, Message& message,
-                                                    const Responder& responder) {
+    service.registerMethod(audio::openIO, [registry](const Peer& peer, audio::IOOpen request,
+                                                     Message& message, const Responder& responder) {
         registry->open(peer, request, message, responder);
     });
     // Who reports comes before what: the body is decoded once the sender is known to serve I/O.
@@ -276,12 +276,12 @@ void registerAudioDeviceMethods(PlatformService& service) {
                                registry->ended(peer, request.body);
                                responder.reply();
                            });
-    service.registerMethod(audio::control, [registry](const Peer& peer, audio::ControlRequest request, Message&,
-                                                     const Responder& responder) {
+    service.registerMethod(audio::control, [registry](const Peer& peer, audio::ControlRequest request,
+                                                      Message&, const Responder& responder) {
         registry->control(peer, request, responder);
     });
-    service.registerMethod(audio::closeIO, [registry](const Peer& peer, audio::IOReference reference, Message&,
-                                                     const Responder& responder) {
+    service.registerMethod(audio::closeIO, [registry](const Peer& peer, audio::IOReference reference,
+                                                      Message&, const Responder& responder) {
         registry->close(peer, reference);
         responder.reply();
     });

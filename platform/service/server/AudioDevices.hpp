@@ -60,7 +60,8 @@ public:
               const Responder& responder);
     void close(const Peer& peer, const protocol::audio::IOReference& reference);
     void ended(const Peer& peer, const nlohmann::json& body);
-    void control(const Peer& peer, const protocol::audio::ControlRequest& request, const Responder& responder);
+    void control(const Peer& peer, const protocol::audio::ControlRequest& request,
+                 const Responder& responder);
 
 private:
     struct Device {
@@ -89,8 +90,8 @@ private:
     // <uid> <serves>").
     std::uint64_t serverOf(const std::string& uid, const char* serves) const;
     static std::string unanswered(CallOutcome outcome, std::string error);
-    void announce(const protocol::Event<protocol::audio::AudioDevicesChanged>& event, int pid, const std::vector<const Device*>& devices,
-                  const std::string& logText);
+    void announce(const protocol::Event<protocol::audio::AudioDevicesChanged>& event, int pid,
+                  const std::vector<const Device*>& devices, const std::string& logText);
     void detach(std::uint64_t id, const ClientIO& io);
 
     PlatformService& service_;

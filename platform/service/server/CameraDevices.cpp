@@ -212,8 +212,8 @@ bool CameraDeviceRegistry::isDevice(std::uint32_t objectID) const {
 
 void registerCameraDeviceMethods(PlatformService& service) {
     auto registry = std::make_shared<CameraDeviceRegistry>(service);
-    service.registerMethod(camera::publish, [registry](const Peer& peer, camera::Publication publication, Message&,
-                                                      const Responder& responder) {
+    service.registerMethod(camera::publish, [registry](const Peer& peer, camera::Publication publication,
+                                                       Message&, const Responder& responder) {
         registry->publish(peer, publication.devices);
         responder.reply();
     });

@@ -77,8 +77,8 @@ private:
     static PublishedStream record(std::uint64_t publisher, int pid, const Device& device,
                                   const Stream& stream);
     void assignObjectIDs(Device& device, const Publisher* previous);
-    void announce(const protocol::Event<protocol::camera::DevicesChanged>& event, int pid, const std::vector<const Device*>& devices,
-                  const std::string& logText);
+    void announce(const protocol::Event<protocol::camera::DevicesChanged>& event, int pid,
+                  const std::vector<const Device*>& devices, const std::string& logText);
 
     PlatformService& service_;
     std::map<std::uint64_t, Publisher> publishers_;

@@ -139,29 +139,31 @@ void CameraStreamBroker::start(const Peer& peer, const camera::StreamAddress& ad
         startConnected(peer.connection, *stream, responder);
         return;
     }
-    service_.call(stream->publisher, camera::connectClient, {client.clientID, client.pid, client.signingID}, {},
-                  [self = shared_from_this(), connection = peer.connection, stream = *stream,
-                   responder](TypedCallAnswer<camera::Acceptance> answer) {
-                      auto client = self->clients_.find(connection);
-                      if (client == self->clients_.end())
-                          return;
-                      if (answer.failed() || !answer.body.accepted) {
-                          self->log("the extension of pid " + std::to_string(stream.publisherPid) +
-                                    " refused the connection of pid " + std::to_string(client->second.pid) +
-                                    (answer.failed() ? ": " + answer.error : ""));
-                          answerStream(responder, answer.failed() ? StreamResult::notRunning : StreamResult::refused);
-                          return;
-                      }
-                      client->second.connectedTo.insert(stream.publisher);
-                      self->startConnected(connection, stream, responder);
-                  });
+    service_.call(
+        stream->publisher, camera::connectClient, {client.clientID, client.pid, client.signingID}, {},
+        [self = shared_from_this(), connection = peer.connection, stream = *stream,
+         responder](TypedCallAnswer<camera::Acceptance> answer) {
+            auto client = self->clients_.find(connection);
+            if (client == self->clients_.end())
+                return;
+            if (answer.failed() || !answer.body.accepted) {
+                self->log("the extension of pid " + std::to_string(stream.publisherPid) +
+                          " refused the connection of pid " + std::to_string(client->second.pid) +
+                          (answer.failed() ? ": " + answer.error : ""));
+                answerStream(responder, answer.failed() ? StreamResult::notRunning : StreamResult::refused);
+                return;
+            }
+            client->second.connectedTo.insert(stream.publisher);
+            self->startConnected(connection, stream, responder);
+        });
 }
 
 void CameraStreamBroker::startConnected(std::uint64_t connection, const PublishedStream& stream,
                                         const Responder& responder) {
     const Client& client = clients_.at(connection);
     service_.call(stream.publisher, camera::startClientStream, {client.clientID, stream.streamID}, {},
-                  [self = shared_from_this(), connection, stream, responder](TypedCallAnswer<camera::StartAnswer> answer) {
+                  [self = shared_from_this(), connection, stream,
+                   responder](TypedCallAnswer<camera::StartAnswer> answer) {
                       auto client = self->clients_.find(connection);
                       // A client gone meanwhile: the extension has heard of its
                       // disconnection after this start and stopped it.
@@ -210,8 +212,9 @@ void CameraStreamBroker::stop(const Peer& peer, const camera::StreamAddress& add
         client->second.started.erase(started);
         log("pid " + std::to_string(peer.pid) + " stopped " + describe(*stream));
     }
-    service_.call(stream->publisher, camera::stopClientStream, {client->second.clientID, stream->streamID}, {},
-                  [responder](TypedCallAnswer<camera::StopAnswer>) { answerStream(responder, StreamResult::ok); });
+    service_.call(
+        stream->publisher, camera::stopClientStream, {client->second.clientID, stream->streamID}, {},
+        [responder](TypedCallAnswer<camera::StopAnswer>) { answerStream(responder, StreamResult::ok); });
 }
 
 void CameraStreamBroker::consume(const Peer& peer, const camera::ConsumeRequest& request,
@@ -313,31 +316,28 @@ void CameraStreamBroker::connectionEnded(const Peer& peer) {
 
 void registerCameraStreamMethods(PlatformService& service, std::shared_ptr<CameraDeviceRegistry> registry) {
     auto broker = std::make_shared<CameraStreamBroker>(service, std::move(registry));
-    service.registerMethod(camera::startStream, [broker](const Peer& peer, camera::StreamAddress address,
-                                                        Message&, const Responder& responder) {
-        broker->start(peer, address, responder);
-    });
-    service.registerMethod(camera::stopStream, [broker](const Peer& peer, camera::StreamAddress address,
-                                                       Message&, const Responder& responder) {
-        broker->stop(peer, address, responder);
-    });
-    service.registerMethod(camera::consume, [broker](const Peer& peer, camera::ConsumeRequest request, Message&,
-                                                    const Responder& responder) {
-        broker->consume(peer, request, responder);
-    });
+    service.registerMethod(camera::startStream,
+                           [broker](const Peer& peer, camera::StreamAddress address, Message&,
+                                    const Responder& responder) { broker->start(peer, address, responder); });
+    service.registerMethod(camera::stopStream,
+                           [broker](const Peer& peer, camera::StreamAddress address, Message&,
+                                    const Responder& responder) { broker->stop(peer, address, responder); });
+    service.registerMethod(
+        camera::consume, [broker](const Peer& peer, camera::ConsumeRequest request, Message&,
+                                  const Responder& responder) { broker->consume(peer, request, responder); });
     service.registerMethod(camera::send, [broker](const Peer& peer, camera::SentSample sent, Message& notice,
-                                                 const Responder& responder) {
+                                                  const Responder& responder) {
         broker->send(peer, std::move(sent), notice);
         responder.reply();
     });
-    service.registerMethod(camera::reportScheduledOutput,
-                           [broker](const Peer& peer, camera::ScheduledOutput output, Message&,
-                                    const Responder& responder) {
-                               broker->scheduledOutput(peer, output);
-                               responder.reply();
-                           });
+    service.registerMethod(
+        camera::reportScheduledOutput,
+        [broker](const Peer& peer, camera::ScheduledOutput output, Message&, const Responder& responder) {
+            broker->scheduledOutput(peer, output);
+            responder.reply();
+        });
     service.registerMethod(surface::release, [broker](const Peer& peer, surface::SurfaceRelease release,
-                                                     Message&, const Responder& responder) {
+                                                      Message&, const Responder& responder) {
         broker->release(peer, release);
         responder.reply();
     });

@@ -261,12 +261,14 @@ void PlatformService::registerBuiltInMethods() {
             responder.fail("no call " + std::to_string(answer.call) + " waits for this process");
             return;
         }
-        finishCall(answer.call, {answer.failed ? CallOutcome::refused : CallOutcome::answered,
-                                 std::move(answer.error), std::move(answer.body), std::move(request.descriptors)});
+        finishCall(answer.call,
+                   {answer.failed ? CallOutcome::refused : CallOutcome::answered, std::move(answer.error),
+                    std::move(answer.body), std::move(request.descriptors)});
         responder.reply();
     });
     // Who the service is and who the caller is, as the kernel says.
-    registerMethod(common::ping, [this](const Peer& peer, protocol::Empty, Message&, const Responder& responder) {
+    registerMethod(common::ping, [this](const Peer& peer, protocol::Empty, Message&,
+                                        const Responder& responder) {
         responder.reply({{"service", "OstrelPlatformService"},
                          {"pid", ::getpid()},
                          {"root", options_.root.folder.string()},
@@ -277,14 +279,13 @@ void PlatformService::registerBuiltInMethods() {
     // The body and descriptors back, after `events` numbered "echo" events
     // to subscribers of "echo": shows the order of events and responses and
     // the descriptors' way through the service.
-    registerMethod(common::echo,
-                   [this](const Peer&, common::EchoRequest echo, Message& request, const Responder& responder) {
-                       const std::string topic(common::echoTopic);
-                       for (std::uint64_t sequence = 0; sequence < std::min<std::uint64_t>(echo.events, 10'000);
-                            ++sequence)
-                           publish(topic, protocol::eventMessage(common::echoed, {sequence}));
-                       responder.reply(std::move(request.body), std::move(request.descriptors));
-                   });
+    registerMethod(common::echo, [this](const Peer&, common::EchoRequest echo, Message& request,
+                                        const Responder& responder) {
+        const std::string topic(common::echoTopic);
+        for (std::uint64_t sequence = 0; sequence < std::min<std::uint64_t>(echo.events, 10'000); ++sequence)
+            publish(topic, protocol::eventMessage(common::echoed, {sequence}));
+        responder.reply(std::move(request.body), std::move(request.descriptors));
+    });
     registerMethod(common::subscribe, [this](const Peer& peer, common::Subscription subscription, Message&,
                                              const Responder& responder) {
         auto session = sessions_.find(peer.connection);

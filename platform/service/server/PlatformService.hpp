@@ -104,11 +104,11 @@ public:
     // descriptors.
     template <class Request, class Reply, class Handler>
     void registerMethod(const protocol::Method<Request, Reply>& method, Handler handler) {
-        registerMethod(std::string(method.name),
-                       [handler = std::move(handler)](const Peer& peer, Message& request,
-                                                      const Responder& responder) {
-                           handler(peer, Request::decode(request.body), request, responder);
-                       });
+        registerMethod(
+            std::string(method.name),
+            [handler = std::move(handler)](const Peer& peer, Message& request, const Responder& responder) {
+                handler(peer, Request::decode(request.body), request, responder);
+            });
     }
     // Prepares the root, takes its lock, removes a stale socket and listens.
     // Throws RootUnavailable with the text to show.
@@ -130,12 +130,12 @@ public:
               std::vector<UniqueFd> descriptors, std::chrono::milliseconds timeout, CallHandler done);
     // The same for a call of the protocol, with its declared timeout.
     template <class Question, class Answer, class Done>
-    void call(std::uint64_t connection, const protocol::Call<Question, Answer>& call, const Question& question,
-              std::vector<UniqueFd> descriptors, Done done) {
-        this->call(connection, std::string(call.name), question.encode(), std::move(descriptors), call.timeout,
-                   [done = std::move(done)](CallAnswer answer) mutable {
-                       TypedCallAnswer<Answer> typed{answer.outcome, std::move(answer.error), {},
-                                                     std::move(answer.descriptors)};
+    void call(std::uint64_t connection, const protocol::Call<Question, Answer>& call,
+              const Question& question, std::vector<UniqueFd> descriptors, Done done) {
+        this->call(connection, std::string(call.name), question.encode(), std::move(descriptors),
+                   call.timeout, [done = std::move(done)](CallAnswer answer) mutable {
+                       TypedCallAnswer<Answer> typed{
+                           answer.outcome, std::move(answer.error), {}, std::move(answer.descriptors)};
                        if (!typed.failed())
                            try {
                                typed.body = Answer::decode(answer.body);

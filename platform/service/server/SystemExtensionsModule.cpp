@@ -419,7 +419,8 @@ void SystemExtensionsModule::finish(const std::string& token, const std::string&
         "request to " + operation + " " + identifier + " finished: " +
             (code == 0 ? std::string("completed") : "failed (" + std::to_string(code) + "): " + description));
     tell(token, extensions::finished, {code, description});
-    service_.publish(topic, eventMessage(extensions::requestFinished, {identifier, operation, code, description}));
+    service_.publish(topic,
+                     eventMessage(extensions::requestFinished, {identifier, operation, code, description}));
 }
 
 template <class Body>
@@ -450,32 +451,34 @@ void registerSystemExtensionMethods(PlatformService& service) {
     service.onStarted([module] { module->started(); });
     service.onStopping([module] { module->stopping(); });
     service.onConnectionEnded([module](const Peer& peer) { module->connectionEnded(peer.pid); });
-    service.registerMethod(extensions::activate, [module](const Peer& peer, extensions::ActivationRequest request,
-                                                       Message&, const Responder& responder) {
+    service.registerMethod(extensions::activate, [module](const Peer& peer,
+                                                          extensions::ActivationRequest request, Message&,
+                                                          const Responder& responder) {
         responder.reply();
         module->activate(request.identifier, request.bundle, request.token, peer.connection);
     });
-    service.registerMethod(extensions::deactivate, [module](const Peer&, extensions::DeactivationRequest request,
-                                                         Message&, const Responder& responder) {
-        responder.reply();
-        module->deactivate(request.identifier, request.token);
+    service.registerMethod(
+        extensions::deactivate,
+        [module](const Peer&, extensions::DeactivationRequest request, Message&, const Responder& responder) {
+            responder.reply();
+            module->deactivate(request.identifier, request.token);
+        });
+    service.registerMethod(extensions::list, [module](const Peer&, service::protocol::Empty, Message&,
+                                                      const Responder& responder) {
+        responder.reply(extensions::ExtensionList{module->list()}.encode());
     });
-    service.registerMethod(extensions::list,
-                           [module](const Peer&, service::protocol::Empty, Message&, const Responder& responder) {
-                               responder.reply(extensions::ExtensionList{module->list()}.encode());
-                           });
-    service.registerMethod(extensions::approve, [module](const Peer&, extensions::ExtensionIdentifier extension,
-                                                      Message&, const Responder& responder) {
+    service.registerMethod(extensions::approve, [module](const Peer&,
+                                                         extensions::ExtensionIdentifier extension, Message&,
+                                                         const Responder& responder) {
         if (!module->approve(extension.identifier))
             throw std::invalid_argument("no extension waiting for approval: " + extension.identifier);
         responder.reply();
     });
-    service.registerMethod(extensions::reset,
-                           [module](const Peer&, service::protocol::Empty, Message&, const Responder& responder) {
-                               module->reset([responder](std::size_t removed) {
-                                   responder.reply(extensions::ResetDone{removed}.encode());
-                               });
-                           });
+    service.registerMethod(extensions::reset, [module](const Peer&, service::protocol::Empty, Message&,
+                                                       const Responder& responder) {
+        module->reset(
+            [responder](std::size_t removed) { responder.reply(extensions::ResetDone{removed}.encode()); });
+    });
 }
 
 } // namespace ostrel::platform::service

@@ -285,8 +285,10 @@ AudioDeviceList AudioDeviceList::decode(const json& body) {
 IOOpen IOOpen::decode(const json& body) {
     if (!body.is_object())
         throw std::invalid_argument("an audio I/O open is a map with \"uid\"");
-    IOOpen open{requiredPublishedText(body, "uid", "audio device"), body.value("plays", false),
-                body.value("records", false), {}};
+    IOOpen open{requiredPublishedText(body, "uid", "audio device"),
+                body.value("plays", false),
+                body.value("records", false),
+                {}};
     if (!open.plays && !open.records)
         throw std::invalid_argument("an audio I/O plays, records or both");
     open.bundleID = body.value("bundleID", "");
@@ -309,9 +311,12 @@ IOReference IOReference::decode(const json& body) {
 }
 
 IOAttach IOAttach::decode(const json& body) {
-    return {optional(body, "id", std::uint64_t{0}),     optional(body, "uid", std::string()),
-            optional(body, "pid", 0),                   optional(body, "plays", false),
-            optional(body, "records", false),           optional(body, "bundleID", std::string())};
+    return {optional(body, "id", std::uint64_t{0}),
+            optional(body, "uid", std::string()),
+            optional(body, "pid", 0),
+            optional(body, "plays", false),
+            optional(body, "records", false),
+            optional(body, "bundleID", std::string())};
 }
 
 json IOAttach::encode() const {
@@ -332,7 +337,7 @@ IOEnded IOEnded::decode(const json& body) {
 }
 
 json IOEnded::encode() const {
-    return {{"id", id},         {"pid", pid},         {"uid", uid},
+    return {{"id", id},         {"pid", pid},       {"uid", uid},
             {"cycles", cycles}, {"missed", missed}, {"overrun", overrun}};
 }
 
@@ -443,7 +448,8 @@ ResetDone ResetDone::decode(const json& body) {
 }
 
 Version Version::decode(const json& body) {
-    return {optional(body, "bundleVersion", std::string()), optional(body, "bundleShortVersion", std::string())};
+    return {optional(body, "bundleVersion", std::string()),
+            optional(body, "bundleShortVersion", std::string())};
 }
 
 json Version::encode() const {
@@ -474,12 +480,15 @@ ExtensionLaunched ExtensionLaunched::decode(const json& body) {
 }
 
 json ExtensionLaunched::encode() const {
-    return {{"identifier", identifier}, {"pid", pid}, {"launch", launch}, {"delayMilliseconds", delayMilliseconds}};
+    return {{"identifier", identifier},
+            {"pid", pid},
+            {"launch", launch},
+            {"delayMilliseconds", delayMilliseconds}};
 }
 
 ExtensionEnded ExtensionEnded::decode(const json& body) {
-    return {optional(body, "identifier", std::string()), optional(body, "pid", 0), optional(body, "status", 0),
-            optional(body, "expected", false)};
+    return {optional(body, "identifier", std::string()), optional(body, "pid", 0),
+            optional(body, "status", 0), optional(body, "expected", false)};
 }
 
 json ExtensionEnded::encode() const {
@@ -496,7 +505,8 @@ RequestFinished RequestFinished::decode(const json& body) {
 }
 
 json RequestFinished::encode() const {
-    return {{"identifier", identifier}, {"operation", operation}, {"code", code}, {"description", description}};
+    return {
+        {"identifier", identifier}, {"operation", operation}, {"code", code}, {"description", description}};
 }
 
 std::string requestTopic(const std::string& token) {

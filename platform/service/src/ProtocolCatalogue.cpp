@@ -15,7 +15,8 @@ template <class Body> std::function<void(const json&)> decoderOf() {
     return [](const json& body) { (void)Body::decode(body); };
 }
 
-template <class Request, class Reply> DeclaredMessage declared(const Method<Request, Reply>& method, json example) {
+template <class Request, class Reply>
+DeclaredMessage declared(const Method<Request, Reply>& method, json example) {
     return {method.name, MessageKind::request, std::move(example), 0, decoderOf<Request>()};
 }
 
@@ -24,7 +25,8 @@ template <class Body> DeclaredMessage declared(const Event<Body>& event, json ex
 }
 
 // A call's question; the service adds "call".
-template <class Question, class Answer> DeclaredMessage declared(const Call<Question, Answer>& call, json example) {
+template <class Question, class Answer>
+DeclaredMessage declared(const Call<Question, Answer>& call, json example) {
     example["call"] = 7u;
     return {call.name, MessageKind::event, std::move(example), 0, decoderOf<Question>()};
 }
@@ -67,10 +69,13 @@ std::vector<DeclaredMessage> build() {
         declared(camera::startStream, {{"device", 4096u}, {"stream", 4097u}}),
         declared(camera::stopStream, {{"device", 4096u}, {"stream", 4097u}}),
         declared(camera::consume, {{"client", clientID}, {"stream", streamID}}),
-        carrying(1, declared(camera::send,
-                             {{"stream", streamID}, {"discontinuity", 0}, {"hostTime", 1}, {"sample", sample}})),
-        declared(camera::reportScheduledOutput, {{"stream", streamID}, {"sequenceNumber", 3}, {"hostTime", 1}}),
-        declared(camera::connectClient, {{"client", clientID}, {"pid", 42}, {"signingID", "com.example.app"}}),
+        carrying(1,
+                 declared(camera::send,
+                          {{"stream", streamID}, {"discontinuity", 0}, {"hostTime", 1}, {"sample", sample}})),
+        declared(camera::reportScheduledOutput,
+                 {{"stream", streamID}, {"sequenceNumber", 3}, {"hostTime", 1}}),
+        declared(camera::connectClient,
+                 {{"client", clientID}, {"pid", 42}, {"signingID", "com.example.app"}}),
         declared(camera::startClientStream, {{"client", clientID}, {"stream", streamID}}),
         declared(camera::stopClientStream, {{"client", clientID}, {"stream", streamID}}),
         declared(camera::disconnectClient, {{"client", clientID}}),
@@ -83,44 +88,60 @@ std::vector<DeclaredMessage> build() {
 
         declared(audio::publish, {{"devices", {audioDevice}}, {"ioToken", "0123abcd"}}),
         declared(audio::devices, json::object()),
-        carrying(2, declared(audio::openIO, {{"uid", "Microphone_UID"}, {"plays", false}, {"records", true}})),
+        carrying(2,
+                 declared(audio::openIO, {{"uid", "Microphone_UID"}, {"plays", false}, {"records", true}})),
         declared(audio::closeIO, {{"id", 1}}),
-        declared(audio::reportEndedIO,
-                 {{"id", 1}, {"pid", 42}, {"uid", "Microphone_UID"}, {"cycles", 9}, {"missed", 0}, {"overrun", 0}}),
-        declared(audio::control, {{"uid", "Microphone_UID"}, {"control", "mute"}, {"scope", "input"}, {"value", 1}}),
+        declared(audio::reportEndedIO, {{"id", 1},
+                                        {"pid", 42},
+                                        {"uid", "Microphone_UID"},
+                                        {"cycles", 9},
+                                        {"missed", 0},
+                                        {"overrun", 0}}),
+        declared(audio::control,
+                 {{"uid", "Microphone_UID"}, {"control", "mute"}, {"scope", "input"}, {"value", 1}}),
         carrying(2, declared(audio::attachIO, {{"id", 1},
                                                {"uid", "Microphone_UID"},
                                                {"pid", 42},
                                                {"plays", false},
                                                {"records", true},
                                                {"bundleID", ""}})),
-        declared(audio::askControl, {{"uid", "Microphone_UID"}, {"control", "mute"}, {"scope", "input"}, {"pid", 42}}),
+        declared(audio::askControl,
+                 {{"uid", "Microphone_UID"}, {"control", "mute"}, {"scope", "input"}, {"pid", 42}}),
         declared(audio::detachIO, {{"id", 1}}),
-        declared(audio::endedIO,
-                 {{"id", 1}, {"pid", 42}, {"uid", "Microphone_UID"}, {"cycles", 9}, {"missed", 0}, {"overrun", 0}}),
+        declared(audio::endedIO, {{"id", 1},
+                                  {"pid", 42},
+                                  {"uid", "Microphone_UID"},
+                                  {"cycles", 9},
+                                  {"missed", 0},
+                                  {"overrun", 0}}),
         declared(audio::devicesPublished, {{"pid", 42}, {"uids", {"Microphone_UID"}}}),
         declared(audio::devicesRemoved, {{"pid", 42}, {"uids", {"Microphone_UID"}}}),
 
         declared(surface::release, {{"surfaces", {4242, 4243}}}),
         declared(surface::freed, {{"surface", 4242}, {"serial", 3}}),
 
-        declared(extensions::activate, {{"identifier", "com.example.app.camera"},
-                                        {"token", "42.1"},
-                                        {"bundle", "/Applications/Example.app/Contents/Library/SystemExtensions/"
-                                                   "com.example.app.camera.systemextension"}}),
+        declared(extensions::activate,
+                 {{"identifier", "com.example.app.camera"},
+                  {"token", "42.1"},
+                  {"bundle", "/Applications/Example.app/Contents/Library/SystemExtensions/"
+                             "com.example.app.camera.systemextension"}}),
         declared(extensions::deactivate, {{"identifier", "com.example.app.camera"}, {"token", "42.2"}}),
         declared(extensions::list, json::object()),
         declared(extensions::approve, {{"identifier", "com.example.app.camera"}}),
         declared(extensions::reset, json::object()),
-        declared(extensions::askReplacement, {{"existing", {{"bundleVersion", "1"}, {"bundleShortVersion", "1.0"}}},
-                                              {"extension", {{"bundleVersion", "2"}, {"bundleShortVersion", "2.0"}}}}),
+        declared(extensions::askReplacement,
+                 {{"existing", {{"bundleVersion", "1"}, {"bundleShortVersion", "1.0"}}},
+                  {"extension", {{"bundleVersion", "2"}, {"bundleShortVersion", "2.0"}}}}),
         declared(extensions::needsUserApproval, json::object()),
         declared(extensions::finished, {{"code", 0}, {"description", ""}}),
-        declared(extensions::launched,
-                 {{"identifier", "com.example.app.camera"}, {"pid", 42}, {"launch", 1}, {"delayMilliseconds", 0}}),
-        declared(extensions::ended,
-                 {{"identifier", "com.example.app.camera"}, {"pid", 42}, {"status", -9}, {"expected", false}}),
-        declared(extensions::stateChanged, {{"identifier", "com.example.app.camera"}, {"state", "activated enabled"}}),
+        declared(
+            extensions::launched,
+            {{"identifier", "com.example.app.camera"}, {"pid", 42}, {"launch", 1}, {"delayMilliseconds", 0}}),
+        declared(
+            extensions::ended,
+            {{"identifier", "com.example.app.camera"}, {"pid", 42}, {"status", -9}, {"expected", false}}),
+        declared(extensions::stateChanged,
+                 {{"identifier", "com.example.app.camera"}, {"state", "activated enabled"}}),
         declared(extensions::requestFinished, {{"identifier", "com.example.app.camera"},
                                                {"operation", "activate"},
                                                {"code", 0},

@@ -126,7 +126,8 @@ void MachineAudioServer::start(std::function<void()> serviceGone) {
         std::move(serviceGone));
     // The token tells the service that this connection serves client I/O:
     // the clients' descriptors and controls come to it as calls.
-    const service::ServiceReply reply = connection->request(audio::publish, audio::AudioPublication{devices, ioToken()});
+    const service::ServiceReply reply =
+        connection->request(audio::publish, audio::AudioPublication{devices, ioToken()});
     if (!reply.ok())
         throw AudioServerError("the platform service refused the audio devices: " + reply.error);
     publishing_ = true;
@@ -182,15 +183,18 @@ void MachineAudioServer::attach(service::Message& event) {
             throw AudioServerError("no audio device " + asked.uid);
         if (event.descriptors.size() != 2)
             throw AudioServerError("an audio I/O needs its exchange memory and its wake-up");
-        RemoteClientOptions options{
-            .processID = asked.pid, .bundleID = asked.bundleID, .plays = asked.plays, .records = asked.records};
+        RemoteClientOptions options{.processID = asked.pid,
+                                    .bundleID = asked.bundleID,
+                                    .plays = asked.plays,
+                                    .records = asked.records};
         auto client = std::make_unique<RemoteClient>(*device, event.descriptors[0].release(),
                                                      event.descriptors[1].release(), std::move(options));
         const UInt32 clientID = client->clientID();
         clients_.emplace(asked.id, std::move(client));
-        writeSystemLog("audio", "pid " + std::to_string(asked.pid) + " started I/O on \"" + asked.uid + "\" (" +
-                                    (asked.plays ? (asked.records ? "plays and records" : "plays") : "records") +
-                                    ", client " + std::to_string(clientID) + ")");
+        writeSystemLog("audio",
+                       "pid " + std::to_string(asked.pid) + " started I/O on \"" + asked.uid + "\" (" +
+                           (asked.plays ? (asked.records ? "plays and records" : "plays") : "records") +
+                           ", client " + std::to_string(clientID) + ")");
         service::answerMachineCall(event, audio::IOAttached{clientID}.encode());
     } catch (const std::exception& failure) {
         writeSystemLog("audio", "refused I/O of pid " + std::to_string(asked.pid) + ": " + failure.what());
@@ -224,7 +228,8 @@ void MachineAudioServer::control(const service::Message& event) {
         if (request.value) {
             plugIn.set<UInt32>(mute, global(kAudioBooleanControlPropertyValue), *request.value != 0 ? 1 : 0);
             writeSystemLog("audio", "pid " + std::to_string(asked.pid) + " set the " + request.scope +
-                                        " mute of " + device->uid() + " to " + (*request.value != 0 ? "on" : "off"));
+                                        " mute of " + device->uid() + " to " +
+                                        (*request.value != 0 ? "on" : "off"));
         }
         const UInt32 value = plugIn.get<UInt32>(mute, global(kAudioBooleanControlPropertyValue));
         service::answerMachineCall(event, audio::ControlValue{value}.encode());

@@ -291,8 +291,7 @@ void ExtensionConnection::consumeRemote(const std::string& streamID,
         return;
     }
     // The completion owns the sample buffer's one reference.
-    PendingCompletion(std::move(handler), sample, consumed.sequenceNumber, consumed.more, nullptr)
-        .run();
+    PendingCompletion(std::move(handler), sample, consumed.sequenceNumber, consumed.more, nullptr).run();
 }
 
 bool ExtensionConnection::startStream(const std::string& streamID) {

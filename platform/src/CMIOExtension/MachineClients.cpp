@@ -117,15 +117,16 @@ void sendToMachineReaders(const CMIOExtensionStream& stream, CMSampleBufferRef s
         return;
     const service::UniqueFd descriptors[] = {std::move(surface)};
     service::machinePost(camera::send,
-                         camera::SentSample{stream.streamID().UUIDString(), discontinuity, hostTimeInNanoseconds,
-                                            std::move(sample)},
+                         camera::SentSample{stream.streamID().UUIDString(), discontinuity,
+                                            hostTimeInNanoseconds, std::move(sample)},
                          descriptors);
 }
 
 void notifyMachineFeeder(const CMIOExtensionStream& stream, std::uint64_t sequenceNumber,
                          std::uint64_t hostTimeInNanoseconds) {
-    service::machinePost(camera::reportScheduledOutput,
-                         camera::ScheduledOutput{stream.streamID().UUIDString(), sequenceNumber, hostTimeInNanoseconds});
+    service::machinePost(
+        camera::reportScheduledOutput,
+        camera::ScheduledOutput{stream.streamID().UUIDString(), sequenceNumber, hostTimeInNanoseconds});
 }
 
 } // namespace ostrel::platform

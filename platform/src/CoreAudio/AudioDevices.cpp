@@ -429,8 +429,8 @@ OSStatus machineMute(AudioObjectID device, AudioObjectPropertyScope scope, const
         return service::machineServiceConfigured() ? kAudioHardwareBadObjectError
                                                    : kAudioHardwareUnknownPropertyError;
     namespace audio = service::protocol::audio;
-    audio::ControlRequest request{found->uid, "mute", scope == kAudioObjectPropertyScopeInput ? "input" : "output",
-                                  std::nullopt};
+    audio::ControlRequest request{found->uid, "mute",
+                                  scope == kAudioObjectPropertyScopeInput ? "input" : "output", std::nullopt};
     if (set != nullptr)
         request.value = *set;
     const service::ServiceReply reply = service::machineRequest(audio::control, request);

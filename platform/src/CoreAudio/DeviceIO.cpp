@@ -83,7 +83,8 @@ public:
         descriptors.emplace_back(::dup(memory_));
         descriptors.emplace_back(::dup(wake_));
         const service::ServiceReply reply = service::machineRequest(
-            audio::openIO, audio::IOOpen{description_.uid, outputChannels_ > 0, inputChannels_ > 0, {}}, descriptors);
+            audio::openIO, audio::IOOpen{description_.uid, outputChannels_ > 0, inputChannels_ > 0, {}},
+            descriptors);
         if (!reply.ok()) {
             writeSystemLog("CoreAudio", "cannot start I/O on " + description_.uid + ": " + reply.error);
             return reply.status == service::ServiceStatus::notRunning ? kAudioHardwareNotRunningError

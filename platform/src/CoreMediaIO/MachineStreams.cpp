@@ -100,8 +100,9 @@ void consume(service::Message& event) {
     if (describeSampleForTransport(static_cast<CMSampleBufferRef>(const_cast<void*>(element)), sample,
                                    surface)) {
         const service::UniqueFd descriptors[] = {std::move(surface)};
-        service::answerMachineCall(event, camera::ConsumedSample{false, sequenceNumber, more, std::move(sample)}.encode(),
-                                   descriptors);
+        service::answerMachineCall(
+            event, camera::ConsumedSample{false, sequenceNumber, more, std::move(sample)}.encode(),
+            descriptors);
     } else {
         service::refuseMachineCall(event, "the sample buffer carries no IOSurface-backed image");
     }
@@ -163,7 +164,8 @@ using StreamMethod = service::protocol::Method<camera::StreamAddress, camera::St
 
 OSStatus streamRequest(const StreamMethod& method, CMIODeviceID deviceID, CMIOStreamID streamID) {
     routeEvents();
-    const service::ServiceReply reply = service::machineRequest(method, camera::StreamAddress{deviceID, streamID});
+    const service::ServiceReply reply =
+        service::machineRequest(method, camera::StreamAddress{deviceID, streamID});
     if (!reply.ok() || !reply.body.is_object())
         return kCMIOHardwareNotRunningError;
     switch (camera::StreamOutcome::decode(reply.body).result) {

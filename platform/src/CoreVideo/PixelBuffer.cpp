@@ -309,7 +309,8 @@ std::unique_ptr<PixelStorage> PixelStorage::mapRemote(int descriptor, std::size_
 
 PixelStorage::~PixelStorage() {
     if (remote_)
-        service::machinePost(service::protocol::surface::release, service::protocol::surface::SurfaceRelease{{identity_}});
+        service::machinePost(service::protocol::surface::release,
+                             service::protocol::surface::SurfaceRelease{{identity_}});
     if (lent) {
         auto& l = ledger();
         std::lock_guard lock(l.mutex);

@@ -75,17 +75,19 @@ public:
         auto self = shared_from_this();
         connection->setEventHandler([self](Message event) { self->handle(std::move(event)); },
                                     [self] { self->closed(); });
-        auto subscribed = connection->request(service::protocol::common::subscribe,
-                                              service::protocol::common::Subscription{{extensions::requestTopic(token_)}});
+        auto subscribed =
+            connection->request(service::protocol::common::subscribe,
+                                service::protocol::common::Subscription{{extensions::requestTopic(token_)}});
         extensions::ExtensionRequest body{request_->identifier(), token_, {}};
         const bool activation = ostrel::platform::SystemExtensionRequestAccess::isActivation(*request_);
         if (activation)
             body.bundle = (hostBundle() / "Contents" / "Library" / "SystemExtensions" /
                            (request_->identifier() + ".systemextension"))
                               .string();
-        auto submitted = !subscribed.ok() ? std::move(subscribed)
-                         : activation     ? connection->request(extensions::activate, extensions::ActivationRequest{body})
-                                          : connection->request(extensions::deactivate, extensions::DeactivationRequest{body});
+        auto submitted =
+            !subscribed.ok() ? std::move(subscribed)
+            : activation     ? connection->request(extensions::activate, extensions::ActivationRequest{body})
+                         : connection->request(extensions::deactivate, extensions::DeactivationRequest{body});
         if (!submitted.ok())
             end(extensionError(OSSystemExtensionErrorUnknown, submitted.error));
     }
@@ -125,24 +127,25 @@ private:
     void askReplacement(Message question) {
         const auto versions = extensions::ReplacementQuestion::decode(question.body);
         auto properties = [this](const extensions::Version& version) {
-            return std::make_shared<OSSystemExtensionProperties>(request_->identifier(), version.bundleVersion,
-                                                                 version.bundleShortVersion);
+            return std::make_shared<OSSystemExtensionProperties>(
+                request_->identifier(), version.bundleVersion, version.bundleShortVersion);
         };
-        dispatch_async(ostrel::platform::SystemExtensionRequestAccess::queue(*request_),
-                       [self = shared_from_this(), old = properties(versions.existing),
-                        replacement = properties(versions.extension), call = question.body.value("call", 0ull)] {
-                           OSSystemExtensionReplacementAction answer = OSSystemExtensionReplacementActionCancel;
-                           if (auto delegate = self->request_->delegate())
-                               answer = delegate->requestActionForReplacingExtensionWithExtension(
-                                   self->request_, old, replacement);
-                           service::protocol::common::CallAnswer reply;
-                           reply.call = call;
-                           reply.body =
-                               extensions::ReplacementAnswer{answer == OSSystemExtensionReplacementActionReplace}
-                                   .encode();
-                           if (auto connection = self->connection())
-                               connection->request(service::protocol::common::answerCall, reply);
-                       });
+        dispatch_async(
+            ostrel::platform::SystemExtensionRequestAccess::queue(*request_),
+            [self = shared_from_this(), old = properties(versions.existing),
+             replacement = properties(versions.extension), call = question.body.value("call", 0ull)] {
+                OSSystemExtensionReplacementAction answer = OSSystemExtensionReplacementActionCancel;
+                if (auto delegate = self->request_->delegate())
+                    answer = delegate->requestActionForReplacingExtensionWithExtension(self->request_, old,
+                                                                                       replacement);
+                service::protocol::common::CallAnswer reply;
+                reply.call = call;
+                reply.body =
+                    extensions::ReplacementAnswer{answer == OSSystemExtensionReplacementActionReplace}
+                        .encode();
+                if (auto connection = self->connection())
+                    connection->request(service::protocol::common::answerCall, reply);
+            });
     }
 
     using DelegateCall = std::function<void(OSSystemExtensionRequestDelegate&,

@@ -38,8 +38,9 @@ std::unique_ptr<ServiceConnection> connect(const MachineRoot& root, const Output
 
 // The reply, or nothing after printing why there is none.
 template <class Request, class Reply>
-std::optional<ServiceReply> ask(const MachineRoot& root, const service::protocol::Method<Request, Reply>& method,
-                                const Request& body, const Output& output) {
+std::optional<ServiceReply> ask(const MachineRoot& root,
+                                const service::protocol::Method<Request, Reply>& method, const Request& body,
+                                const Output& output) {
     auto connection = connect(root, output);
     if (!connection)
         return std::nullopt;

@@ -100,8 +100,8 @@ struct IOEnded {
 
 struct ControlRequest {
     std::string uid;
-    std::string control; // "mute"
-    std::string scope;   // "input" or "output"
+    std::string control;                // "mute"
+    std::string scope;                  // "input" or "output"
     std::optional<std::uint32_t> value; // to set it; none to read it
     // Throws `a control request is a map with "uid"` and the texts of IOOpen's "uid".
     static ControlRequest decode(const nlohmann::json& body);

@@ -206,7 +206,7 @@ inline constexpr Call<ClientReference, Empty> disconnectClient{name::clientDisco
 // The sink's pace: a feeder that cannot hand over a buffer within a second
 // has none to give in time.
 inline constexpr Call<ConsumeQuestion, ConsumedSample> consumeFromFeeder{name::consume,
-                                                                          std::chrono::milliseconds(1000)};
+                                                                         std::chrono::milliseconds(1000)};
 
 inline constexpr Event<ReceivedSample> sampleReceived{name::sample};
 inline constexpr Event<FedOutput> outputScheduled{name::scheduledOutput};

@@ -55,7 +55,8 @@ bool refuseMachineCall(const Message& call, std::string error);
 // process opens from now on. `closed` runs when such a connection ends.
 // Register before the first request whose events matter.
 void routeMachineEvent(const std::string& event, std::function<void(Message&)> handler);
-template <class Body> void routeMachineEvent(const protocol::Event<Body>& event, std::function<void(Message&)> handler) {
+template <class Body>
+void routeMachineEvent(const protocol::Event<Body>& event, std::function<void(Message&)> handler) {
     routeMachineEvent(std::string(event.name), std::move(handler));
 }
 // Calls the service makes come as events of their name.

@@ -15,11 +15,11 @@
 #include <OstrelPlatformService/Protocol.hpp>
 
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <concepts>
 #include <memory>
 #include <mutex>
 #include <set>

@@ -45,7 +45,9 @@ struct ExtensionRequest {
 };
 
 struct ActivationRequest : ExtensionRequest {
-    static ActivationRequest decode(const nlohmann::json& body) { return {ExtensionRequest::decode(body, true)}; }
+    static ActivationRequest decode(const nlohmann::json& body) {
+        return {ExtensionRequest::decode(body, true)};
+    }
 };
 struct DeactivationRequest : ExtensionRequest {
     static DeactivationRequest decode(const nlohmann::json& body) {
