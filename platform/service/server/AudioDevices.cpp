@@ -1,7 +1,5 @@
 #include "AudioDevices.hpp"
 
-#include "Publications.hpp"
-
 #include <memory>
 #include <stdexcept>
 
@@ -11,14 +9,6 @@ using nlohmann::json;
 namespace audio = protocol::audio;
 
 namespace {
-
-std::string text(const json& object, const char* key, bool required) {
-    return publishedText(object, key, required, "audio device");
-}
-
-const std::string& uidOf(const auto& device) {
-    return device.uid;
-}
 
 void expectNumber(const json& object, const char* key) {
     auto found = object.find(key);
@@ -35,7 +25,7 @@ void expectBoolean(const json& object, const char* key) {
 void checkStream(const json& stream) {
     if (!stream.is_object())
         throw std::invalid_argument("a published audio stream must be a map");
-    const std::string direction = text(stream, "direction", true);
+    const std::string direction = protocol::field::recordText(stream, "direction", true, "audio device");
     if (direction != "input" && direction != "output")
         throw std::invalid_argument("a stream's direction is \"input\" or \"output\"");
     for (const char* key : {"channels", "startingChannel", "latency"})
@@ -49,24 +39,28 @@ void checkStream(const json& stream) {
     }
 }
 
-std::string named(const std::string& name, const std::string& uid) {
-    return "\"" + name + "\" (" + uid + ")";
-}
-
 } // namespace
 
-AudioDeviceRegistry::AudioDeviceRegistry(PlatformService& service) : service_(service) {}
+AudioDeviceRegistry::AudioDeviceRegistry(PlatformService& service)
+    : service_(service),
+      registry_(
+          service, &Device::uid, {"audio", "audio device", "UID", "audio server"}, std::string(audio::topic),
+          [](bool published, int pid, std::vector<std::string> uids) {
+              return protocol::eventMessage(published ? audio::devicesPublished : audio::devicesRemoved,
+                                            {pid, std::move(uids)});
+          },
+          0x2000) {}
 
-AudioDeviceRegistry::Device AudioDeviceRegistry::parseDevice(const json& object) {
+AudioDeviceRegistry::Device AudioDeviceRegistry::parseDevice(const json& object) const {
     if (!object.is_object())
         throw std::invalid_argument("a published audio device must be a map");
     Device device;
-    device.uid = text(object, "uid", true);
+    device.uid = registry_.text(object, "uid", true);
     if (device.uid.empty())
         throw std::invalid_argument("a published audio device needs a UID");
-    device.name = text(object, "name", true);
-    text(object, "manufacturer", false);
-    text(object, "modelUID", false);
+    device.name = registry_.text(object, "name", true);
+    registry_.text(object, "manufacturer", false);
+    registry_.text(object, "modelUID", false);
     for (const char* key : {"transportType", "bufferFrameSize", "sampleRate"})
         expectNumber(object, key);
     if (auto rate = object.find("sampleRate"); rate != object.end() && !(rate->get<double>() > 0))
@@ -83,19 +77,14 @@ AudioDeviceRegistry::Device AudioDeviceRegistry::parseDevice(const json& object)
     return device;
 }
 
-void AudioDeviceRegistry::assignObjectIDs(Device& device, const Publisher* previous) {
+void AudioDeviceRegistry::assignObjectIDs(Device& device, const Device* before) {
     // A device published again by the same process keeps its IDs, so a
     // client holding them is not cut off by an unrelated change.
-    const Device* before = nullptr;
-    if (previous != nullptr)
-        for (const auto& candidate : previous->devices)
-            if (candidate.uid == device.uid)
-                before = &candidate;
-    device.objectID = before != nullptr ? before->objectID : nextObjectID_++;
+    device.objectID = before != nullptr ? before->objectID : registry_.newObjectID();
     json& streams = device.record["streams"];
     for (std::size_t i = 0; i < streams.size(); ++i) {
         const bool kept = before != nullptr && i < before->streamIDs.size();
-        device.streamIDs.push_back(kept ? before->streamIDs[i] : nextObjectID_++);
+        device.streamIDs.push_back(kept ? before->streamIDs[i] : registry_.newObjectID());
         streams[i]["objectID"] = device.streamIDs.back();
     }
     device.record["objectID"] = device.objectID;
@@ -107,46 +96,23 @@ void AudioDeviceRegistry::publish(const Peer& peer, const json& devices, const s
     std::vector<Device> parsed;
     for (const auto& entry : devices)
         parsed.push_back(parseDevice(entry));
-    refuseTakenKeys(publishers_, peer.connection, parsed, uidOf<Device>, "audio device", "UID");
-    auto previous = publishers_.find(peer.connection);
-    const Publisher* before = previous == publishers_.end() ? nullptr : &previous->second;
-    for (auto& device : parsed) {
+    registry_.publish(peer, std::move(parsed), [this, &peer](Device& device, const Device* before) {
         assignObjectIDs(device, before);
         device.record["pid"] = peer.pid;
-    }
-
-    const auto removed =
-        withdrawnDevices(before != nullptr ? &before->devices : nullptr, parsed, uidOf<Device>);
-    // Announced while the old record still holds what they point to.
-    for (const Device* device : removed)
-        announce(audio::devicesRemoved, peer.pid, {device},
-                 "device removed: " + named(device->name, device->uid) + " of pid " +
-                     std::to_string(peer.pid) + ", withdrawn by its audio server");
-
-    Publisher& publisher = publishers_[peer.connection];
-    publisher.pid = peer.pid;
-    publisher.ioToken = ioToken;
-    if (!ioToken.empty())
+    });
+    if (ioToken.empty()) {
+        serving_.erase(peer.connection);
+    } else {
+        serving_.insert(peer.connection);
         servers_.insert(peer.connection);
-    publisher.devices = std::move(parsed);
-    if (publisher.devices.empty()) {
-        publishers_.erase(peer.connection);
-        return;
     }
-    std::vector<const Device*> published;
-    std::string names;
-    for (const auto& device : publisher.devices) {
-        published.push_back(&device);
-        names += (names.empty() ? "" : ", ") + named(device.name, device.uid);
-    }
-    announce(audio::devicesPublished, peer.pid, published,
-             "audio server published " + names + " from pid " + std::to_string(peer.pid));
 }
 
 void AudioDeviceRegistry::connectionEnded(std::uint64_t connection) {
     // What waited for an answer of this connection has failed already: the
     // service ends a departed process's calls before it tells the modules.
     servers_.erase(connection);
+    serving_.erase(connection);
     for (auto io = open_.begin(); io != open_.end();) {
         if (io->second.client == connection)
             detach(io->first, io->second);
@@ -155,32 +121,15 @@ void AudioDeviceRegistry::connectionEnded(std::uint64_t connection) {
         else
             ++io;
     }
-    auto publisher = publishers_.find(connection);
-    if (publisher == publishers_.end())
-        return;
-    const Publisher ended = std::move(publisher->second);
-    publishers_.erase(publisher);
-    for (const auto& device : ended.devices)
-        announce(audio::devicesRemoved, ended.pid, {&device},
-                 "device removed: " + named(device.name, device.uid) + " of pid " +
-                     std::to_string(ended.pid) + ", whose connection ended");
-}
-
-void AudioDeviceRegistry::announce(const protocol::Event<audio::AudioDevicesChanged>& event, int pid,
-                                   const std::vector<const Device*>& devices, const std::string& logText) {
-    service_.log().write("audio", logText);
-    audio::AudioDevicesChanged changed{pid, {}};
-    for (const Device* device : devices)
-        changed.uids.push_back(device->uid);
-    service_.publish(std::string(audio::topic), protocol::eventMessage(event, changed));
+    registry_.connectionEnded(connection);
 }
 
 std::uint64_t AudioDeviceRegistry::serverOf(const std::string& uid, const char* serves) const {
-    for (const auto& [connection, publisher] : publishers_)
+    for (const auto& [connection, publisher] : registry_.publishers())
         for (const auto& device : publisher.devices) {
             if (device.uid != uid)
                 continue;
-            if (publisher.ioToken.empty())
+            if (!serving_.contains(connection))
                 throw std::invalid_argument("the audio device " + uid + " " + serves);
             return connection;
         }
@@ -253,7 +202,7 @@ void AudioDeviceRegistry::detach(std::uint64_t id, const ClientIO& io) {
 
 json AudioDeviceRegistry::list() const {
     json devices = json::array();
-    for (const auto& [connection, publisher] : publishers_)
+    for (const auto& [connection, publisher] : registry_.publishers())
         for (const auto& device : publisher.devices)
             devices.push_back(device.record);
     return devices;

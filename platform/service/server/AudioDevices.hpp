@@ -33,6 +33,7 @@
 #pragma once
 
 #include "PlatformService.hpp"
+#include "PublisherRegistry.hpp"
 
 #include <OstrelPlatformService/AudioProtocol.hpp>
 
@@ -72,34 +73,27 @@ private:
         // As published, with the object IDs added.
         nlohmann::json record;
     };
-    struct Publisher {
-        int pid = 0;
-        std::string ioToken;
-        std::vector<Device> devices;
-    };
     // An open I/O: the client it serves and the audio server that runs it.
     struct ClientIO {
         std::uint64_t client = 0;
         std::uint64_t publisher = 0;
     };
 
-    static Device parseDevice(const nlohmann::json& device);
-    void assignObjectIDs(Device& device, const Publisher* previous);
+    Device parseDevice(const nlohmann::json& device) const;
+    void assignObjectIDs(Device& device, const Device* before);
     // The connection of the audio server that runs the device `uid`; throws
     // when there is none, or it does not serve clients ("the audio device
     // <uid> <serves>").
     std::uint64_t serverOf(const std::string& uid, const char* serves) const;
     static std::string unanswered(CallOutcome outcome, std::string error);
-    void announce(const protocol::Event<protocol::audio::AudioDevicesChanged>& event, int pid,
-                  const std::vector<const Device*>& devices, const std::string& logText);
     void detach(std::uint64_t id, const ClientIO& io);
 
     PlatformService& service_;
-    std::map<std::uint64_t, Publisher> publishers_;
-    // Never reused, so a stale ID in a client never names a newer device.
-    std::uint32_t nextObjectID_ = 0x2000;
+    PublisherRegistry<Device> registry_;
     std::map<std::uint64_t, ClientIO> open_;
     std::uint64_t nextIO_ = 1;
+    // Connections whose latest publication serves I/O (named an "ioToken").
+    std::set<std::uint64_t> serving_;
     // Connections that have served I/O, until they end.
     std::set<std::uint64_t> servers_;
 };

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "PlatformService.hpp"
+#include "PublisherRegistry.hpp"
 
 #include <OstrelPlatformService/CameraProtocol.hpp>
 
@@ -68,23 +69,13 @@ private:
         std::int64_t transportType = 0;
         std::vector<Stream> streams;
     };
-    struct Publisher {
-        int pid = 0;
-        std::vector<Device> devices;
-    };
 
     Device parseDevice(const nlohmann::json& device) const;
     static PublishedStream record(std::uint64_t publisher, int pid, const Device& device,
                                   const Stream& stream);
-    void assignObjectIDs(Device& device, const Publisher* previous);
-    void announce(const protocol::Event<protocol::camera::DevicesChanged>& event, int pid,
-                  const std::vector<const Device*>& devices, const std::string& logText);
+    void assignObjectIDs(Device& device, const Device* before);
 
-    PlatformService& service_;
-    std::map<std::uint64_t, Publisher> publishers_;
-    // Object IDs are never reused, so a stale ID in a client never names a
-    // newer device.
-    std::uint32_t nextObjectID_ = 0x1000;
+    PublisherRegistry<Device> registry_;
 };
 
 } // namespace ostrel::platform::service

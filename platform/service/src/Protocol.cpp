@@ -24,17 +24,6 @@ std::string quoted(const char* key) {
     return std::string("\"") + key + "\"";
 }
 
-// A text member as a published record's reader takes it: absent or null is
-// a missing member.
-std::string requiredPublishedText(const json& body, const char* key, const std::string& noun) {
-    const json* found = member(body, key);
-    if (found == nullptr || found->is_null())
-        throw std::invalid_argument("a published " + noun + " needs " + quoted(key));
-    if (!found->is_string())
-        throw std::invalid_argument(quoted(key) + " must be text");
-    return found->get<std::string>();
-}
-
 } // namespace
 
 namespace field {
@@ -42,6 +31,18 @@ namespace field {
 std::string text(const json& body, const char* key) {
     const json* found = member(body, key);
     if (found == nullptr || !found->is_string())
+        throw std::invalid_argument(quoted(key) + " must be text");
+    return found->get<std::string>();
+}
+
+std::string recordText(const json& record, const char* key, bool required, const std::string& noun) {
+    const json* found = member(record, key);
+    if (found == nullptr || found->is_null()) {
+        if (required)
+            throw std::invalid_argument("a published " + noun + " needs " + quoted(key));
+        return {};
+    }
+    if (!found->is_string())
         throw std::invalid_argument(quoted(key) + " must be text");
     return found->get<std::string>();
 }
@@ -285,7 +286,7 @@ AudioDeviceList AudioDeviceList::decode(const json& body) {
 IOOpen IOOpen::decode(const json& body) {
     if (!body.is_object())
         throw std::invalid_argument("an audio I/O open is a map with \"uid\"");
-    IOOpen open{requiredPublishedText(body, "uid", "audio device"),
+    IOOpen open{field::recordText(body, "uid", true, "audio device"),
                 body.value("plays", false),
                 body.value("records", false),
                 {}};
@@ -344,7 +345,7 @@ json IOEnded::encode() const {
 ControlRequest ControlRequest::decode(const json& body) {
     if (!body.is_object())
         throw std::invalid_argument("a control request is a map with \"uid\"");
-    ControlRequest request{requiredPublishedText(body, "uid", "audio device"),
+    ControlRequest request{field::recordText(body, "uid", true, "audio device"),
                            body.value("control", std::string()), body.value("scope", std::string()),
                            std::nullopt};
     if (body.contains("value"))

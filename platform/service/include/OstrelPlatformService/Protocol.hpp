@@ -87,6 +87,10 @@ Message callMessage(const Call<Question, Answer>& call, const Question& question
 namespace field {
 // `"<key>" must be text` when absent or not text.
 std::string text(const nlohmann::json& body, const char* key);
+// A text member of a published record (a device); "" when absent or null
+// and not required. Throws `a published <noun> needs "<key>"`, `"<key>"
+// must be text`.
+std::string recordText(const nlohmann::json& record, const char* key, bool required, const std::string& noun);
 // `"<key>" must be a string`: the same check, as the system-extension
 // requests word it.
 std::string string(const nlohmann::json& body, const char* key);
