@@ -72,6 +72,10 @@ bool boolean(const json& body, const char* key) {
 
 using field::optional;
 
+DeviceList DeviceList::decode(const json& body) {
+    return {optional(body, "devices", json::array())};
+}
+
 // ---- the service's own
 
 namespace common {
@@ -127,10 +131,6 @@ Publication Publication::decode(const json& body) {
     if (!body.is_object())
         throw std::invalid_argument("a publication is a map with \"devices\"");
     return {body.value("devices", json())};
-}
-
-DeviceList DeviceList::decode(const json& body) {
-    return {optional(body, "devices", json::array())};
 }
 
 StreamAddress StreamAddress::decode(const json& body) {
@@ -277,10 +277,6 @@ json AudioPublication::encode() const {
     if (!ioToken.empty())
         body["ioToken"] = ioToken;
     return body;
-}
-
-AudioDeviceList AudioDeviceList::decode(const json& body) {
-    return {optional(body, "devices", json::array())};
 }
 
 IOOpen IOOpen::decode(const json& body) {

@@ -38,11 +38,7 @@ struct AudioPublication {
     nlohmann::json encode() const;
 };
 
-struct AudioDeviceList {
-    nlohmann::json devices = nlohmann::json::array();
-    static AudioDeviceList decode(const nlohmann::json& body);
-    nlohmann::json encode() const { return {{"devices", devices}}; }
-};
+using AudioDeviceList = protocol::DeviceList;
 
 struct IOOpen {
     std::string uid;

@@ -39,11 +39,7 @@ struct Publication {
     nlohmann::json encode() const { return {{"devices", devices}}; }
 };
 
-struct DeviceList {
-    nlohmann::json devices = nlohmann::json::array();
-    static DeviceList decode(const nlohmann::json& body);
-    nlohmann::json encode() const { return {{"devices", devices}}; }
-};
+using protocol::DeviceList;
 
 // A stream on its device, by the object IDs the hardware interface uses.
 struct StreamAddress {

@@ -27,6 +27,14 @@ struct Empty {
     nlohmann::json encode() const { return nlohmann::json::object(); }
 };
 
+// {"devices": [...]}: what a registry of the machine lists, its records as
+// they are (a missing list reads as none).
+struct DeviceList {
+    nlohmann::json devices = nlohmann::json::array();
+    static DeviceList decode(const nlohmann::json& body);
+    nlohmann::json encode() const { return {{"devices", devices}}; }
+};
+
 // A request a process makes of the service, answered with a `Reply` (or a
 // failure with the service's reason). A request with id 0 is a notice whose
 // sender waits for nothing.
