@@ -38,10 +38,10 @@
 // Every child runs in its own process group and is killed (group and all)
 // on every way out; the machine's folder is removed.
 #include "MachineBench.hpp"
+#include <OstrelPlatformService/AudioProtocol.hpp>
 
 #include <CLI/CLI.hpp>
 
-#include <OstrelPlatformService/AudioProtocol.hpp>
 #include <cmath>
 #include <map>
 

@@ -5,7 +5,9 @@
 // server on a temporary root, then the player; all are ended at the end.
 //
 // Usage: AudioPlayerMissesBench [seconds]   (default 60)
+#include <OstrelPlatformService/AudioProtocol.hpp>
 #include <OstrelPlatformService/ServiceConnection.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <OstrelPlatformService/AudioProtocol.hpp>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>

@@ -16,7 +16,9 @@
 
 #include <MachineTestSupport.hpp>
 #include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
 #include <OstrelPlatformService/ServiceConnection.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <ServiceEvents.hpp>
 
 #include <nlohmann/json.hpp>
@@ -29,8 +31,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <OstrelPlatformService/CameraProtocol.hpp>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <algorithm>
 #include <array>
 #include <atomic>

@@ -4,6 +4,7 @@
 // the same run, in alternating rounds. Goal: at most 2x the raw round trip.
 #include <OstrelPlatformService/MessageCodec.hpp>
 #include <OstrelPlatformService/ServiceConnection.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>

@@ -2,13 +2,13 @@
 // connections, with the service's loop on a thread of this process so that
 // ThreadSanitizer sees both sides.
 #include "ServiceTestSupport.hpp"
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <PlatformService.hpp>
 
 #include <gmock/gmock.h>
 
-#include <OstrelPlatformService/CameraProtocol.hpp>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <atomic>
 #include <thread>
 

@@ -6,13 +6,13 @@
 #include "ServiceTestSupport.hpp"
 
 #include <Ostrel/Shared.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gmock/gmock.h>
 
 #include <sys/stat.h>
 
-#include <OstrelPlatformService/CameraProtocol.hpp>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <fstream>
 #include <sstream>
 

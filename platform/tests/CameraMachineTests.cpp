@@ -13,11 +13,11 @@
 
 #include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gmock/gmock.h>
 
-#include <OstrelPlatformService/CameraProtocol.hpp>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <algorithm>
 #include <condition_variable>
 #include <fcntl.h>

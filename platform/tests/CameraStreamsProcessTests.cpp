@@ -8,12 +8,12 @@
 #include <CoreVideo/CoreVideo.h>
 #include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/Testing.hpp>
-
-#include <gmock/gmock.h>
-
 #include <OstrelPlatformService/CameraProtocol.hpp>
 #include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <OstrelPlatformService/SurfaceProtocol.hpp>
+
+#include <gmock/gmock.h>
+
 #include <atomic>
 #include <cstring>
 #include <set>

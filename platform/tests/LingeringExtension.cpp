@@ -3,12 +3,12 @@
 // opens and closes the named pipe <root>/release. It sends one "echo" event
 // once the connection is open and the child is there.
 #include <OstrelPlatformService/MachineConnection.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <cstdlib>
 #include <string>
 

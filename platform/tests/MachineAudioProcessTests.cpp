@@ -5,13 +5,15 @@
 #include "MachineAudioTestSupport.hpp"
 
 #include <Ostrel/Shared.hpp>
+#include <OstrelPlatformService/AudioProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gmock/gmock.h>
 
-#include <OstrelPlatformService/AudioProtocol.hpp>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <fstream>
 #include <sstream>
+#include <sys/mman.h>
+#include <thread>
 
 namespace ostrel::platform::service::testing {
 namespace {
@@ -316,6 +318,70 @@ TEST_F(MachineAudio, TheServerEndsWhenThePlatformServiceGoes) {
     EXPECT_EQ(stopped["state"], "stopped");
     EXPECT_EQ(stopped["reason"], "the platform service went away");
     EXPECT_EQ(audio.process().wait(), 1);
+}
+
+// A client's I/O open reaches the device's audio server as the service's
+// call, and the open ends as the server's answer does: attached, refused
+// with its reason, or unanswered because the server went away.
+TEST_F(MachineAudio, AnIOOpenEndsAsTheAudioServerAnswersTheServicesCall) {
+    namespace audio = protocol::audio;
+    enum class Server { attaches, refuses, goesAway };
+    struct Case {
+        const char* name;
+        Server server;
+        const char* error; // none: the open succeeds
+    };
+    const Case cases[] = {
+        {"attached", Server::attaches, nullptr},
+        {"refused", Server::refuses, "the device is busy"},
+        {"server gone", Server::goesAway, "the audio server went away"},
+    };
+    for (const Case& test : cases) {
+        EventRecorder calls;
+        auto server = connectTo(root);
+        ASSERT_TRUE(server) << test.name;
+        calls.attach(*server);
+        // Each case its own device: the previous case's connection may not have ended yet.
+        const std::string uid = std::string("StandIn_") + test.name;
+        const json device = {{"uid", uid}, {"name", "Stand-in"}};
+        const ServiceReply published =
+            server->request(audio::publish, audio::AudioPublication{json::array({device}), "token"});
+        ASSERT_TRUE(published.ok()) << test.name << ": " << published.error << fileText(root.systemLog());
+        auto client = connectTo(root);
+        ASSERT_TRUE(client) << test.name;
+        std::vector<UniqueFd> descriptors;
+        descriptors.emplace_back(::memfd_create("exchange", MFD_CLOEXEC));
+        descriptors.emplace_back(::memfd_create("wake-up", MFD_CLOEXEC));
+        ServiceReply opened;
+        std::thread opening([&] {
+            opened = client->request(audio::openIO, audio::IOOpen{uid, false, true, {}}, descriptors);
+        });
+        const auto attach = calls.waitFor(audio::attachIO);
+        ASSERT_TRUE(attach) << test.name;
+        EXPECT_EQ(attach->descriptors.size(), 2u) << test.name;
+        EXPECT_EQ(audio::IOAttach::decode(attach->body).uid, uid) << test.name;
+        protocol::common::CallAnswer answer;
+        answer.call = attach->body.value("call", std::uint64_t(0));
+        if (test.server == Server::attaches) {
+            answer.body = audio::IOAttached{7}.encode();
+            EXPECT_TRUE(server->request(protocol::common::answerCall, answer).ok()) << test.name;
+        } else if (test.server == Server::refuses) {
+            answer.failed = true;
+            answer.error = test.error;
+            EXPECT_TRUE(server->request(protocol::common::answerCall, answer).ok()) << test.name;
+        } else {
+            server.reset();
+        }
+        opening.join();
+        if (test.error == nullptr) {
+            EXPECT_TRUE(opened.ok()) << test.name << ": " << opened.error;
+            EXPECT_EQ(audio::IOOpened::decode(opened.body).id, audio::IOAttach::decode(attach->body).id)
+                << test.name;
+        } else {
+            EXPECT_EQ(opened.status, ServiceStatus::failed) << test.name;
+            EXPECT_EQ(opened.error, test.error) << test.name;
+        }
+    }
 }
 
 TEST(MachineAudioWithoutService, TheServerSaysItCannotReachTheService) {

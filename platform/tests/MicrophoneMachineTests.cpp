@@ -11,13 +11,13 @@
 
 #include <AudioMarker.hpp>
 #include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatformService/AudioProtocol.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gmock/gmock.h>
 #include <sndfile.h>
 
-#include <OstrelPlatformService/AudioProtocol.hpp>
-#include <OstrelPlatformService/CameraProtocol.hpp>
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>

@@ -2,12 +2,12 @@
 // process (its event loop, as in the program) while client threads use it,
 // so ThreadSanitizer sees both sides.
 #include "ServiceTestSupport.hpp"
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <PlatformService.hpp>
 
 #include <gmock/gmock.h>
 
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <atomic>
 #include <thread>
 

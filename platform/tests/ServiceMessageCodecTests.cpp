@@ -1,9 +1,9 @@
 // The service protocol's framing, byte by byte.
 #include <OstrelPlatformService/MessageCodec.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gtest/gtest.h>
 
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <sys/mman.h>
 
 namespace ostrel::platform::service {

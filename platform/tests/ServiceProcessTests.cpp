@@ -4,12 +4,12 @@
 #include <OstrelPlatform/Testing.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 #include <OstrelPlatformService/MessageSocket.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gmock/gmock.h>
 
 #include <sys/stat.h>
 
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <fstream>
 #include <sstream>
 #include <thread>

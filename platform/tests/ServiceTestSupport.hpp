@@ -8,6 +8,7 @@
 #include <OstrelPlatformService/ServiceConnection.hpp>
 
 #include "ServiceEvents.hpp"
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
