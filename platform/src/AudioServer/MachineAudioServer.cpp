@@ -4,9 +4,6 @@
 #include <OstrelPlatformService/AudioProtocol.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
-#include <cstdio>
-#include <random>
-
 namespace ostrel::platform::audioserver {
 
 using nlohmann::json;
@@ -35,18 +32,6 @@ template <class Read> void addIfReadable(json& record, const char* key, Read rea
         record[key] = read();
     } catch (const AudioServerError&) {
     }
-}
-
-// A topic name no other process can guess.
-std::string ioToken() {
-    std::random_device random;
-    std::string token;
-    for (int i = 0; i < 4; ++i) {
-        char part[9];
-        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
-        token += part;
-    }
-    return token;
 }
 
 } // namespace
@@ -127,7 +112,7 @@ void MachineAudioServer::start(std::function<void()> serviceGone) {
     // The token tells the service that this connection serves client I/O:
     // the clients' descriptors and controls come to it as calls.
     const service::ServiceReply reply =
-        connection->request(audio::publish, audio::AudioPublication{devices, ioToken()});
+        connection->request(audio::publish, audio::AudioPublication{devices, "client I/O"});
     if (!reply.ok())
         throw AudioServerError("the platform service refused the audio devices: " + reply.error);
     publishing_ = true;
