@@ -54,6 +54,7 @@ extern char** environ;
 namespace ostrel::bench {
 
 namespace fs = std::filesystem;
+namespace protocol = ostrel::platform::service::protocol;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using ostrel::platform::machinetesting::FeedEnd;
