@@ -38,6 +38,7 @@
 // Every child runs in its own process group and is killed (group and all)
 // on every way out; the machine's folder is removed.
 #include "MachineBench.hpp"
+#include <OstrelPlatformService/AudioProtocol.hpp>
 
 #include <CLI/CLI.hpp>
 
@@ -149,7 +150,7 @@ int serverOverloads(const MachineRoot& root) {
 
 // What the service says of a process's I/O once it ended.
 json ioEnded(Machine& machine, pid_t pid) {
-    while (const auto event = machine.events().waitFor("audio.io.ended"))
+    while (const auto event = machine.events().waitFor(protocol::audio::endedIO))
         if (event->body.value("pid", 0) == pid)
             return event->body;
     throw std::runtime_error("the service did not report the end of the I/O of pid " + std::to_string(pid));

@@ -6,7 +6,9 @@
 //
 // Usage: AudioPlayerMissesBench [seconds]   (default 60)
 #include <Ostrel/Shared.hpp>
+#include <OstrelPlatformService/AudioProtocol.hpp>
 #include <OstrelPlatformService/ServiceConnection.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -102,13 +104,13 @@ int main(int argc, char** argv) {
     std::condition_variable changed;
     std::vector<nlohmann::json> ended;
     monitor->setEventHandler([&](Message event) {
-        if (event.name != "audio.io.ended")
+        if (event.name != protocol::audio::endedIO.name)
             return;
         std::lock_guard lock(mutex);
         ended.push_back(event.body);
         changed.notify_all();
     });
-    monitor->request("events.subscribe", {{"topics", {"audio"}}});
+    monitor->request(protocol::common::subscribe, {{"topics", {"audio"}}});
 
     const auto cycles = static_cast<long long>(seconds * ostrel::programMicrophone.format.sampleRate / 512);
     const Child player = start({OSTREL_MACHINE_AUDIO_PROGRAM, "play", std::to_string(cycles)}, root);

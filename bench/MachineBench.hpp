@@ -16,7 +16,9 @@
 
 #include <MachineTestSupport.hpp>
 #include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
 #include <OstrelPlatformService/ServiceConnection.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 #include <ServiceEvents.hpp>
 
 #include <nlohmann/json.hpp>
@@ -52,6 +54,7 @@ extern char** environ;
 namespace ostrel::bench {
 
 namespace fs = std::filesystem;
+namespace protocol = ostrel::platform::service::protocol;
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using ostrel::platform::machinetesting::FeedEnd;
@@ -413,7 +416,7 @@ private:
         if (!watcher_)
             throw std::runtime_error("cannot connect to the service: " + error);
         events_.attach(*watcher_);
-        if (!watcher_->request("events.subscribe", {{"topics", {"cmio", "log", "audio"}}}).ok())
+        if (!watcher_->request(protocol::common::subscribe, {{"topics", {"cmio", "log", "audio"}}}).ok())
             throw std::runtime_error("cannot subscribe to the service's events");
     }
 
@@ -435,7 +438,7 @@ private:
                 ostrel::platform::machinetesting::activateCameraExtension(queue_.get());
             outcome != "completed")
             fail("activating the camera: " + outcome, *service_);
-        const auto published = events_.waitFor("cmio.published");
+        const auto published = events_.waitFor(protocol::camera::devicesPublished);
         if (!published)
             fail("the camera was not published", *service_);
         extensionPid_ = published->body.value("pid", 0);

@@ -4,6 +4,7 @@
 // the same run, in alternating rounds. Goal: at most 2x the raw round trip.
 #include <OstrelPlatformService/MessageCodec.hpp>
 #include <OstrelPlatformService/ServiceConnection.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -71,7 +72,7 @@ double rawPingPong(std::size_t size) {
 double serviceRoundTrip(ServiceConnection& connection) {
     const auto start = Clock::now();
     for (int i = 0; i < roundTripsPerRound; ++i) {
-        if (!connection.request("echo", {{"n", i}}).ok())
+        if (!connection.request(protocol::common::echo, {{"n", i}}).ok())
             std::abort();
     }
     const auto elapsed = Clock::now() - start;
@@ -136,7 +137,8 @@ int main() {
         std::fprintf(stderr, "ServiceRoundTripBench: %s\n", error.c_str());
         return 1;
     }
-    const std::size_t requestBytes = encodeFrame(Message::request(1, "echo", {{"n", 1}})).size();
+    const std::size_t requestBytes =
+        encodeFrame(Message::request(1, protocol::common::echo, {{"n", 1}})).size();
     serviceRoundTrip(*connection); // warm-up
     std::vector<double> raw, layered;
     for (int round = 0; round < rounds; ++round) {

@@ -2,6 +2,8 @@
 // connections, with the service's loop on a thread of this process so that
 // ThreadSanitizer sees both sides.
 #include "ServiceTestSupport.hpp"
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <PlatformService.hpp>
 
@@ -48,20 +50,20 @@ TEST_F(RegistryUnderLoad, PublishersComeAndGoWhileReadersList) {
     std::condition_variable changed;
     int removed = 0;
     monitor->setEventHandler([&](Message event) {
-        if (event.name != "cmio.removed")
+        if (event.name != protocol::camera::devicesRemoved.name)
             return;
         std::lock_guard lock(mutex);
         removed += int(event.body["deviceIDs"].size());
         changed.notify_all();
     });
-    ASSERT_TRUE(monitor->request("events.subscribe", {{"topics", {"cmio"}}}).ok());
+    ASSERT_TRUE(monitor->request(protocol::common::subscribe, {{"topics", {"cmio"}}}).ok());
 
     std::atomic<bool> publishing{true};
     std::atomic<int> wrong{0};
     std::thread reader([&] {
         auto connection = connectTo(root);
         while (publishing.load(std::memory_order_acquire)) { // pairs with the release after the joins
-            const ServiceReply reply = connection->request("cmio.devices");
+            const ServiceReply reply = connection->request(protocol::camera::devices);
             if (!reply.ok())
                 wrong.fetch_add(1, std::memory_order_relaxed); // a count, read after join
             for (const auto& device : reply.body.value("devices", json::array()))
@@ -77,8 +79,8 @@ TEST_F(RegistryUnderLoad, PublishersComeAndGoWhileReadersList) {
                 // that publishes, changes its mind once and goes away.
                 auto connection = connectTo(root);
                 const std::string id = std::to_string(p) + "-" + std::to_string(r);
-                if (!connection->request("cmio.publish", publication(id)).ok() ||
-                    !connection->request("cmio.publish", publication(id + "b")).ok())
+                if (!connection->request(protocol::camera::publish, publication(id)).ok() ||
+                    !connection->request(protocol::camera::publish, publication(id + "b")).ok())
                     wrong.fetch_add(1, std::memory_order_relaxed);
             }
         });
@@ -93,7 +95,7 @@ TEST_F(RegistryUnderLoad, PublishersComeAndGoWhileReadersList) {
     publishing.store(false, std::memory_order_release); // ends the reader after its last list
     reader.join();
     EXPECT_EQ(wrong.load(std::memory_order_relaxed), 0);
-    EXPECT_EQ(monitor->request("cmio.devices").body["devices"], json::array());
+    EXPECT_EQ(monitor->request(protocol::camera::devices).body["devices"], json::array());
 }
 
 } // namespace

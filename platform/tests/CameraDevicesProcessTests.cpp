@@ -6,6 +6,8 @@
 #include "ServiceTestSupport.hpp"
 
 #include <Ostrel/Shared.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gmock/gmock.h>
 
@@ -76,7 +78,7 @@ private:
 
 TEST_F(CameraDevices, TheCameraExtensionPublishesItsDeviceUntilItIsKilled) {
     ChildProcess camera({OSTREL_CAMERA_EXECUTABLE}, machine());
-    const json published = waitFor("cmio.published", camera.pid());
+    const json published = waitFor(protocol::camera::devicesPublished, camera.pid());
     ASSERT_FALSE(published.is_null()) << camera.readAllErrors();
     EXPECT_EQ(published["deviceIDs"], json::array({cameraDeviceUID}));
     EXPECT_THAT(fileText(root.systemLog()),
@@ -90,7 +92,7 @@ TEST_F(CameraDevices, TheCameraExtensionPublishesItsDeviceUntilItIsKilled) {
 
     camera.signal(SIGKILL);
     camera.wait();
-    const json removed = waitFor("cmio.removed", camera.pid());
+    const json removed = waitFor(protocol::camera::devicesRemoved, camera.pid());
     ASSERT_FALSE(removed.is_null());
     EXPECT_EQ(removed["deviceIDs"], json::array({cameraDeviceUID}));
     EXPECT_THAT(fileText(root.systemLog()), HasSubstr("device removed: \"Ostrel Camera\""));
@@ -121,7 +123,7 @@ TEST_F(CameraDevices, TheMachineHasNoDevicesOfTheInProcessWorld) {
 TEST_F(CameraDevices, ApplicationsSeeThePublishedDeviceAndItsStreams) {
     Publisher publisher(temporary, machine(), otherDeviceUID, "Test-Camera");
     ASSERT_TRUE(publisher.published()) << publisher.process().readAllErrors();
-    ASSERT_FALSE(waitFor("cmio.published", publisher.process().pid()).is_null());
+    ASSERT_FALSE(waitFor(protocol::camera::devicesPublished, publisher.process().pid()).is_null());
 
     const json answers = probe();
     ASSERT_EQ(answers["devices"].size(), 1u) << answers.dump();
@@ -158,11 +160,12 @@ TEST_F(CameraDevices, PublicationsFollowTheProvidersDevices) {
     Publisher publisher(temporary, machine(), otherDeviceUID, "First");
     ASSERT_TRUE(publisher.published());
     const int pid = publisher.process().pid();
-    ASSERT_FALSE(waitFor("cmio.published", pid).is_null());
+    ASSERT_FALSE(waitFor(protocol::camera::devicesPublished, pid).is_null());
     const json first = probe()["devices"][0];
 
     ASSERT_TRUE(publisher.command(std::string("add ") + thirdDeviceUID + " Second"));
-    EXPECT_EQ(waitFor("cmio.published", pid)["deviceIDs"], json::array({otherDeviceUID, thirdDeviceUID}));
+    EXPECT_EQ(waitFor(protocol::camera::devicesPublished, pid)["deviceIDs"],
+              json::array({otherDeviceUID, thirdDeviceUID}));
     json devices = probe()["devices"];
     ASSERT_EQ(devices.size(), 2u);
     // Unchanged devices keep their object IDs.
@@ -170,23 +173,23 @@ TEST_F(CameraDevices, PublicationsFollowTheProvidersDevices) {
     EXPECT_EQ(devices[0]["streams"], first["streams"]);
 
     ASSERT_TRUE(publisher.command(std::string("remove ") + otherDeviceUID));
-    EXPECT_EQ(waitFor("cmio.removed", pid)["deviceIDs"], json::array({otherDeviceUID}));
+    EXPECT_EQ(waitFor(protocol::camera::devicesRemoved, pid)["deviceIDs"], json::array({otherDeviceUID}));
     devices = probe()["devices"];
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0]["uid"], thirdDeviceUID);
 
     ASSERT_TRUE(publisher.command("stop"));
-    EXPECT_EQ(waitFor("cmio.removed", pid)["deviceIDs"], json::array({thirdDeviceUID}));
+    EXPECT_EQ(waitFor(protocol::camera::devicesRemoved, pid)["deviceIDs"], json::array({thirdDeviceUID}));
     EXPECT_EQ(probe()["devices"], json::array());
 }
 
 TEST_F(CameraDevices, ADeviceIDBelongsToOneProcess) {
     Publisher publisher(temporary, machine(), otherDeviceUID, "First");
     ASSERT_TRUE(publisher.published());
-    ASSERT_FALSE(waitFor("cmio.published", publisher.process().pid()).is_null());
+    ASSERT_FALSE(waitFor(protocol::camera::devicesPublished, publisher.process().pid()).is_null());
     const json copy{
         {"devices", {{{"deviceID", otherDeviceUID}, {"name", "Copy"}, {"streams", json::array()}}}}};
-    const ServiceReply refused = monitor->request("cmio.publish", copy);
+    const ServiceReply refused = monitor->request(protocol::camera::publish, copy);
     EXPECT_EQ(refused.status, ServiceStatus::failed);
     EXPECT_THAT(refused.error, HasSubstr("published by pid " + std::to_string(publisher.process().pid())));
     EXPECT_EQ(probe()["devices"][0]["name"], "First");
@@ -201,10 +204,10 @@ struct MalformedCase {
 class MalformedPublications : public CameraDevices, public ::testing::WithParamInterface<MalformedCase> {};
 
 TEST_P(MalformedPublications, AreRefusedAndTheConnectionKeepsWorking) {
-    const ServiceReply refused = monitor->request("cmio.publish", GetParam().body);
+    const ServiceReply refused = monitor->request(protocol::camera::publish, GetParam().body);
     EXPECT_EQ(refused.status, ServiceStatus::failed);
     EXPECT_THAT(refused.error, HasSubstr(GetParam().error));
-    EXPECT_TRUE(monitor->request("ping").ok());
+    EXPECT_TRUE(monitor->request(protocol::common::ping).ok());
     EXPECT_EQ(probe()["devices"], json::array());
 }
 

@@ -13,6 +13,8 @@
 
 #include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gmock/gmock.h>
 
@@ -71,7 +73,7 @@ protected:
         watcher = connectTo(root);
         ASSERT_TRUE(watcher);
         events.attach(*watcher);
-        ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"cmio", "log"}}}).ok());
+        ASSERT_TRUE(watcher->request(protocol::common::subscribe, {{"topics", {"cmio", "log"}}}).ok());
         // Installed once the service made the root private to this user.
         audio = std::make_unique<MachineAudioServer>(root);
         ASSERT_FALSE(audio->waitUntilReady().is_null()) << audio->process().readAllErrors();
@@ -84,7 +86,7 @@ protected:
 
     void activateCamera() {
         ASSERT_EQ(machinetesting::activateCameraExtension(queue.get(), failureBound), "completed");
-        const auto published = events.waitFor("cmio.published");
+        const auto published = events.waitFor(protocol::camera::devicesPublished);
         ASSERT_TRUE(published);
         extensionPid = published->body.value("pid", 0);
     }
@@ -166,7 +168,7 @@ protected:
 
     // Bytes the service has read and written on every connection so far.
     std::uint64_t serviceTraffic() const {
-        const json traffic = watcher->request("ping").body.value("traffic", json::object());
+        const json traffic = watcher->request(protocol::common::ping).body.value("traffic", json::object());
         return traffic.value("received", std::uint64_t(0)) + traffic.value("sent", std::uint64_t(0));
     }
 
@@ -557,16 +559,16 @@ TEST_F(CameraMachine, AfterTheExtensionRestartsReadersAndANewBridgeCarryOn) {
     auto bridge = startBridge("before", "60");
     ASSERT_TRUE(ackSeen(bridge, true)) << bridge.relay->readAllErrors();
     ASSERT_TRUE(secondWith(*viewer, someProgram));
-    const json before = watcher->request("cmio.devices").body["devices"];
+    const json before = watcher->request(protocol::camera::devices).body["devices"];
 
     ASSERT_EQ(::kill(extensionPid, SIGKILL), 0);
-    const auto removed = events.waitFor("cmio.removed");
+    const auto removed = events.waitFor(protocol::camera::devicesRemoved);
     ASSERT_TRUE(removed);
-    const auto published = events.waitFor("cmio.published");
+    const auto published = events.waitFor(protocol::camera::devicesPublished);
     ASSERT_TRUE(published);
     EXPECT_NE(published->body.value("pid", 0), extensionPid);
     // The same device and stream IDs as before (new object IDs).
-    const json after = watcher->request("cmio.devices").body["devices"];
+    const json after = watcher->request(protocol::camera::devices).body["devices"];
     ASSERT_EQ(after.size(), 1u);
     ASSERT_EQ(before.size(), 1u);
     EXPECT_EQ(after[0]["deviceID"], before[0]["deviceID"]);

@@ -8,6 +8,9 @@
 #include <CoreVideo/CoreVideo.h>
 #include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
+#include <OstrelPlatformService/SurfaceProtocol.hpp>
 
 #include <gmock/gmock.h>
 
@@ -262,26 +265,32 @@ TEST_F(CameraStreams, MalformedStreamMessagesFailAndTheConnectionGoesOn) {
     const UniqueFd notASurface(::memfd_create("not-a-surface", MFD_CLOEXEC));
     struct Case {
         const char* name;
-        const char* method;
+        std::string method;
         json body;
         bool withDescriptor;
     };
     const Case cases[] = {
-        {"start without IDs", "cmio.stream.start", json::object(), false},
-        {"start with text IDs", "cmio.stream.start", {{"device", "a"}, {"stream", "b"}}, false},
-        {"stop of an ID beyond 32 bits", "cmio.stream.stop", {{"device", 1ull << 40}, {"stream", 1}}, false},
+        {"start without IDs", protocol::camera::startStream, json::object(), false},
+        {"start with text IDs", protocol::camera::startStream, {{"device", "a"}, {"stream", "b"}}, false},
+        {"stop of an ID beyond 32 bits",
+         protocol::camera::stopStream,
+         {{"device", 1ull << 40}, {"stream", 1}},
+         false},
         {"consume by a process that publishes nothing",
-         "cmio.consume",
+         protocol::camera::consume,
          {{"client", "x"}, {"stream", "y"}},
          false},
-        {"send without a surface", "cmio.send", {{"stream", "y"}, {"sample", json::object()}}, false},
+        {"send without a surface",
+         protocol::camera::send,
+         {{"stream", "y"}, {"sample", json::object()}},
+         false},
         {"send naming another surface",
-         "cmio.send",
+         protocol::camera::send,
          {{"stream", "y"}, {"sample", {{"pixelBuffer", {{"surface", 1}}}}}},
          true},
-        {"release of no list", "surface.release", {{"surfaces", 3}}, false},
-        {"answer to no call", "call.answer", {{"call", 999}}, false},
-        {"answer without a call", "call.answer", {{"body", json::object()}}, false},
+        {"release of no list", protocol::surface::release, {{"surfaces", 3}}, false},
+        {"answer to no call", protocol::common::answerCall, {{"call", 999}}, false},
+        {"answer without a call", protocol::common::answerCall, {{"body", json::object()}}, false},
     };
     for (const Case& test : cases) {
         std::vector<UniqueFd> descriptors;
@@ -290,7 +299,7 @@ TEST_F(CameraStreams, MalformedStreamMessagesFailAndTheConnectionGoesOn) {
         const ServiceReply reply = connection->request(test.method, test.body, descriptors);
         EXPECT_EQ(reply.status, ServiceStatus::failed) << test.name;
     }
-    EXPECT_TRUE(connection->request("ping").ok());
+    EXPECT_TRUE(connection->request(protocol::common::ping).ok());
 }
 
 } // namespace

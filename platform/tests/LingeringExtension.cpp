@@ -3,6 +3,7 @@
 // opens and closes the named pipe <root>/release. It sends one "echo" event
 // once the connection is open and the child is there.
 #include <OstrelPlatformService/MachineConnection.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +15,8 @@
 int main() {
     const char* root = std::getenv("OSTREL_PLATFORM_ROOT");
     // The connection opens before the child is made, so the child holds it.
-    if (root == nullptr || !ostrel::platform::service::machineRequest("ping").ok())
+    if (root == nullptr ||
+        !ostrel::platform::service::machineRequest(ostrel::platform::service::protocol::common::ping).ok())
         return 2;
     const std::string release = std::string(root) + "/release";
     ::mkfifo(release.c_str(), 0600);
@@ -26,7 +28,9 @@ int main() {
         ::_exit(0);
     }
     // Tells whoever listens for "echo" events that all is in place.
-    if (!ostrel::platform::service::machineRequest("echo", {{"events", 1}}).ok())
+    if (!ostrel::platform::service::machineRequest(ostrel::platform::service::protocol::common::echo,
+                                                   {{"events", 1}})
+             .ok())
         return 2;
     for (;;)
         ::pause();

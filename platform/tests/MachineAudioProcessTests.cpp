@@ -5,12 +5,16 @@
 #include "MachineAudioTestSupport.hpp"
 
 #include <Ostrel/Shared.hpp>
+#include <OstrelPlatformService/AudioProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gmock/gmock.h>
 
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <sys/mman.h>
+#include <thread>
 
 namespace ostrel::platform::service::testing {
 namespace {
@@ -45,7 +49,7 @@ protected:
     void expectGapsExplained(const json& recorded, int recorderPid) {
         if (recorded.value("gaps", 0) == 0)
             return;
-        const json ended = waitFor("audio.io.ended", recorderPid);
+        const json ended = waitFor(protocol::audio::endedIO, recorderPid);
         const bool overrun = ended.value("overrun", 0) > 0;
         const bool skipped = fileText(root.systemLog()).find("overload, skipped") != std::string::npos;
         EXPECT_TRUE(overrun || skipped) << recorded.dump() << " " << ended.dump();
@@ -60,7 +64,8 @@ TEST_F(MachineAudio, TheInstalledPlugInsMicrophoneIsPublishedUntilTheAudioServer
     EXPECT_EQ(ready["plugIns"], 1);
     EXPECT_EQ(ready["plugInFolder"], machinePlugInFolder(root).string());
     EXPECT_EQ(ready["pid"], audio.process().pid());
-    EXPECT_EQ(waitFor("audio.published", audio.process().pid())["uids"], json::array({programMicrophone.deviceUID}));
+    EXPECT_EQ(waitFor(protocol::audio::devicesPublished, audio.process().pid())["uids"],
+              json::array({programMicrophone.deviceUID}));
     EXPECT_THAT(fileText(root.systemLog()),
                 HasSubstr("audio: audio server published \"Ostrel Microphone\" (" +
                           std::string(programMicrophone.deviceUID) + ") from pid " +
@@ -70,7 +75,8 @@ TEST_F(MachineAudio, TheInstalledPlugInsMicrophoneIsPublishedUntilTheAudioServer
 
     audio.process().signal(SIGKILL);
     audio.process().wait();
-    EXPECT_EQ(waitFor("audio.removed", audio.process().pid())["uids"], json::array({programMicrophone.deviceUID}));
+    EXPECT_EQ(waitFor(protocol::audio::devicesRemoved, audio.process().pid())["uids"],
+              json::array({programMicrophone.deviceUID}));
     EXPECT_THAT(fileText(root.systemLog()),
                 HasSubstr("audio: device removed: \"Ostrel Microphone\" (" +
                           std::string(programMicrophone.deviceUID) + ") of pid " +
@@ -106,14 +112,14 @@ TEST_F(MachineAudio, SigtermAndSigintEndTheServerCleanlyAndWithdrawItsDevices) {
         SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
         MachineAudioServer audio(root);
         ASSERT_FALSE(audio.waitUntilReady().is_null()) << audio.process().readAllErrors();
-        ASSERT_FALSE(waitFor("audio.published", audio.process().pid()).is_null());
+        ASSERT_FALSE(waitFor(protocol::audio::devicesPublished, audio.process().pid()).is_null());
         audio.process().signal(signal);
         const json stopped = json::parse(audio.process().readLine(), nullptr, false);
         EXPECT_EQ(stopped["state"], "stopped");
         EXPECT_EQ(stopped["reason"], signal == SIGTERM ? "SIGTERM" : "SIGINT");
         EXPECT_EQ(audio.process().wait(), 0);
         EXPECT_THAT(audio.process().readAllErrors(), IsEmpty());
-        EXPECT_FALSE(waitFor("audio.removed", audio.process().pid()).is_null());
+        EXPECT_FALSE(waitFor(protocol::audio::devicesRemoved, audio.process().pid()).is_null());
         EXPECT_THAT(fileText(root.systemLog()), HasSubstr("withdrawn by its audio server"));
         EXPECT_EQ(status(), R"({"camera":false,"microphone":false})");
     }
@@ -187,7 +193,7 @@ TEST_F(MachineAudio, TheHALOutputUnitPlaysIntoThePublishedMicrophoneAtTheDevices
     }
     // Never faster than the device: the server served every cycle the
     // player rendered (each serving asks for one cycle's output).
-    const json ended = waitFor("audio.io.ended", player.pid());
+    const json ended = waitFor(protocol::audio::endedIO, player.pid());
     EXPECT_GE(ended.value("cycles", 0), cycles) << ended.dump();
 }
 
@@ -224,7 +230,7 @@ TEST_F(MachineAudio, AKilledPlayerFallsSilentAndANewPlayerIsHeardAgain) {
     first.signal(SIGKILL);
     first.wait();
     // The server lets it go once the service saw its connection end.
-    ASSERT_FALSE(waitFor("audio.io.ended", first.pid()).is_null());
+    ASSERT_FALSE(waitFor(protocol::audio::endedIO, first.pid()).is_null());
 
     const json second = program({"play", "20"});
     EXPECT_EQ(second["calls"], 20) << second.dump();
@@ -247,7 +253,7 @@ TEST_F(MachineAudio, KillingARecorderDoesNotDisturbThePlayer) {
     ASSERT_EQ(player.readLine(), "rendered 10") << player.readAllErrors();
     recorder.signal(SIGKILL);
     recorder.wait();
-    ASSERT_FALSE(waitFor("audio.io.ended", recorder.pid()).is_null());
+    ASSERT_FALSE(waitFor(protocol::audio::endedIO, recorder.pid()).is_null());
     const json played = json::parse(player.readLine(), nullptr, false);
     EXPECT_EQ(player.wait(), 0);
     EXPECT_EQ(played["calls"], 60) << played.dump();
@@ -265,7 +271,7 @@ TEST_F(MachineAudio, APlayerLateForItsDeadlineIsCountedAndHeardAsSilenceThere) {
 
     // 50 ms is more than two whole periods of 10.67 ms past its two-period
     // deadline: those cycles are taken without its output.
-    const json ended = waitFor("audio.io.ended", player.pid());
+    const json ended = waitFor(protocol::audio::endedIO, player.pid());
     EXPECT_GE(ended["missed"].get<int>(), 2) << ended.dump();
     EXPECT_EQ(ended["uid"], programMicrophone.deviceUID);
     EXPECT_THAT(fileText(root.systemLog()), HasSubstr("audio: I/O of pid " + std::to_string(player.pid()) +
@@ -338,6 +344,70 @@ TEST_F(MachineAudio, TheServerEndsWhenThePlatformServiceGoes) {
     EXPECT_EQ(audio.process().wait(), 1);
 }
 
+// A client's I/O open reaches the device's audio server as the service's
+// call, and the open ends as the server's answer does: attached, refused
+// with its reason, or unanswered because the server went away.
+TEST_F(MachineAudio, AnIOOpenEndsAsTheAudioServerAnswersTheServicesCall) {
+    namespace audio = protocol::audio;
+    enum class Server { attaches, refuses, goesAway };
+    struct Case {
+        const char* name;
+        Server server;
+        const char* error; // none: the open succeeds
+    };
+    const Case cases[] = {
+        {"attached", Server::attaches, nullptr},
+        {"refused", Server::refuses, "the device is busy"},
+        {"server gone", Server::goesAway, "the audio server went away"},
+    };
+    for (const Case& test : cases) {
+        EventRecorder calls;
+        auto server = connectTo(root);
+        ASSERT_TRUE(server) << test.name;
+        calls.attach(*server);
+        // Each case its own device: the previous case's connection may not have ended yet.
+        const std::string uid = std::string("StandIn_") + test.name;
+        const json device = {{"uid", uid}, {"name", "Stand-in"}};
+        const ServiceReply published =
+            server->request(audio::publish, audio::AudioPublication{json::array({device}), "token"});
+        ASSERT_TRUE(published.ok()) << test.name << ": " << published.error << fileText(root.systemLog());
+        auto client = connectTo(root);
+        ASSERT_TRUE(client) << test.name;
+        std::vector<UniqueFd> descriptors;
+        descriptors.emplace_back(::memfd_create("exchange", MFD_CLOEXEC));
+        descriptors.emplace_back(::memfd_create("wake-up", MFD_CLOEXEC));
+        ServiceReply opened;
+        std::thread opening([&] {
+            opened = client->request(audio::openIO, audio::IOOpen{uid, false, true, {}}, descriptors);
+        });
+        const auto attach = calls.waitFor(audio::attachIO);
+        ASSERT_TRUE(attach) << test.name;
+        EXPECT_EQ(attach->descriptors.size(), 2u) << test.name;
+        EXPECT_EQ(audio::IOAttach::decode(attach->body).uid, uid) << test.name;
+        protocol::common::CallAnswer answer;
+        answer.call = attach->body.value("call", std::uint64_t(0));
+        if (test.server == Server::attaches) {
+            answer.body = audio::IOAttached{7}.encode();
+            EXPECT_TRUE(server->request(protocol::common::answerCall, answer).ok()) << test.name;
+        } else if (test.server == Server::refuses) {
+            answer.failed = true;
+            answer.error = test.error;
+            EXPECT_TRUE(server->request(protocol::common::answerCall, answer).ok()) << test.name;
+        } else {
+            server.reset();
+        }
+        opening.join();
+        if (test.error == nullptr) {
+            EXPECT_TRUE(opened.ok()) << test.name << ": " << opened.error;
+            EXPECT_EQ(audio::IOOpened::decode(opened.body).id, audio::IOAttach::decode(attach->body).id)
+                << test.name;
+        } else {
+            EXPECT_EQ(opened.status, ServiceStatus::failed) << test.name;
+            EXPECT_EQ(opened.error, test.error) << test.name;
+        }
+    }
+}
+
 TEST(MachineAudioWithoutService, TheServerSaysItCannotReachTheService) {
     TemporaryRoot temporary;
     MachineAudioServer audio(temporary.root);
@@ -363,12 +433,12 @@ class MachineAudioPublication : public MachineAudio,
                                 public ::testing::WithParamInterface<RefusedPublication> {};
 
 TEST_P(MachineAudioPublication, IsRefusedWithItsReason) {
-    const ServiceReply reply = monitor->request("audio.publish", {{"devices", GetParam().devices}});
+    const ServiceReply reply = monitor->request(protocol::audio::publish, {{"devices", GetParam().devices}});
     EXPECT_EQ(reply.status, ServiceStatus::failed);
     EXPECT_EQ(reply.error, GetParam().error);
     // The publisher's connection stays open.
-    EXPECT_TRUE(monitor->request("ping").ok());
-    EXPECT_EQ(monitor->request("audio.devices").body["devices"], json::array());
+    EXPECT_TRUE(monitor->request(protocol::common::ping).ok());
+    EXPECT_EQ(monitor->request(protocol::audio::devices).body["devices"], json::array());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -11,6 +11,9 @@
 
 #include <AudioMarker.hpp>
 #include <OstrelPlatform/Testing.hpp>
+#include <OstrelPlatformService/AudioProtocol.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gmock/gmock.h>
 #include <sndfile.h>
@@ -528,7 +531,7 @@ protected:
         watcher = connectTo(root);
         ASSERT_TRUE(watcher);
         events.attach(*watcher);
-        ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"cmio", "audio"}}}).ok());
+        ASSERT_TRUE(watcher->request(protocol::common::subscribe, {{"topics", {"cmio", "audio"}}}).ok());
         audio = std::make_unique<MachineAudioServer>(
             root, MachineAudioServer::withPlugIn,
             std::vector<std::string>{"OSTREL_AUDIO_SERVER_MIX_LOG=" + mixLog.string()});
@@ -542,7 +545,7 @@ protected:
 
     void activateCamera() {
         ASSERT_EQ(machinetesting::activateCameraExtension(queue.get(), failureBound), "completed");
-        ASSERT_TRUE(events.waitFor("cmio.published"));
+        ASSERT_TRUE(events.waitFor(protocol::camera::devicesPublished));
     }
 
     std::vector<std::string> machine() const { return {"OSTREL_PLATFORM_ROOT=" + root.folder.string()}; }
@@ -615,7 +618,7 @@ protected:
     }
 
     // The server's account of a process's I/O once it ended: cycles, missed, overrun.
-    json ioEnded(int pid) { return waitForEventOf(events, "audio.io.ended", pid); }
+    json ioEnded(int pid) { return waitForEventOf(events, protocol::audio::endedIO, pid); }
 
     // Every gap must be explained at its place, looking at what was mixed
     // 1,024 frames before it:

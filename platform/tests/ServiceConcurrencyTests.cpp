@@ -2,6 +2,7 @@
 // process (its event loop, as in the program) while client threads use it,
 // so ThreadSanitizer sees both sides.
 #include "ServiceTestSupport.hpp"
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <PlatformService.hpp>
 
@@ -65,7 +66,8 @@ TEST_F(InProcessService, ServesManyConnectionsAndThreadsAtOnce) {
             threads.emplace_back([&, c, t] {
                 for (int r = 0; r < requests; ++r) {
                     const json body = {{"connection", c}, {"thread", t}, {"request", r}};
-                    const char* method = r % 5 == 0 ? "test.later" : "echo";
+                    const std::string method =
+                        r % 5 == 0 ? std::string("test.later") : protocol::common::echo;
                     const ServiceReply reply = opened[std::size_t(c)]->request(method, body);
                     if (!reply.ok() || reply.body != body)
                         wrong.fetch_add(1, std::memory_order_relaxed); // a count, read after join
@@ -80,12 +82,12 @@ TEST_F(InProcessService, DeliversEventsWhileThreadsRequest) {
     EventRecorder events;
     auto connection = connectTo(root);
     events.attach(*connection);
-    ASSERT_TRUE(connection->request("events.subscribe", {{"topics", {"echo"}}}).ok());
+    ASSERT_TRUE(connection->request(protocol::common::subscribe, {{"topics", {"echo"}}}).ok());
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; ++t)
         threads.emplace_back([&] {
             for (int r = 0; r < 50; ++r)
-                EXPECT_TRUE(connection->request("echo", {{"events", 2}}).ok());
+                EXPECT_TRUE(connection->request(protocol::common::echo, {{"events", 2}}).ok());
         });
     for (auto& thread : threads)
         thread.join();
@@ -116,7 +118,7 @@ TEST_F(InProcessService, CutsOffAMalformedSenderWhileOthersWork) {
     auto busy = connectTo(root);
     std::thread worker([&] {
         while (!done.load(std::memory_order_acquire)) { // pairs with the release below
-            if (!busy->request("echo", {{"busy", true}}).ok())
+            if (!busy->request(protocol::common::echo, {{"busy", true}}).ok())
                 wrong.fetch_add(1, std::memory_order_relaxed);
         }
     });
@@ -140,7 +142,7 @@ TEST_F(InProcessService, StoppingEndsEveryWaitingRequest) {
     for (auto& connection : opened)
         threads.emplace_back([&, client = connection.get()] {
             for (;;) {
-                const ServiceReply reply = client->request("echo", {{"x", 1}});
+                const ServiceReply reply = client->request(protocol::common::echo, {{"x", 1}});
                 if (reply.status == ServiceStatus::connectionLost) {
                     lost.fetch_add(1, std::memory_order_relaxed);
                     return;
@@ -150,7 +152,7 @@ TEST_F(InProcessService, StoppingEndsEveryWaitingRequest) {
         });
     // Wait until every client has had an answer, then stop under load.
     for (auto& connection : opened)
-        ASSERT_TRUE(connection->request("ping").ok());
+        ASSERT_TRUE(connection->request(protocol::common::ping).ok());
     service.stop();
     for (auto& thread : threads)
         thread.join();

@@ -53,7 +53,7 @@ TEST_F(ServiceOutOfDescriptors, BacksOffWithoutSpinningAndServesAgainOnceDescrip
     monitor = connectTo(root);
     ASSERT_TRUE(monitor);
     events.attach(*monitor);
-    ASSERT_TRUE(monitor->request("events.subscribe", {{"topics", {"log"}}}).ok());
+    ASSERT_TRUE(monitor->request(protocol::common::subscribe, {{"topics", {"log"}}}).ok());
 
     // Connections the kernel queues for the service beyond what it can take.
     std::vector<UniqueFd> waiting;
@@ -88,7 +88,7 @@ TEST(ServiceSystemLog, AFullDiskDoesNotStopTheServiceWhichSaysSoOnce) {
     auto monitor = connectTo(root);
     ASSERT_TRUE(monitor);
     events.attach(*monitor);
-    ASSERT_TRUE(monitor->request("events.subscribe", {{"topics", {"log"}}}).ok());
+    ASSERT_TRUE(monitor->request(protocol::common::subscribe, {{"topics", {"log"}}}).ok());
     for (int attempt = 0; attempt < 3; ++attempt)
         EXPECT_TRUE(connectTo(root)->request("ping").ok());
 

@@ -1,5 +1,6 @@
 // The service protocol's framing, byte by byte.
 #include <OstrelPlatformService/MessageCodec.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ TEST(ServiceMessageCodec, RoundTripsEveryKindSplitAtEveryByte) {
     Message failure = Message::failure(9, "refused");
     const std::vector<Message> messages = [] {
         std::vector<Message> list;
-        list.push_back(Message::request(1, "ping", {{"a", 1}}));
+        list.push_back(Message::request(1, protocol::common::ping, {{"a", 1}}));
         list.push_back(Message::response(1, {{"list", {1, 2, 3}}}));
         list.push_back(Message::failure(2, "no such extension"));
         list.push_back(Message::event("log", {{"line", "x"}}));
@@ -90,7 +91,7 @@ std::vector<std::uint8_t> nestedRequest(int depth, bool maps) {
     nlohmann::json body = 1;
     for (int level = 0; level < depth; ++level)
         body = maps ? nlohmann::json{{"", body}} : nlohmann::json::array({body});
-    return encodeFrame(Message::request(1, "echo", body));
+    return encodeFrame(Message::request(1, protocol::common::echo, body));
 }
 
 TEST(ServiceMessageCodec, RefusesNestingDeeperThanTheLimit) {

@@ -4,6 +4,7 @@
 #include <OstrelPlatform/Testing.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 #include <OstrelPlatformService/MessageSocket.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gmock/gmock.h>
 
@@ -84,7 +85,7 @@ TEST_F(ServiceProcess, RefusesASecondServiceOnTheSameRoot) {
     EXPECT_EQ(second.process().readAllErrors(),
               "OstrelPlatformService: another platform service is already serving the machine at " +
                   root.folder.string() + " (pid " + std::to_string(first.process().pid()) + ")\n");
-    EXPECT_TRUE(connectTo(root)->request("ping").ok()) << "the first one still serves";
+    EXPECT_TRUE(connectTo(root)->request(protocol::common::ping).ok()) << "the first one still serves";
 }
 
 TEST_F(ServiceProcess, RemovesTheStaleSocketOfAKilledService) {
@@ -97,7 +98,7 @@ TEST_F(ServiceProcess, RemovesTheStaleSocketOfAKilledService) {
     ASSERT_TRUE(std::filesystem::exists(root.socket())) << "a killed service leaves its socket";
     Service next(root);
     ASSERT_FALSE(next.waitUntilReady().is_null());
-    const ServiceReply reply = connectTo(root)->request("ping");
+    const ServiceReply reply = connectTo(root)->request(protocol::common::ping);
     ASSERT_TRUE(reply.ok()) << reply.error;
     EXPECT_EQ(reply.body["pid"], next.process().pid());
     EXPECT_THAT(fileText(root.systemLog()), HasSubstr("removed the stale socket"));
@@ -120,12 +121,12 @@ TEST_P(ServiceEnding, EndsCleanlyRemovingItsSocket) {
     Service service(root);
     ASSERT_FALSE(service.waitUntilReady().is_null());
     auto connection = connectTo(root);
-    ASSERT_TRUE(connection->request("ping").ok());
+    ASSERT_TRUE(connection->request(protocol::common::ping).ok());
     service.process().signal(ending.signal);
     EXPECT_EQ(json::parse(service.process().readLine())["event"], "stopped");
     EXPECT_EQ(service.process().wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(root.socket()));
-    EXPECT_EQ(connection->request("ping").status, ServiceStatus::connectionLost);
+    EXPECT_EQ(connection->request(protocol::common::ping).status, ServiceStatus::connectionLost);
     EXPECT_THAT(fileText(root.systemLog()), HasSubstr(ending.logged));
     Service next(root);
     EXPECT_FALSE(next.waitUntilReady().is_null()) << "the root is free again";
@@ -143,7 +144,7 @@ protected:
 };
 
 TEST_F(RunningService, KnowsTheCallerFromTheKernel) {
-    const ServiceReply reply = connectTo(root)->request("ping");
+    const ServiceReply reply = connectTo(root)->request(protocol::common::ping);
     ASSERT_TRUE(reply.ok()) << reply.error;
     EXPECT_EQ(reply.body["peer"]["pid"], ::getpid());
     EXPECT_EQ(reply.body["peer"]["uid"], ::geteuid());
@@ -154,9 +155,9 @@ TEST_F(RunningService, SendsEventsAndResponsesInTheOrderItMadeThem) {
     // Two requests in one write; on the wire: the first one's events, its
     // response, then the second's response.
     UniqueFd raw = rawConnection(root);
-    auto bytes = encodeFrame(Message::request(1, "events.subscribe", {{"topics", {"echo"}}}));
-    auto echo = encodeFrame(Message::request(2, "echo", {{"events", 3}, {"tag", "first"}}));
-    auto second = encodeFrame(Message::request(3, "echo", {{"tag", "second"}}));
+    auto bytes = encodeFrame(Message::request(1, protocol::common::subscribe, {{"topics", {"echo"}}}));
+    auto echo = encodeFrame(Message::request(2, protocol::common::echo, {{"events", 3}, {"tag", "first"}}));
+    auto second = encodeFrame(Message::request(3, protocol::common::echo, {{"tag", "second"}}));
     bytes.insert(bytes.end(), echo.begin(), echo.end());
     bytes.insert(bytes.end(), second.begin(), second.end());
     ASSERT_EQ(::write(raw.get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
@@ -182,14 +183,14 @@ TEST_F(RunningService, AnswersEachOfManyThreadsOnOneConnection) {
     EventRecorder events;
     auto connection = connectTo(root);
     events.attach(*connection);
-    ASSERT_TRUE(connection->request("events.subscribe", {{"topics", {"echo"}}}).ok());
+    ASSERT_TRUE(connection->request(protocol::common::subscribe, {{"topics", {"echo"}}}).ok());
     std::vector<std::thread> threads;
     std::atomic<int> mismatches{0};
     for (int thread = 0; thread < 4; ++thread)
         threads.emplace_back([&, thread] {
             for (int request = 0; request < 50; ++request) {
                 const json body = {{"thread", thread}, {"request", request}, {"events", 1}};
-                const ServiceReply reply = connection->request("echo", body);
+                const ServiceReply reply = connection->request(protocol::common::echo, body);
                 if (!reply.ok() || reply.body != body)
                     mismatches.fetch_add(1, std::memory_order_relaxed); // counted only, read after join
             }
@@ -205,7 +206,7 @@ TEST_F(RunningService, PassesDescriptorsBetweenProcesses) {
     std::vector<UniqueFd> sent;
     sent.push_back(memfdWith("frame 1"));
     sent.push_back(memfdWith("frame 2"));
-    const ServiceReply reply = connection->request("echo", {{"surfaces", 2}}, sent);
+    const ServiceReply reply = connection->request(protocol::common::echo, {{"surfaces", 2}}, sent);
     ASSERT_TRUE(reply.ok()) << reply.error;
     ASSERT_EQ(reply.descriptors.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
@@ -296,7 +297,7 @@ const MalformedCase malformedCases[] = {
          std::vector<UniqueFd> many;
          for (std::size_t i = 0; i < maxMessageDescriptors + 4; ++i)
              many.push_back(memfdWith("x"));
-         auto frame = encodeFrame(Message::request(1, "echo"));
+         auto frame = encodeFrame(Message::request(1, protocol::common::echo));
          std::vector<char> control(CMSG_SPACE(sizeof(int) * many.size()));
          iovec vector{frame.data(), frame.size()};
          msghdr header{};
@@ -324,7 +325,7 @@ TEST_P(MalformedMessages, CutOffTheSenderAndNobodyElse) {
     EventRecorder events;
     auto observer = connectTo(root);
     events.attach(*observer);
-    ASSERT_TRUE(observer->request("events.subscribe", {{"topics", {"log"}}}).ok());
+    ASSERT_TRUE(observer->request(protocol::common::subscribe, {{"topics", {"log"}}}).ok());
 
     UniqueFd offender = rawConnection(root);
     malformed.send(offender.get());
@@ -334,7 +335,7 @@ TEST_P(MalformedMessages, CutOffTheSenderAndNobodyElse) {
     EXPECT_THAT(logged->body["line"].get<std::string>(),
                 HasSubstr("closed the connection of pid " + std::to_string(::getpid())));
 
-    const ServiceReply reply = observer->request("echo", {{"still", "here"}});
+    const ServiceReply reply = observer->request(protocol::common::echo, {{"still", "here"}});
     ASSERT_TRUE(reply.ok()) << reply.error;
     EXPECT_EQ(reply.body["still"], "here");
     EXPECT_THAT(fileText(root.systemLog()), HasSubstr(malformed.logged));
@@ -349,7 +350,7 @@ TEST_F(RunningService, RefusesAConnectionFromAnotherUser) {
     EventRecorder events;
     auto observer = connectTo(root);
     events.attach(*observer);
-    ASSERT_TRUE(observer->request("events.subscribe", {{"topics", {"log"}}}).ok());
+    ASSERT_TRUE(observer->request(protocol::common::subscribe, {{"topics", {"log"}}}).ok());
     // Open the way to the socket for this test only; the uid check is what refuses.
     ::chmod(temporary.parent().c_str(), 0711);
     ::chmod(root.folder.c_str(), 0711);
@@ -397,8 +398,8 @@ TEST_F(ServiceProcess, AClientWithoutAServiceFailsAtOnce) {
 TEST_F(ServiceProcess, FrameworkCallsWithoutAServiceFailAndLogOnce) {
     ostrel::platform::testing::enterMachine(root.folder);
     ostrel::platform::testing::clearSystemLog();
-    EXPECT_EQ(machineRequest("ping").status, ServiceStatus::notRunning);
-    EXPECT_EQ(machineRequest("ping").status, ServiceStatus::notRunning);
+    EXPECT_EQ(machineRequest(protocol::common::ping).status, ServiceStatus::notRunning);
+    EXPECT_EQ(machineRequest(protocol::common::ping).status, ServiceStatus::notRunning);
     const auto messages = ostrel::platform::testing::systemLogMessages();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_THAT(messages[0],
@@ -407,7 +408,7 @@ TEST_F(ServiceProcess, FrameworkCallsWithoutAServiceFailAndLogOnce) {
     // Once the service runs, the next call connects.
     Service service(root);
     ASSERT_FALSE(service.waitUntilReady().is_null());
-    const ServiceReply reply = machineRequest("ping");
+    const ServiceReply reply = machineRequest(protocol::common::ping);
     EXPECT_TRUE(reply.ok()) << reply.error;
     ostrel::platform::testing::leaveMachine();
 }

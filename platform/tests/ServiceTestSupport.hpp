@@ -8,6 +8,7 @@
 #include <OstrelPlatformService/ServiceConnection.hpp>
 
 #include "ServiceEvents.hpp"
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <gtest/gtest.h>
 
@@ -245,7 +246,7 @@ protected:
         monitor = connectTo(root);
         ASSERT_TRUE(monitor);
         events.attach(*monitor);
-        ASSERT_TRUE(monitor->request("events.subscribe", {{"topics", topics_}}).ok());
+        ASSERT_TRUE(monitor->request(protocol::common::subscribe, {{"topics", topics_}}).ok());
     }
 
     std::vector<std::string> machine() const { return {"OSTREL_PLATFORM_ROOT=" + root.folder.string()}; }

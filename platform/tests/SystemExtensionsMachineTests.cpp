@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 
+#include <OstrelPlatformService/ServiceProtocol.hpp>
+#include <OstrelPlatformService/SystemExtensionsProtocol.hpp>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -319,7 +321,7 @@ protected:
         ASSERT_TRUE(watcher);
         events = std::make_unique<EventRecorder>();
         events->attach(*watcher);
-        ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"systemExtensions"}}}).ok());
+        ASSERT_TRUE(watcher->request(protocol::common::subscribe, {{"topics", {"systemExtensions"}}}).ok());
     }
 
     std::shared_ptr<RecordingDelegate> submit(bool activation, const std::string& identifier = camera) {
@@ -334,7 +336,7 @@ protected:
     }
 
     json list() {
-        const ServiceReply reply = watcher->request("systemExtensions.list");
+        const ServiceReply reply = watcher->request(protocol::systemExtensions::list);
         EXPECT_TRUE(reply.ok()) << reply.error;
         return reply.ok() ? reply.body["extensions"] : json::array();
     }
@@ -385,7 +387,7 @@ protected:
     }
 
     int launchedPid() {
-        auto launched = events->waitFor("extensionLaunched");
+        auto launched = events->waitFor(protocol::systemExtensions::launched);
         return launched ? launched->body.value("pid", 0) : 0;
     }
 
@@ -481,10 +483,10 @@ TEST_F(SystemExtensionsMachine, AKilledExtensionIsLaunchedAgain) {
     const int first = launchedPid();
     ASSERT_GT(first, 0);
     ::kill(first, SIGKILL);
-    auto ended = events->waitFor("extensionEnded");
+    auto ended = events->waitFor(protocol::systemExtensions::ended);
     ASSERT_TRUE(ended);
     EXPECT_EQ(ended->body["status"], -SIGKILL);
-    auto again = events->waitFor("extensionLaunched");
+    auto again = events->waitFor(protocol::systemExtensions::launched);
     ASSERT_TRUE(again);
     EXPECT_NE(again->body.value("pid", 0), first);
     EXPECT_EQ(again->body["delayMilliseconds"], 100);
@@ -499,12 +501,12 @@ TEST_F(SystemExtensionsMachine, ACrashLoopIsSlowedDownAndShownAsCrashed) {
     // Three launches, each after twice the delay of the one before, then
     // the state a person sees.
     for (int launch = 0; launch < 3; ++launch) {
-        auto launched = events->waitFor("extensionLaunched");
+        auto launched = events->waitFor(protocol::systemExtensions::launched);
         ASSERT_TRUE(launched);
         delays.push_back(launched->body["delayMilliseconds"]);
     }
     EXPECT_THAT(delays, ::testing::ElementsAre(0, 100, 200));
-    ASSERT_TRUE(events->waitFor("extensionState", "state", "crashed"));
+    ASSERT_TRUE(events->waitFor(protocol::systemExtensions::stateChanged, "state", "crashed"));
     const json extension = list().at(0);
     EXPECT_EQ(extension["state"], "crashed");
     EXPECT_EQ(extension["launches"], 3);
@@ -561,12 +563,12 @@ TEST_F(SystemExtensionsMachine, AnExtensionTheApplicationDoesNotCarryIsNotFound)
 TEST_F(SystemExtensionsMachine, ADeactivationFinishesOnlyOnceTheExtensionsConnectionsHaveClosed) {
     installInApp(LINGERING_EXTENSION);
     startService(true);
-    ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"echo"}}}).ok());
+    ASSERT_TRUE(watcher->request(protocol::common::subscribe, {{"topics", {"echo"}}}).ok());
     auto activation = submit(true, LINGERING_IDENTIFIER);
     EXPECT_EQ(activation->next(), "finished 0");
-    ASSERT_TRUE(events->waitFor("echo"));
+    ASSERT_TRUE(events->waitFor(protocol::common::echoed));
     auto deactivation = submit(false, LINGERING_IDENTIFIER);
-    ASSERT_TRUE(events->waitFor("extensionEnded"));
+    ASSERT_TRUE(events->waitFor(protocol::systemExtensions::ended));
     // The process is gone, but a child of it still holds its connection.
     EXPECT_THAT(list(), ::testing::Not(::testing::IsEmpty()));
     const int release = ::open((root.folder / "release").c_str(), O_WRONLY | O_CLOEXEC);
@@ -613,13 +615,14 @@ TEST_F(SystemExtensionsMachine, MalformedRequestsFailAndTheServiceGoesOn) {
     for (const json& body :
          {json::object(), json{{"identifier", 3}}, json{{"identifier", camera}, {"token", "t"}},
           json{{"identifier", "../../elsewhere"}, {"token", "t"}, {"bundle", "/tmp"}}})
-        EXPECT_EQ(watcher->request("systemExtensions.activate", body).status, ServiceStatus::failed)
+        EXPECT_EQ(watcher->request(protocol::systemExtensions::activate, body).status, ServiceStatus::failed)
             << body.dump();
-    EXPECT_EQ(watcher->request("systemExtensions.replacement", {{"token", "none"}, {"replace", true}}).status,
+    EXPECT_EQ(
+        watcher->request(protocol::common::answerCall, {{"call", 999}, {"body", {{"replace", true}}}}).status,
+        ServiceStatus::failed);
+    EXPECT_EQ(watcher->request(protocol::systemExtensions::approve, {{"identifier", camera}}).status,
               ServiceStatus::failed);
-    EXPECT_EQ(watcher->request("systemExtensions.approve", {{"identifier", camera}}).status,
-              ServiceStatus::failed);
-    EXPECT_TRUE(watcher->request("ping").ok());
+    EXPECT_TRUE(watcher->request(protocol::common::ping).ok());
 }
 
 // The service inside this process, so that its loop and the launcher run
@@ -639,7 +642,7 @@ protected:
         loop = std::thread([this] { service->run(); });
         watcher = connectTo(temporary.root);
         events.attach(*watcher);
-        ASSERT_TRUE(watcher->request("events.subscribe", {{"topics", {"systemExtensions"}}}).ok());
+        ASSERT_TRUE(watcher->request(protocol::common::subscribe, {{"topics", {"systemExtensions"}}}).ok());
     }
     void TearDown() override {
         stopService();
@@ -682,11 +685,11 @@ TEST_F(InProcessMachine, RequestsFromSeveralThreadsAndARelaunchMeetOnTheServices
     for (auto& delegate : delegates)
         EXPECT_EQ(delegate->next(), "finished 0");
 
-    auto launched = events.waitFor("extensionLaunched");
+    auto launched = events.waitFor(protocol::systemExtensions::launched);
     ASSERT_TRUE(launched);
     const int first = launched->body["pid"];
     ::kill(first, SIGKILL);
-    auto again = events.waitFor("extensionLaunched");
+    auto again = events.waitFor(protocol::systemExtensions::launched);
     ASSERT_TRUE(again);
     EXPECT_NE(again->body.value("pid", 0), first);
 
@@ -706,7 +709,7 @@ TEST_F(InProcessMachine, TheServicesEndEndsTheExtensions) {
     request->setDelegate(delegate);
     OSSystemExtensionManager::sharedManager()->submitRequest(request);
     EXPECT_EQ(delegate->next(), "finished 0");
-    auto launched = events.waitFor("extensionLaunched");
+    auto launched = events.waitFor(protocol::systemExtensions::launched);
     ASSERT_TRUE(launched);
     stopService();
     EXPECT_FALSE(processRuns(launched->body["pid"]));

@@ -2,8 +2,8 @@
 // surface travels as its memfd; the receiver maps it read-only (only the
 // process that made a surface writes into it). The service keeps the
 // surface's use count across processes: a process lets go of a surface it
-// received by a "surface.release" notice when its last pixel buffer over it
-// is freed, and the owner hears "surface.free" once no other process holds
+// received by a protocol::surface::release notice when its last pixel buffer over it
+// is freed, and the owner hears protocol::surface::freed once no other process holds
 // it, so its pool lends the buffer again only then.
 //
 // Threads: any thread.

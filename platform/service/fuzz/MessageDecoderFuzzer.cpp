@@ -1,7 +1,12 @@
 // Feeds arbitrary bytes, cut at arbitrary places, to the service's frame
 // decoder, as a hostile process could. Every input must end in whole
 // messages or MalformedMessage: nothing else thrown, no crash, no leak.
+// The body of every whole message that the protocol declares goes through
+// its declared decoders, which end in their body or their documented
+// error (std::invalid_argument, or the JSON library's type error for a
+// member of the wrong type).
 #include <OstrelPlatformService/MessageCodec.hpp>
+#include <OstrelPlatformService/ProtocolCatalogue.hpp>
 
 #include <sys/mman.h>
 
@@ -30,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 if (message->descriptors.size() > maxMessageDescriptors)
                     __builtin_trap();
                 (void)encodeFrame(*message);
+                try {
+                    (void)protocol::decodeDeclaredBody(*message);
+                } catch (const std::invalid_argument&) {
+                } catch (const nlohmann::json::type_error&) {
+                }
             }
         }
     } catch (const MalformedMessage&) {

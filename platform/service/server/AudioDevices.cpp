@@ -1,23 +1,14 @@
 #include "AudioDevices.hpp"
 
-#include "Publications.hpp"
-
 #include <memory>
 #include <stdexcept>
 
 namespace ostrel::platform::service {
 
 using nlohmann::json;
+namespace audio = protocol::audio;
 
 namespace {
-
-std::string text(const json& object, const char* key, bool required) {
-    return publishedText(object, key, required, "audio device");
-}
-
-const std::string& uidOf(const auto& device) {
-    return device.uid;
-}
 
 void expectNumber(const json& object, const char* key) {
     auto found = object.find(key);
@@ -34,7 +25,7 @@ void expectBoolean(const json& object, const char* key) {
 void checkStream(const json& stream) {
     if (!stream.is_object())
         throw std::invalid_argument("a published audio stream must be a map");
-    const std::string direction = text(stream, "direction", true);
+    const std::string direction = protocol::field::recordText(stream, "direction", true, "audio device");
     if (direction != "input" && direction != "output")
         throw std::invalid_argument("a stream's direction is \"input\" or \"output\"");
     for (const char* key : {"channels", "startingChannel", "latency"})
@@ -48,24 +39,28 @@ void checkStream(const json& stream) {
     }
 }
 
-std::string named(const std::string& name, const std::string& uid) {
-    return "\"" + name + "\" (" + uid + ")";
-}
-
 } // namespace
 
-AudioDeviceRegistry::AudioDeviceRegistry(PlatformService& service) : service_(service) {}
+AudioDeviceRegistry::AudioDeviceRegistry(PlatformService& service)
+    : service_(service),
+      registry_(
+          service, &Device::uid, {"audio", "audio device", "UID", "audio server"}, std::string(audio::topic),
+          [](bool published, int pid, std::vector<std::string> uids) {
+              return protocol::eventMessage(published ? audio::devicesPublished : audio::devicesRemoved,
+                                            {pid, std::move(uids)});
+          },
+          0x2000) {}
 
-AudioDeviceRegistry::Device AudioDeviceRegistry::parseDevice(const json& object) {
+AudioDeviceRegistry::Device AudioDeviceRegistry::parseDevice(const json& object) const {
     if (!object.is_object())
         throw std::invalid_argument("a published audio device must be a map");
     Device device;
-    device.uid = text(object, "uid", true);
+    device.uid = registry_.text(object, "uid", true);
     if (device.uid.empty())
         throw std::invalid_argument("a published audio device needs a UID");
-    device.name = text(object, "name", true);
-    text(object, "manufacturer", false);
-    text(object, "modelUID", false);
+    device.name = registry_.text(object, "name", true);
+    registry_.text(object, "manufacturer", false);
+    registry_.text(object, "modelUID", false);
     for (const char* key : {"transportType", "bufferFrameSize", "sampleRate"})
         expectNumber(object, key);
     if (auto rate = object.find("sampleRate"); rate != object.end() && !(rate->get<double>() > 0))
@@ -82,19 +77,14 @@ AudioDeviceRegistry::Device AudioDeviceRegistry::parseDevice(const json& object)
     return device;
 }
 
-void AudioDeviceRegistry::assignObjectIDs(Device& device, const Publisher* previous) {
+void AudioDeviceRegistry::assignObjectIDs(Device& device, const Device* before) {
     // A device published again by the same process keeps its IDs, so a
     // client holding them is not cut off by an unrelated change.
-    const Device* before = nullptr;
-    if (previous != nullptr)
-        for (const auto& candidate : previous->devices)
-            if (candidate.uid == device.uid)
-                before = &candidate;
-    device.objectID = before != nullptr ? before->objectID : nextObjectID_++;
+    device.objectID = before != nullptr ? before->objectID : registry_.newObjectID();
     json& streams = device.record["streams"];
     for (std::size_t i = 0; i < streams.size(); ++i) {
         const bool kept = before != nullptr && i < before->streamIDs.size();
-        device.streamIDs.push_back(kept ? before->streamIDs[i] : nextObjectID_++);
+        device.streamIDs.push_back(kept ? before->streamIDs[i] : registry_.newObjectID());
         streams[i]["objectID"] = device.streamIDs.back();
     }
     device.record["objectID"] = device.objectID;
@@ -106,44 +96,23 @@ void AudioDeviceRegistry::publish(const Peer& peer, const json& devices, const s
     std::vector<Device> parsed;
     for (const auto& entry : devices)
         parsed.push_back(parseDevice(entry));
-    refuseTakenKeys(publishers_, peer.connection, parsed, uidOf<Device>, "audio device", "UID");
-    auto previous = publishers_.find(peer.connection);
-    const Publisher* before = previous == publishers_.end() ? nullptr : &previous->second;
-    for (auto& device : parsed) {
+    registry_.publish(peer, std::move(parsed), [this, &peer](Device& device, const Device* before) {
         assignObjectIDs(device, before);
         device.record["pid"] = peer.pid;
-    }
-
-    const auto removed =
-        withdrawnDevices(before != nullptr ? &before->devices : nullptr, parsed, uidOf<Device>);
-    // Announced while the old record still holds what they point to.
-    for (const Device* device : removed)
-        announce("audio.removed", peer.pid, {device},
-                 "device removed: " + named(device->name, device->uid) + " of pid " +
-                     std::to_string(peer.pid) + ", withdrawn by its audio server");
-
-    Publisher& publisher = publishers_[peer.connection];
-    publisher.pid = peer.pid;
-    publisher.ioToken = ioToken;
-    if (!ioToken.empty())
+    });
+    if (ioToken.empty()) {
+        serving_.erase(peer.connection);
+    } else {
+        serving_.insert(peer.connection);
         servers_.insert(peer.connection);
-    publisher.devices = std::move(parsed);
-    if (publisher.devices.empty()) {
-        publishers_.erase(peer.connection);
-        return;
     }
-    std::vector<const Device*> published;
-    std::string names;
-    for (const auto& device : publisher.devices) {
-        published.push_back(&device);
-        names += (names.empty() ? "" : ", ") + named(device.name, device.uid);
-    }
-    announce("audio.published", peer.pid, published,
-             "audio server published " + names + " from pid " + std::to_string(peer.pid));
 }
 
 void AudioDeviceRegistry::connectionEnded(std::uint64_t connection) {
+    // What waited for an answer of this connection has failed already: the
+    // service ends a departed process's calls before it tells the modules.
     servers_.erase(connection);
+    serving_.erase(connection);
     for (auto io = open_.begin(); io != open_.end();) {
         if (io->second.client == connection)
             detach(io->first, io->second);
@@ -152,163 +121,88 @@ void AudioDeviceRegistry::connectionEnded(std::uint64_t connection) {
         else
             ++io;
     }
-    for (auto request = controls_.begin(); request != controls_.end();) {
-        if (request->second.publisher == connection) {
-            request->second.responder.fail("the audio server went away");
-            request = controls_.erase(request);
-        } else {
-            ++request;
-        }
-    }
-    for (auto io = pending_.begin(); io != pending_.end();) {
-        if (io->second.publisher == connection) {
-            io->second.responder.fail("the audio server went away");
-            io = pending_.erase(io);
-            continue;
-        }
-        if (io->second.client == connection)
-            io->second.clientGone = true;
-        ++io;
-    }
-    auto publisher = publishers_.find(connection);
-    if (publisher == publishers_.end())
-        return;
-    const Publisher ended = std::move(publisher->second);
-    publishers_.erase(publisher);
-    for (const auto& device : ended.devices)
-        announce("audio.removed", ended.pid, {&device},
-                 "device removed: " + named(device.name, device.uid) + " of pid " +
-                     std::to_string(ended.pid) + ", whose connection ended");
+    registry_.connectionEnded(connection);
 }
 
-void AudioDeviceRegistry::announce(const std::string& event, int pid,
-                                   const std::vector<const Device*>& devices, const std::string& logText) {
-    service_.log().write("audio", logText);
-    json uids = json::array();
-    for (const Device* device : devices)
-        uids.push_back(device->uid);
-    service_.publish("audio", Message::event(event, {{"pid", pid}, {"uids", std::move(uids)}}));
-}
-
-void AudioDeviceRegistry::open(const Peer& peer, Message& request, const Responder& responder) {
-    const json& body = request.body;
-    if (!body.is_object())
-        throw std::invalid_argument("an audio I/O open is a map with \"uid\"");
-    const std::string uid = text(body, "uid", true);
-    const bool plays = body.value("plays", false);
-    const bool records = body.value("records", false);
-    if (!plays && !records)
-        throw std::invalid_argument("an audio I/O plays, records or both");
-    if (request.descriptors.size() != 2)
-        throw std::invalid_argument("an audio I/O open carries its exchange memory and its wake-up");
-    for (const auto& [connection, publisher] : publishers_)
+std::uint64_t AudioDeviceRegistry::serverOf(const std::string& uid, const char* serves) const {
+    for (const auto& [connection, publisher] : registry_.publishers())
         for (const auto& device : publisher.devices) {
             if (device.uid != uid)
                 continue;
-            if (publisher.ioToken.empty())
-                throw std::invalid_argument("the audio device " + uid + " serves no I/O");
-            const std::uint64_t id = nextIO_++;
-            ClientIO io{responder, peer.connection, connection, "audio.io." + publisher.ioToken};
-            Message attach = Message::event("audio.io.attach", {{"id", id},
-                                                                {"uid", uid},
-                                                                {"pid", peer.pid},
-                                                                {"plays", plays},
-                                                                {"records", records},
-                                                                {"bundleID", body.value("bundleID", "")}});
-            attach.descriptors = std::move(request.descriptors);
-            service_.publish(io.topic, attach);
-            pending_.emplace(id, std::move(io));
-            return;
+            if (!serving_.contains(connection))
+                throw std::invalid_argument("the audio device " + uid + " " + serves);
+            return connection;
         }
     throw std::invalid_argument("no audio device " + uid);
 }
 
-void AudioDeviceRegistry::attached(const Peer& peer, const json& body) {
-    if (!body.is_object() || !body.contains("id") || !body["id"].is_number_unsigned())
-        throw std::invalid_argument("an attachment answer names the I/O's \"id\"");
-    const std::uint64_t id = body["id"].get<std::uint64_t>();
-    auto found = pending_.find(id);
-    if (found == pending_.end() || found->second.publisher != peer.connection)
-        throw std::invalid_argument("no audio I/O " + std::to_string(id) + " waits for this process");
-    ClientIO io = std::move(found->second);
-    pending_.erase(found);
-    if (body.contains("error")) {
-        io.responder.fail(body.value("error", std::string("the audio server refused the I/O")));
-        return;
-    }
-    if (io.clientGone) {
-        detach(id, io);
-        return;
-    }
-    io.responder.reply({{"id", id}});
-    open_.emplace(id, std::move(io));
+// Why the audio server gave no answer, as the client hears it.
+std::string AudioDeviceRegistry::unanswered(CallOutcome outcome, std::string error) {
+    return outcome == CallOutcome::connectionEnded ? std::string(audio::serverWentAway) : std::move(error);
 }
 
-void AudioDeviceRegistry::close(const Peer& peer, const json& body) {
-    const std::uint64_t id = body.is_object() ? body.value("id", std::uint64_t{0}) : 0;
-    auto found = open_.find(id);
+void AudioDeviceRegistry::open(const Peer& peer, const audio::IOOpen& request, Message& message,
+                               const Responder& responder) {
+    if (message.descriptors.size() != 2)
+        throw std::invalid_argument("an audio I/O open carries its exchange memory and its wake-up");
+    const std::uint64_t server = serverOf(request.uid, "serves no I/O");
+    const std::uint64_t id = nextIO_++;
+    const audio::IOAttach attach{id, request.uid, peer.pid, request.plays, request.records, request.bundleID};
+    service_.call(server, audio::attachIO, attach, std::move(message.descriptors),
+                  [this, id, io = ClientIO{peer.connection, server},
+                   responder](TypedCallAnswer<audio::IOAttached> answer) {
+                      if (answer.failed()) {
+                          responder.fail(unanswered(answer.outcome, std::move(answer.error)));
+                          return;
+                      }
+                      // A client gone meanwhile: its I/O ends at once.
+                      if (!service_.connected(io.client)) {
+                          detach(id, io);
+                          return;
+                      }
+                      responder.reply(audio::IOOpened{id}.encode());
+                      open_.emplace(id, io);
+                  });
+}
+
+void AudioDeviceRegistry::close(const Peer& peer, const audio::IOReference& reference) {
+    auto found = open_.find(reference.id);
     if (found == open_.end() || found->second.client != peer.connection)
-        throw std::invalid_argument("no audio I/O " + std::to_string(id) + " of this process");
-    detach(id, found->second);
+        throw std::invalid_argument("no audio I/O " + std::to_string(reference.id) + " of this process");
+    detach(reference.id, found->second);
     open_.erase(found);
 }
 
 void AudioDeviceRegistry::ended(const Peer& peer, const json& body) {
     if (!servers_.contains(peer.connection))
         throw std::invalid_argument("only an audio server reports ended I/O");
-    if (!body.is_object())
-        throw std::invalid_argument("an ended I/O is a map");
-    auto count = [&](const char* key) { return std::to_string(body.value(key, std::uint64_t{0})); };
-    service_.log().write("audio", "I/O of pid " + std::to_string(body.value("pid", 0)) + " on " +
-                                      body.value("uid", std::string()) + " ended after " + count("cycles") +
-                                      " cycles, " + count("missed") + " missed, " + count("overrun") +
-                                      " overrun");
-    service_.publish("audio", Message::event("audio.io.ended", body));
+    const audio::IOEnded ended = audio::IOEnded::decode(body);
+    service_.log().write("audio", "I/O of pid " + std::to_string(ended.pid) + " on " + ended.uid +
+                                      " ended after " + std::to_string(ended.cycles) + " cycles, " +
+                                      std::to_string(ended.missed) + " missed, " +
+                                      std::to_string(ended.overrun) + " overrun");
+    service_.publish(std::string(audio::topic), protocol::eventMessage(audio::endedIO, ended));
 }
 
-void AudioDeviceRegistry::control(const Peer& peer, Message& request, const Responder& responder) {
-    const json& body = request.body;
-    if (!body.is_object())
-        throw std::invalid_argument("a control request is a map with \"uid\"");
-    const std::string uid = text(body, "uid", true);
-    for (const auto& [connection, publisher] : publishers_)
-        for (const auto& device : publisher.devices) {
-            if (device.uid != uid)
-                continue;
-            if (publisher.ioToken.empty())
-                throw std::invalid_argument("the audio device " + uid + " takes no control requests");
-            const std::uint64_t id = nextIO_++;
-            ClientIO pending{responder, peer.connection, connection, "audio.io." + publisher.ioToken};
-            json forwarded = body;
-            forwarded["id"] = id;
-            forwarded["pid"] = peer.pid;
-            service_.publish(pending.topic, Message::event("audio.control", forwarded));
-            controls_.emplace(id, std::move(pending));
-            return;
-        }
-    throw std::invalid_argument("no audio device " + uid);
-}
-
-void AudioDeviceRegistry::controlDone(const Peer& peer, const json& body) {
-    const std::uint64_t id = body.is_object() ? body.value("id", std::uint64_t{0}) : 0;
-    auto found = controls_.find(id);
-    if (found == controls_.end() || found->second.publisher != peer.connection)
-        throw std::invalid_argument("no control request " + std::to_string(id) + " waits for this process");
-    const ClientIO request = std::move(found->second);
-    controls_.erase(found);
-    if (body.contains("error"))
-        request.responder.fail(body.value("error", std::string("the audio server refused")));
-    else
-        request.responder.reply({{"value", body.value("value", json())}});
+void AudioDeviceRegistry::control(const Peer& peer, const audio::ControlRequest& request,
+                                  const Responder& responder) {
+    const std::uint64_t server = serverOf(request.uid, "takes no control requests");
+    service_.call(server, audio::askControl, {request, peer.pid}, {},
+                  [responder](TypedCallAnswer<audio::ControlValue> answer) {
+                      if (answer.failed())
+                          responder.fail(unanswered(answer.outcome, std::move(answer.error)));
+                      else
+                          responder.reply(answer.body.encode());
+                  });
 }
 
 void AudioDeviceRegistry::detach(std::uint64_t id, const ClientIO& io) {
-    service_.publish(io.topic, Message::event("audio.io.detach", {{"id", id}}));
+    service_.sendTo(io.publisher, protocol::eventMessage(audio::detachIO, {id}));
 }
 
 json AudioDeviceRegistry::list() const {
     json devices = json::array();
-    for (const auto& [connection, publisher] : publishers_)
+    for (const auto& [connection, publisher] : registry_.publishers())
         for (const auto& device : publisher.devices)
             devices.push_back(device.record);
     return devices;
@@ -316,45 +210,34 @@ json AudioDeviceRegistry::list() const {
 
 void registerAudioDeviceMethods(PlatformService& service) {
     auto registry = std::make_shared<AudioDeviceRegistry>(service);
-    service.registerMethod("audio.publish",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               if (!request.body.is_object())
-                                   throw std::invalid_argument("a publication is a map with \"devices\"");
-                               registry->publish(peer, request.body.value("devices", json()),
-                                                 request.body.value("ioToken", std::string()));
-                               responder.reply();
-                           });
-    service.registerMethod("audio.io.open",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               registry->open(peer, request, responder);
-                           });
-    service.registerMethod("audio.io.attached",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               registry->attached(peer, request.body);
-                               responder.reply();
-                           });
-    service.registerMethod("audio.io.ended",
+    service.registerMethod(audio::publish, [registry](const Peer& peer, audio::AudioPublication publication,
+                                                      Message&, const Responder& responder) {
+        registry->publish(peer, publication.devices, publication.ioToken);
+        responder.reply();
+    });
+    service.registerMethod(audio::openIO, [registry](const Peer& peer, audio::IOOpen request,
+                                                     Message& message, const Responder& responder) {
+        registry->open(peer, request, message, responder);
+    });
+    // Who reports comes before what: the body is decoded once the sender is known to serve I/O.
+    service.registerMethod(std::string(audio::reportEndedIO.name),
                            [registry](const Peer& peer, Message& request, const Responder& responder) {
                                registry->ended(peer, request.body);
                                responder.reply();
                            });
-    service.registerMethod("audio.control",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               registry->control(peer, request, responder);
-                           });
-    service.registerMethod("audio.control.done",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               registry->controlDone(peer, request.body);
-                               responder.reply();
-                           });
-    service.registerMethod("audio.io.close",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               registry->close(peer, request.body);
-                               responder.reply();
-                           });
-    service.registerMethod("audio.devices", [registry](const Peer&, Message&, const Responder& responder) {
-        responder.reply({{"devices", registry->list()}});
+    service.registerMethod(audio::control, [registry](const Peer& peer, audio::ControlRequest request,
+                                                      Message&, const Responder& responder) {
+        registry->control(peer, request, responder);
     });
+    service.registerMethod(audio::closeIO, [registry](const Peer& peer, audio::IOReference reference,
+                                                      Message&, const Responder& responder) {
+        registry->close(peer, reference);
+        responder.reply();
+    });
+    service.registerMethod(audio::devices,
+                           [registry](const Peer&, protocol::Empty, Message&, const Responder& responder) {
+                               responder.reply(audio::AudioDeviceList{registry->list()}.encode());
+                           });
     service.onConnectionEnded([registry](const Peer& peer) { registry->connectionEnded(peer.connection); });
 }
 

@@ -1,40 +1,41 @@
 // The machine's audio devices: what the audio server published, kept per
 // publishing connection, so the devices live exactly as long as the
-// connection of the audio server process that runs them.
+// connection of the audio server process that runs them. The messages are
+// those of protocol::audio (AudioProtocol.hpp).
 //
-// Methods: "audio.publish" {"devices": [...]} replaces the caller's devices
-// (an empty list withdraws them); "audio.devices" lists every published
-// device with the object IDs CoreAudio uses for it and its streams. Each
-// device is a map with "uid" and "name" (text, required), "manufacturer",
-// "modelUID" (text), "transportType", "bufferFrameSize" (numbers),
-// "sampleRate" (a positive number), "canBeDefault", "canBeDefaultSystem"
-// (booleans) and "streams": maps with "direction" ("input" or "output"),
-// "channels", "startingChannel", "latency" (numbers) and "format" (the
-// stream's AudioStreamBasicDescription by member name). Other members are
-// kept and handed on as they are. Events to subscribers of "audio":
-// "audio.published" and "audio.removed", each {"pid", "uids"}; the system
-// log says "audio server published ..." and "device removed ...".
+// A publication replaces the caller's devices (an empty list withdraws
+// them); the device list gives every published device with the object IDs
+// CoreAudio uses for it and its streams. Each device is a map with "uid"
+// and "name" (text, required), "manufacturer", "modelUID" (text),
+// "transportType", "bufferFrameSize" (numbers), "sampleRate" (a positive
+// number), "canBeDefault", "canBeDefaultSystem" (booleans) and "streams":
+// maps with "direction" ("input" or "output"), "channels",
+// "startingChannel", "latency" (numbers) and "format" (the stream's
+// AudioStreamBasicDescription by member name). Other members are kept and
+// handed on as they are. Subscribers of "audio" hear `devicesPublished` and
+// `devicesRemoved`; the system log says "audio server published ..." and
+// "device removed ...".
 //
-// Client I/O: a publisher that serves I/O names a secret "ioToken" in its
-// publication and subscribes to the topic "audio.io.<token>". "audio.io.open"
-// {"uid", "plays", "records", "bundleID"} with two descriptors (the client's
-// exchange memory and wake-up eventfd) goes to that publisher as the event
-// "audio.io.attach" {"id", "uid", "pid", "plays", "records", "bundleID"}
-// with the descriptors; its answer "audio.io.attached" {"id", "client"} or
-// {"id", "error"} answers the open ({"id"}, or the error). "audio.io.close"
-// {"id"}, or the end of the client's connection, becomes "audio.io.detach"
-// {"id"} to the publisher. An open that the publisher has not answered
-// fails when the publisher's connection ends. The publisher reports what
-// became of an I/O that ended ("audio.io.ended" {"id", "pid", "uid",
-// "cycles", "missed", "overrun"}); the service logs it ("audio: I/O of pid
-// <pid> on <uid> ended after <n> cycles, <m> missed, <k> overrun") and tells
-// subscribers of "audio" (event "audio.io.ended", the same body).
+// Client I/O: a publisher that names an "ioToken" in its publication serves
+// I/O and controls on its connection. An I/O open (with the client's
+// exchange memory and wake-up eventfd) becomes the call `attachIO` to that
+// publisher with the descriptors; its answer answers the open. Closing the
+// I/O, or the end of the client's connection, becomes `detachIO` to the
+// publisher. A control request becomes the call `askControl`. A call that
+// the publisher does not answer fails as every call does (Protocol.hpp);
+// when its connection ended first, with `serverWentAway`. The publisher
+// reports what became of an I/O that ended; the service logs it ("audio:
+// I/O of pid <pid> on <uid> ended after <n> cycles, <m> missed, <k>
+// overrun") and tells subscribers of "audio" (`endedIO`, the same body).
 //
 // Threads: the service's loop thread only (methods and connection ends both
 // run there), so the registry needs no lock.
 #pragma once
 
 #include "PlatformService.hpp"
+#include "PublisherRegistry.hpp"
+
+#include <OstrelPlatformService/AudioProtocol.hpp>
 
 #include <cstdint>
 #include <map>
@@ -54,18 +55,14 @@ public:
     void connectionEnded(std::uint64_t connection);
     nlohmann::json list() const;
 
-    // Client I/O (see above). Each throws std::invalid_argument with the
-    // reason to answer.
-    void open(const Peer& peer, Message& request, const Responder& responder);
-    void attached(const Peer& peer, const nlohmann::json& body);
-    void close(const Peer& peer, const nlohmann::json& body);
+    // Client I/O and controls (see above). Each throws std::invalid_argument
+    // with the reason to answer.
+    void open(const Peer& peer, const protocol::audio::IOOpen& request, Message& message,
+              const Responder& responder);
+    void close(const Peer& peer, const protocol::audio::IOReference& reference);
     void ended(const Peer& peer, const nlohmann::json& body);
-    // A control of a device ("audio.control" {"uid", "control": "mute",
-    // "scope": "input" | "output", "value" to set it, none to read it}),
-    // answered by the device's server ("audio.control.done" {"id", "value"}
-    // or {"id", "error"}).
-    void control(const Peer& peer, Message& request, const Responder& responder);
-    void controlDone(const Peer& peer, const nlohmann::json& body);
+    void control(const Peer& peer, const protocol::audio::ControlRequest& request,
+                 const Responder& responder);
 
 private:
     struct Device {
@@ -76,34 +73,27 @@ private:
         // As published, with the object IDs added.
         nlohmann::json record;
     };
-    struct Publisher {
-        int pid = 0;
-        std::string ioToken;
-        std::vector<Device> devices;
-    };
-    // An I/O open waiting for its publisher's answer, or an open I/O.
+    // An open I/O: the client it serves and the audio server that runs it.
     struct ClientIO {
-        Responder responder;
         std::uint64_t client = 0;
         std::uint64_t publisher = 0;
-        std::string topic;
-        bool clientGone = false;
     };
 
-    static Device parseDevice(const nlohmann::json& device);
-    void assignObjectIDs(Device& device, const Publisher* previous);
-    void announce(const std::string& event, int pid, const std::vector<const Device*>& devices,
-                  const std::string& logText);
+    Device parseDevice(const nlohmann::json& device) const;
+    void assignObjectIDs(Device& device, const Device* before);
+    // The connection of the audio server that runs the device `uid`; throws
+    // when there is none, or it does not serve clients ("the audio device
+    // <uid> <serves>").
+    std::uint64_t serverOf(const std::string& uid, const char* serves) const;
+    static std::string unanswered(CallOutcome outcome, std::string error);
     void detach(std::uint64_t id, const ClientIO& io);
 
     PlatformService& service_;
-    std::map<std::uint64_t, Publisher> publishers_;
-    // Never reused, so a stale ID in a client never names a newer device.
-    std::uint32_t nextObjectID_ = 0x2000;
-    std::map<std::uint64_t, ClientIO> pending_;
+    PublisherRegistry<Device> registry_;
     std::map<std::uint64_t, ClientIO> open_;
-    std::map<std::uint64_t, ClientIO> controls_;
     std::uint64_t nextIO_ = 1;
+    // Connections whose latest publication serves I/O (named an "ioToken").
+    std::set<std::uint64_t> serving_;
     // Connections that have served I/O, until they end.
     std::set<std::uint64_t> servers_;
 };

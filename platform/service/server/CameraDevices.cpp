@@ -1,7 +1,6 @@
 #include "CameraDevices.hpp"
 
 #include "CameraStreams.hpp"
-#include "Publications.hpp"
 
 #include <memory>
 #include <stdexcept>
@@ -9,35 +8,27 @@
 namespace ostrel::platform::service {
 
 using nlohmann::json;
+namespace camera = protocol::camera;
 
-namespace {
-
-std::string text(const json& object, const char* key, bool required) {
-    return publishedText(object, key, required, "device");
-}
-
-const std::string& deviceIDOf(const auto& device) {
-    return device.deviceID;
-}
-
-std::string named(const std::string& name, const std::string& deviceID) {
-    return "\"" + name + "\" (" + deviceID + ")";
-}
-
-} // namespace
-
-CameraDeviceRegistry::CameraDeviceRegistry(PlatformService& service) : service_(service) {}
+CameraDeviceRegistry::CameraDeviceRegistry(PlatformService& service)
+    : registry_(
+          service, &Device::deviceID, {"cmio", "device", "ID", "extension"}, std::string(camera::topic),
+          [](bool published, int pid, std::vector<std::string> deviceIDs) {
+              return protocol::eventMessage(published ? camera::devicesPublished : camera::devicesRemoved,
+                                            {pid, std::move(deviceIDs)});
+          },
+          0x1000) {}
 
 CameraDeviceRegistry::Device CameraDeviceRegistry::parseDevice(const json& object) const {
     if (!object.is_object())
         throw std::invalid_argument("a published device must be a map");
     Device device;
-    device.deviceID = text(object, "deviceID", true);
+    device.deviceID = registry_.text(object, "deviceID", true);
     if (device.deviceID.empty())
         throw std::invalid_argument("a published device needs a device ID");
-    device.name = text(object, "name", true);
-    device.model = text(object, "model", false);
-    device.manufacturer = text(object, "manufacturer", false);
+    device.name = registry_.text(object, "name", true);
+    device.model = registry_.text(object, "model", false);
+    device.manufacturer = registry_.text(object, "manufacturer", false);
     if (auto transport = object.find("transportType"); transport != object.end()) {
         if (!transport->is_number_integer())
             throw std::invalid_argument("\"transportType\" must be a number");
@@ -50,9 +41,9 @@ CameraDeviceRegistry::Device CameraDeviceRegistry::parseDevice(const json& objec
         if (!entry.is_object())
             throw std::invalid_argument("a published stream must be a map");
         Stream stream;
-        stream.streamID = text(entry, "streamID", true);
-        stream.name = text(entry, "name", false);
-        const std::string direction = text(entry, "direction", true);
+        stream.streamID = registry_.text(entry, "streamID", true);
+        stream.name = registry_.text(entry, "name", false);
+        const std::string direction = registry_.text(entry, "direction", true);
         if (direction != "source" && direction != "sink")
             throw std::invalid_argument("a stream's direction is \"source\" or \"sink\"");
         stream.sink = direction == "sink";
@@ -70,15 +61,10 @@ CameraDeviceRegistry::Device CameraDeviceRegistry::parseDevice(const json& objec
     return device;
 }
 
-void CameraDeviceRegistry::assignObjectIDs(Device& device, const Publisher* previous) {
+void CameraDeviceRegistry::assignObjectIDs(Device& device, const Device* before) {
     // A device published again by the same process keeps its IDs, so a
     // client holding them is not cut off by an unrelated change.
-    const Device* before = nullptr;
-    if (previous != nullptr)
-        for (const auto& candidate : previous->devices)
-            if (candidate.deviceID == device.deviceID)
-                before = &candidate;
-    device.objectID = before != nullptr ? before->objectID : nextObjectID_++;
+    device.objectID = before != nullptr ? before->objectID : registry_.newObjectID();
     for (auto& stream : device.streams) {
         stream.objectID = 0;
         if (before != nullptr)
@@ -86,7 +72,7 @@ void CameraDeviceRegistry::assignObjectIDs(Device& device, const Publisher* prev
                 if (old.streamID == stream.streamID)
                     stream.objectID = old.objectID;
         if (stream.objectID == 0)
-            stream.objectID = nextObjectID_++;
+            stream.objectID = registry_.newObjectID();
     }
 }
 
@@ -96,61 +82,17 @@ void CameraDeviceRegistry::publish(const Peer& peer, const json& devices) {
     std::vector<Device> parsed;
     for (const auto& entry : devices)
         parsed.push_back(parseDevice(entry));
-    refuseTakenKeys(publishers_, peer.connection, parsed, deviceIDOf<Device>, "device", "ID");
-    auto previous = publishers_.find(peer.connection);
-    const Publisher* before = previous == publishers_.end() ? nullptr : &previous->second;
-    for (auto& device : parsed)
-        assignObjectIDs(device, before);
-
-    const auto removed =
-        withdrawnDevices(before != nullptr ? &before->devices : nullptr, parsed, deviceIDOf<Device>);
-    // Announced while the old record still holds what they point to.
-    for (const Device* device : removed)
-        announce("cmio.removed", peer.pid, {device},
-                 "device removed: " + named(device->name, device->deviceID) + " of pid " +
-                     std::to_string(peer.pid) + ", withdrawn by its extension");
-
-    Publisher& publisher = publishers_[peer.connection];
-    publisher.pid = peer.pid;
-    publisher.devices = std::move(parsed);
-    if (publisher.devices.empty()) {
-        publishers_.erase(peer.connection);
-        return;
-    }
-    std::vector<const Device*> published;
-    std::string names;
-    for (const auto& device : publisher.devices) {
-        published.push_back(&device);
-        names += (names.empty() ? "" : ", ") + named(device.name, device.deviceID);
-    }
-    announce("cmio.published", peer.pid, published,
-             "extension published " + names + " from pid " + std::to_string(peer.pid));
+    registry_.publish(peer, std::move(parsed),
+                      [this](Device& device, const Device* before) { assignObjectIDs(device, before); });
 }
 
 void CameraDeviceRegistry::connectionEnded(std::uint64_t connection) {
-    auto publisher = publishers_.find(connection);
-    if (publisher == publishers_.end())
-        return;
-    const Publisher ended = std::move(publisher->second);
-    publishers_.erase(publisher);
-    for (const auto& device : ended.devices)
-        announce("cmio.removed", ended.pid, {&device},
-                 "device removed: " + named(device.name, device.deviceID) + " of pid " +
-                     std::to_string(ended.pid) + ", whose connection ended");
-}
-
-void CameraDeviceRegistry::announce(const std::string& event, int pid,
-                                    const std::vector<const Device*>& devices, const std::string& logText) {
-    service_.log().write("cmio", logText);
-    json deviceIDs = json::array();
-    for (const Device* device : devices)
-        deviceIDs.push_back(device->deviceID);
-    service_.publish("cmio", Message::event(event, {{"pid", pid}, {"deviceIDs", std::move(deviceIDs)}}));
+    registry_.connectionEnded(connection);
 }
 
 json CameraDeviceRegistry::list() const {
     json devices = json::array();
-    for (const auto& [connection, publisher] : publishers_)
+    for (const auto& [connection, publisher] : registry_.publishers())
         for (const auto& device : publisher.devices) {
             json streams = json::array();
             for (const auto& stream : device.streams) {
@@ -181,7 +123,7 @@ PublishedStream CameraDeviceRegistry::record(std::uint64_t publisher, int pid, c
 }
 
 std::optional<PublishedStream> CameraDeviceRegistry::stream(std::uint32_t objectID) const {
-    for (const auto& [connection, publisher] : publishers_)
+    for (const auto& [connection, publisher] : registry_.publishers())
         for (const auto& device : publisher.devices)
             for (const auto& stream : device.streams)
                 if (stream.objectID == objectID)
@@ -191,8 +133,8 @@ std::optional<PublishedStream> CameraDeviceRegistry::stream(std::uint32_t object
 
 std::optional<PublishedStream> CameraDeviceRegistry::stream(std::uint64_t connection,
                                                             const std::string& streamID) const {
-    auto publisher = publishers_.find(connection);
-    if (publisher == publishers_.end())
+    auto publisher = registry_.publishers().find(connection);
+    if (publisher == registry_.publishers().end())
         return std::nullopt;
     for (const auto& device : publisher->second.devices)
         for (const auto& stream : device.streams)
@@ -202,7 +144,7 @@ std::optional<PublishedStream> CameraDeviceRegistry::stream(std::uint64_t connec
 }
 
 bool CameraDeviceRegistry::isDevice(std::uint32_t objectID) const {
-    for (const auto& [connection, publisher] : publishers_)
+    for (const auto& [connection, publisher] : registry_.publishers())
         for (const auto& device : publisher.devices)
             if (device.objectID == objectID)
                 return true;
@@ -211,16 +153,15 @@ bool CameraDeviceRegistry::isDevice(std::uint32_t objectID) const {
 
 void registerCameraDeviceMethods(PlatformService& service) {
     auto registry = std::make_shared<CameraDeviceRegistry>(service);
-    service.registerMethod("cmio.publish",
-                           [registry](const Peer& peer, Message& request, const Responder& responder) {
-                               if (!request.body.is_object())
-                                   throw std::invalid_argument("a publication is a map with \"devices\"");
-                               registry->publish(peer, request.body.value("devices", json()));
-                               responder.reply();
-                           });
-    service.registerMethod("cmio.devices", [registry](const Peer&, Message&, const Responder& responder) {
-        responder.reply({{"devices", registry->list()}});
+    service.registerMethod(camera::publish, [registry](const Peer& peer, camera::Publication publication,
+                                                       Message&, const Responder& responder) {
+        registry->publish(peer, publication.devices);
+        responder.reply();
     });
+    service.registerMethod(camera::devices,
+                           [registry](const Peer&, protocol::Empty, Message&, const Responder& responder) {
+                               responder.reply(camera::DeviceList{registry->list()}.encode());
+                           });
     service.onConnectionEnded([registry](const Peer& peer) { registry->connectionEnded(peer.connection); });
     registerCameraStreamMethods(service, registry);
 }

@@ -2,11 +2,11 @@
 // kept per publishing connection, so a device lives exactly as long as the
 // connection of the extension process that published it.
 //
-// Methods: "cmio.publish" {"devices": [...]} replaces the caller's devices
-// (an empty list withdraws them); "cmio.devices" lists every published
-// device with the object IDs the hardware interface uses for it and its
-// streams. Events to subscribers of "cmio": "cmio.published" and
-// "cmio.removed", each {"pid", "deviceIDs"}; the system log says
+// The messages are those of protocol::camera (CameraProtocol.hpp): a
+// publication replaces the caller's devices (an empty list withdraws them);
+// the device list gives every published device with the object IDs the
+// hardware interface uses for it and its streams. Subscribers of "cmio"
+// hear `devicesPublished` and `devicesRemoved`; the system log says
 // "extension published ..." and "device removed ...".
 //
 // Threads: the service's loop thread only (methods and connection ends both
@@ -14,6 +14,9 @@
 #pragma once
 
 #include "PlatformService.hpp"
+#include "PublisherRegistry.hpp"
+
+#include <OstrelPlatformService/CameraProtocol.hpp>
 
 #include <cstdint>
 #include <map>
@@ -66,23 +69,13 @@ private:
         std::int64_t transportType = 0;
         std::vector<Stream> streams;
     };
-    struct Publisher {
-        int pid = 0;
-        std::vector<Device> devices;
-    };
 
     Device parseDevice(const nlohmann::json& device) const;
     static PublishedStream record(std::uint64_t publisher, int pid, const Device& device,
                                   const Stream& stream);
-    void assignObjectIDs(Device& device, const Publisher* previous);
-    void announce(const std::string& event, int pid, const std::vector<const Device*>& devices,
-                  const std::string& logText);
+    void assignObjectIDs(Device& device, const Device* before);
 
-    PlatformService& service_;
-    std::map<std::uint64_t, Publisher> publishers_;
-    // Object IDs are never reused, so a stale ID in a client never names a
-    // newer device.
-    std::uint32_t nextObjectID_ = 0x1000;
+    PublisherRegistry<Device> registry_;
 };
 
 } // namespace ostrel::platform::service

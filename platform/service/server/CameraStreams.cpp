@@ -2,6 +2,9 @@
 
 #include "SurfaceLedger.hpp"
 
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/SurfaceProtocol.hpp>
+
 #include <OstrelCodeSignature/CodeVerifier.hpp>
 
 #include <Foundation/NSUUID.hpp>
@@ -14,30 +17,15 @@
 namespace ostrel::platform::service {
 
 using nlohmann::json;
-using namespace std::chrono_literals;
+namespace camera = protocol::camera;
+namespace surface = protocol::surface;
+using camera::StreamResult;
 
 namespace {
 
 // A reader may hold this many surfaces before further frames skip it: a
 // reader that stops taking frames loses its own, and no pool grows for it.
 constexpr std::size_t readerHoldLimit = 8;
-constexpr auto extensionCallTimeout = 5s;
-constexpr auto consumeTimeout = 1s;
-
-std::uint32_t objectID(const json& body, const char* key) {
-    auto found = body.is_object() ? body.find(key) : body.end();
-    if (!body.is_object() || found == body.end() || !found->is_number_unsigned() ||
-        found->get<std::uint64_t>() > UINT32_MAX)
-        throw std::invalid_argument(std::string("\"") + key + "\" must be an object ID");
-    return found->get<std::uint32_t>();
-}
-
-std::string text(const json& body, const char* key) {
-    auto found = body.is_object() ? body.find(key) : body.end();
-    if (!body.is_object() || found == body.end() || !found->is_string())
-        throw std::invalid_argument(std::string("\"") + key + "\" must be text");
-    return found->get<std::string>();
-}
 
 // "sink stream "<name>" of "<device>"", as the log names a stream.
 std::string describe(const PublishedStream& stream) {
@@ -50,12 +38,12 @@ public:
     CameraStreamBroker(PlatformService& service, std::shared_ptr<CameraDeviceRegistry> registry)
         : service_(service), registry_(std::move(registry)), surfaces_(service) {}
 
-    void start(const Peer& peer, const json& body, const Responder& responder);
-    void stop(const Peer& peer, const json& body, const Responder& responder);
-    void consume(const Peer& peer, const json& body, const Responder& responder);
-    void send(const Peer& peer, Message& notice);
-    void scheduledOutput(const Peer& peer, const json& body);
-    void release(const Peer& peer, const json& body);
+    void start(const Peer& peer, const camera::StreamAddress& address, const Responder& responder);
+    void stop(const Peer& peer, const camera::StreamAddress& address, const Responder& responder);
+    void consume(const Peer& peer, const camera::ConsumeRequest& request, const Responder& responder);
+    void send(const Peer& peer, camera::SentSample sent, Message& notice);
+    void scheduledOutput(const Peer& peer, const camera::ScheduledOutput& output);
+    void release(const Peer& peer, const surface::SurfaceRelease& release);
     void connectionEnded(const Peer& peer);
 
 private:
@@ -74,7 +62,8 @@ private:
 
     // The stream a start or stop names on its device; answers the request
     // itself when there is none.
-    std::optional<PublishedStream> addressed(const nlohmann::json& body, const Responder& responder) const;
+    std::optional<PublishedStream> addressed(const camera::StreamAddress& address,
+                                             const Responder& responder) const;
     Client& clientOf(const Peer& peer);
     Client* clientByID(const std::string& clientID, std::uint64_t& connection);
     void startConnected(std::uint64_t connection, const PublishedStream& stream, const Responder& responder);
@@ -122,23 +111,27 @@ std::vector<std::uint64_t> CameraStreamBroker::startedBy(std::uint32_t stream) c
     return connections;
 }
 
-std::optional<PublishedStream> CameraStreamBroker::addressed(const json& body,
+void answerStream(const Responder& responder, StreamResult result) {
+    responder.reply(camera::StreamOutcome{result}.encode());
+}
+
+std::optional<PublishedStream> CameraStreamBroker::addressed(const camera::StreamAddress& address,
                                                              const Responder& responder) const {
-    const std::uint32_t deviceID = objectID(body, "device");
-    auto stream = registry_->stream(objectID(body, "stream"));
-    if (!registry_->isDevice(deviceID)) {
-        responder.reply({{"result", "badDevice"}});
+    auto stream = registry_->stream(address.stream);
+    if (!registry_->isDevice(address.device)) {
+        answerStream(responder, StreamResult::badDevice);
         return std::nullopt;
     }
-    if (!stream || stream->deviceObjectID != deviceID) {
-        responder.reply({{"result", "badStream"}});
+    if (!stream || stream->deviceObjectID != address.device) {
+        answerStream(responder, StreamResult::badStream);
         return std::nullopt;
     }
     return stream;
 }
 
-void CameraStreamBroker::start(const Peer& peer, const json& body, const Responder& responder) {
-    const auto stream = addressed(body, responder);
+void CameraStreamBroker::start(const Peer& peer, const camera::StreamAddress& address,
+                               const Responder& responder) {
+    const auto stream = addressed(address, responder);
     if (!stream)
         return;
     Client& client = clientOf(peer);
@@ -146,32 +139,31 @@ void CameraStreamBroker::start(const Peer& peer, const json& body, const Respond
         startConnected(peer.connection, *stream, responder);
         return;
     }
-    json identity{{"client", client.clientID}, {"pid", client.pid}};
-    identity["signingID"] = client.signingID ? json(*client.signingID) : json(nullptr);
-    service_.call(stream->publisher, "cmio.client.connect", identity, {}, extensionCallTimeout,
-                  [self = shared_from_this(), connection = peer.connection, stream = *stream,
-                   responder](CallAnswer answer) {
-                      auto client = self->clients_.find(connection);
-                      if (client == self->clients_.end())
-                          return;
-                      if (answer.failed || !answer.body.value("accepted", false)) {
-                          self->log("the extension of pid " + std::to_string(stream.publisherPid) +
-                                    " refused the connection of pid " + std::to_string(client->second.pid) +
-                                    (answer.failed ? ": " + answer.error : ""));
-                          responder.reply({{"result", answer.failed ? "notRunning" : "refused"}});
-                          return;
-                      }
-                      client->second.connectedTo.insert(stream.publisher);
-                      self->startConnected(connection, stream, responder);
-                  });
+    service_.call(
+        stream->publisher, camera::connectClient, {client.clientID, client.pid, client.signingID}, {},
+        [self = shared_from_this(), connection = peer.connection, stream = *stream,
+         responder](TypedCallAnswer<camera::Acceptance> answer) {
+            auto client = self->clients_.find(connection);
+            if (client == self->clients_.end())
+                return;
+            if (answer.failed() || !answer.body.accepted) {
+                self->log("the extension of pid " + std::to_string(stream.publisherPid) +
+                          " refused the connection of pid " + std::to_string(client->second.pid) +
+                          (answer.failed() ? ": " + answer.error : ""));
+                answerStream(responder, answer.failed() ? StreamResult::notRunning : StreamResult::refused);
+                return;
+            }
+            client->second.connectedTo.insert(stream.publisher);
+            self->startConnected(connection, stream, responder);
+        });
 }
 
 void CameraStreamBroker::startConnected(std::uint64_t connection, const PublishedStream& stream,
                                         const Responder& responder) {
     const Client& client = clients_.at(connection);
-    service_.call(stream.publisher, "cmio.stream.start",
-                  {{"client", client.clientID}, {"stream", stream.streamID}}, {}, extensionCallTimeout,
-                  [self = shared_from_this(), connection, stream, responder](CallAnswer answer) {
+    service_.call(stream.publisher, camera::startClientStream, {client.clientID, stream.streamID}, {},
+                  [self = shared_from_this(), connection, stream,
+                   responder](TypedCallAnswer<camera::StartAnswer> answer) {
                       auto client = self->clients_.find(connection);
                       // A client gone meanwhile: the extension has heard of its
                       // disconnection after this start and stopped it.
@@ -180,14 +172,14 @@ void CameraStreamBroker::startConnected(std::uint64_t connection, const Publishe
                       const std::string who = "pid " + std::to_string(client->second.pid) + " (" +
                                               client->second.signingID.value_or("unsigned") + ")";
                       const std::string what = describe(stream);
-                      if (answer.failed) {
+                      if (answer.failed()) {
                           self->log("starting " + what + " for " + who + " failed: " + answer.error);
-                          responder.reply({{"result", "notRunning"}});
+                          answerStream(responder, StreamResult::notRunning);
                           return;
                       }
-                      if (!answer.body.value("started", false)) {
+                      if (!answer.body.started) {
                           self->log("the extension refused " + who + " at " + what);
-                          responder.reply({{"result", "refused"}});
+                          answerStream(responder, StreamResult::refused);
                           return;
                       }
                       Started& started = client->second.started[stream.objectID];
@@ -195,40 +187,40 @@ void CameraStreamBroker::startConnected(std::uint64_t connection, const Publishe
                       started.what = what;
                       if (started.count++ == 0)
                           self->log(who + " started " + what);
-                      responder.reply({{"result", "ok"}});
+                      answerStream(responder, StreamResult::ok);
                   });
 }
 
-void CameraStreamBroker::stop(const Peer& peer, const json& body, const Responder& responder) {
-    const auto stream = addressed(body, responder);
+void CameraStreamBroker::stop(const Peer& peer, const camera::StreamAddress& address,
+                              const Responder& responder) {
+    const auto stream = addressed(address, responder);
     if (!stream)
         return;
     const std::uint32_t streamID = stream->objectID;
     auto client = clients_.find(peer.connection);
     if (client == clients_.end()) {
-        responder.reply({{"result", "ok"}});
+        answerStream(responder, StreamResult::ok);
         return;
     }
     auto started = client->second.started.find(streamID);
     // A stop reaches the extension only for a stream this client started.
     if (started == client->second.started.end() || started->second.count == 0) {
-        responder.reply({{"result", "ok"}});
+        answerStream(responder, StreamResult::ok);
         return;
     }
     if (--started->second.count == 0) {
         client->second.started.erase(started);
         log("pid " + std::to_string(peer.pid) + " stopped " + describe(*stream));
     }
-    service_.call(stream->publisher, "cmio.stream.stop",
-                  {{"client", client->second.clientID}, {"stream", stream->streamID}}, {},
-                  extensionCallTimeout, [responder](CallAnswer) {
-                      responder.reply({{"result", "ok"}});
-                  });
+    service_.call(
+        stream->publisher, camera::stopClientStream, {client->second.clientID, stream->streamID}, {},
+        [responder](TypedCallAnswer<camera::StopAnswer>) { answerStream(responder, StreamResult::ok); });
 }
 
-void CameraStreamBroker::consume(const Peer& peer, const json& body, const Responder& responder) {
-    const std::string clientID = text(body, "client");
-    const auto stream = registry_->stream(peer.connection, text(body, "stream"));
+void CameraStreamBroker::consume(const Peer& peer, const camera::ConsumeRequest& request,
+                                 const Responder& responder) {
+    const std::string& clientID = request.client;
+    const auto stream = registry_->stream(peer.connection, request.stream);
     if (!stream || !stream->sink)
         throw std::invalid_argument("the extension publishes no such sink stream");
     std::uint64_t connection = 0;
@@ -238,23 +230,22 @@ void CameraStreamBroker::consume(const Peer& peer, const json& body, const Respo
     if (auto started = client->started.find(stream->objectID);
         started == client->started.end() || started->second.count == 0)
         throw std::invalid_argument("the client has not started the stream");
-    service_.call(connection, "cmio.consume", {{"stream", stream->objectID}}, {}, consumeTimeout,
+    service_.call(connection, camera::consumeFromFeeder, {stream->objectID}, {},
                   [self = shared_from_this(), feeder = connection, consumer = peer.connection,
-                   responder](CallAnswer answer) {
-                      if (answer.failed) {
+                   responder](TypedCallAnswer<camera::ConsumedSample> answer) {
+                      if (answer.failed()) {
                           responder.fail(answer.error);
                           return;
                       }
-                      if (answer.body.value("empty", false) || answer.descriptors.size() != 1) {
-                          responder.reply({{"empty", true}});
+                      if (answer.body.empty || answer.descriptors.size() != 1) {
+                          responder.reply(camera::ConsumedSample{true, 0, false, {}}.encode());
                           return;
                       }
                       try {
-                          const json& sample = answer.body.at("sample");
                           const std::uint64_t surface = self->surfaces_.arrived(
-                              feeder, answer.descriptors[0].get(), sample.at("pixelBuffer"));
+                              feeder, answer.descriptors[0].get(), answer.body.sample.at("pixelBuffer"));
                           self->surfaces_.held(consumer, surface);
-                          responder.reply(std::move(answer.body), std::move(answer.descriptors));
+                          responder.reply(answer.body.encode(), std::move(answer.descriptors));
                           self->surfaces_.settle(surface);
                       } catch (const std::exception& malformed) {
                           responder.fail(std::string("the client's sample is unusable: ") + malformed.what());
@@ -262,18 +253,18 @@ void CameraStreamBroker::consume(const Peer& peer, const json& body, const Respo
                   });
 }
 
-void CameraStreamBroker::send(const Peer& peer, Message& notice) {
-    const auto stream = registry_->stream(peer.connection, text(notice.body, "stream"));
-    if (!stream || stream->sink || notice.descriptors.size() != 1 || !notice.body.contains("sample"))
+void CameraStreamBroker::send(const Peer& peer, camera::SentSample sent, Message& notice) {
+    const auto stream = registry_->stream(peer.connection, sent.stream);
+    if (!stream || stream->sink || notice.descriptors.size() != 1 || !sent.sample)
         throw std::invalid_argument("a sample goes on a published source stream with its surface");
     const std::uint64_t surface = surfaces_.arrived(peer.connection, notice.descriptors[0].get(),
-                                                    notice.body["sample"].value("pixelBuffer", json()));
-    json body = std::move(notice.body);
-    body["stream"] = stream->objectID;
+                                                    sent.sample->value("pixelBuffer", json()));
+    const camera::ReceivedSample received{stream->objectID, sent.discontinuity, sent.hostTime,
+                                          std::move(*sent.sample)};
     for (const std::uint64_t reader : startedBy(stream->objectID)) {
         if (surfaces_.heldBy(reader) >= readerHoldLimit)
             continue;
-        Message event = Message::event("cmio.sample", body);
+        Message event = protocol::eventMessage(camera::sampleReceived, received);
         event.descriptors.emplace_back(::fcntl(notice.descriptors[0].get(), F_DUPFD_CLOEXEC, 0));
         if (event.descriptors[0] && service_.sendTo(reader, std::move(event)))
             surfaces_.held(reader, surface);
@@ -281,22 +272,18 @@ void CameraStreamBroker::send(const Peer& peer, Message& notice) {
     surfaces_.settle(surface);
 }
 
-void CameraStreamBroker::scheduledOutput(const Peer& peer, const json& body) {
-    const auto stream = registry_->stream(peer.connection, text(body, "stream"));
+void CameraStreamBroker::scheduledOutput(const Peer& peer, const camera::ScheduledOutput& output) {
+    const auto stream = registry_->stream(peer.connection, output.stream);
     if (!stream || !stream->sink)
         return;
-    json event = body;
-    event["stream"] = stream->objectID;
+    const camera::FedOutput fed{stream->objectID, output.sequenceNumber, output.hostTime};
     for (const std::uint64_t feeder : startedBy(stream->objectID))
-        service_.sendTo(feeder, Message::event("cmio.scheduledOutput", event));
+        service_.sendTo(feeder, protocol::eventMessage(camera::outputScheduled, fed));
 }
 
-void CameraStreamBroker::release(const Peer& peer, const json& body) {
-    if (!body.is_object() || !body.contains("surfaces") || !body["surfaces"].is_array())
-        throw std::invalid_argument("\"surfaces\" must be a list");
-    for (const auto& surface : body["surfaces"])
-        if (surface.is_number_unsigned())
-            surfaces_.released(peer.connection, surface.get<std::uint64_t>());
+void CameraStreamBroker::release(const Peer& peer, const surface::SurfaceRelease& release) {
+    for (const std::uint64_t surface : release.surfaces)
+        surfaces_.released(peer.connection, surface);
 }
 
 void CameraStreamBroker::connectionEnded(const Peer& peer) {
@@ -304,8 +291,8 @@ void CameraStreamBroker::connectionEnded(const Peer& peer) {
     // and then hears of the disconnection, both from this one notice.
     if (auto client = clients_.find(peer.connection); client != clients_.end()) {
         for (const std::uint64_t publisher : client->second.connectedTo)
-            service_.call(publisher, "cmio.client.disconnect", {{"client", client->second.clientID}}, {},
-                          extensionCallTimeout, [](CallAnswer) {});
+            service_.call(publisher, camera::disconnectClient, {client->second.clientID}, {},
+                          [](TypedCallAnswer<protocol::Empty>) {});
         if (!client->second.started.empty())
             log("pid " + std::to_string(peer.pid) + " ended; the streams it started were stopped");
         clients_.erase(client);
@@ -329,33 +316,31 @@ void CameraStreamBroker::connectionEnded(const Peer& peer) {
 
 void registerCameraStreamMethods(PlatformService& service, std::shared_ptr<CameraDeviceRegistry> registry) {
     auto broker = std::make_shared<CameraStreamBroker>(service, std::move(registry));
-    service.registerMethod("cmio.stream.start",
-                           [broker](const Peer& peer, Message& request, const Responder& responder) {
-                               broker->start(peer, request.body, responder);
-                           });
-    service.registerMethod("cmio.stream.stop",
-                           [broker](const Peer& peer, Message& request, const Responder& responder) {
-                               broker->stop(peer, request.body, responder);
-                           });
-    service.registerMethod("cmio.consume",
-                           [broker](const Peer& peer, Message& request, const Responder& responder) {
-                               broker->consume(peer, request.body, responder);
-                           });
-    service.registerMethod("cmio.send",
-                           [broker](const Peer& peer, Message& request, const Responder& responder) {
-                               broker->send(peer, request);
-                               responder.reply();
-                           });
-    service.registerMethod("cmio.scheduledOutput",
-                           [broker](const Peer& peer, Message& request, const Responder& responder) {
-                               broker->scheduledOutput(peer, request.body);
-                               responder.reply();
-                           });
-    service.registerMethod("surface.release",
-                           [broker](const Peer& peer, Message& request, const Responder& responder) {
-                               broker->release(peer, request.body);
-                               responder.reply();
-                           });
+    service.registerMethod(camera::startStream,
+                           [broker](const Peer& peer, camera::StreamAddress address, Message&,
+                                    const Responder& responder) { broker->start(peer, address, responder); });
+    service.registerMethod(camera::stopStream,
+                           [broker](const Peer& peer, camera::StreamAddress address, Message&,
+                                    const Responder& responder) { broker->stop(peer, address, responder); });
+    service.registerMethod(
+        camera::consume, [broker](const Peer& peer, camera::ConsumeRequest request, Message&,
+                                  const Responder& responder) { broker->consume(peer, request, responder); });
+    service.registerMethod(camera::send, [broker](const Peer& peer, camera::SentSample sent, Message& notice,
+                                                  const Responder& responder) {
+        broker->send(peer, std::move(sent), notice);
+        responder.reply();
+    });
+    service.registerMethod(
+        camera::reportScheduledOutput,
+        [broker](const Peer& peer, camera::ScheduledOutput output, Message&, const Responder& responder) {
+            broker->scheduledOutput(peer, output);
+            responder.reply();
+        });
+    service.registerMethod(surface::release, [broker](const Peer& peer, surface::SurfaceRelease release,
+                                                      Message&, const Responder& responder) {
+        broker->release(peer, release);
+        responder.reply();
+    });
     service.onConnectionEnded([broker](const Peer& peer) { broker->connectionEnded(peer); });
 }
 

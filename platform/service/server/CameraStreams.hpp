@@ -4,16 +4,11 @@
 // of its feeding client's queue; what it sends on a source reaches every
 // client that started that source.
 //
-// Requests from clients: "cmio.stream.start" and "cmio.stream.stop"
-// {device, stream} (object IDs), answered {"result": "ok" | "badDevice" |
-// "badStream" | "refused" | "notRunning"}. Notices and requests from
-// extensions: "cmio.consume" {client, stream} (answered with the sample
-// and its surface, or {"empty": true}), "cmio.send" and
-// "cmio.scheduledOutput" {stream, ...}. Calls the service makes to
-// extensions: "cmio.client.connect", "cmio.stream.start",
-// "cmio.stream.stop", "cmio.client.disconnect"; to feeding clients:
-// "cmio.consume". Events to reading clients: "cmio.sample",
-// "cmio.scheduledOutput". Anyone: "surface.release" {surfaces}.
+// The messages are those of protocol::camera (CameraProtocol.hpp): starts
+// and stops from clients, consumes and sends from extensions, the calls
+// the service makes to extensions (a client's connection, start, stop and
+// disconnection) and to feeding clients (a consume), and the samples and
+// scheduled outputs it passes on; and protocol::surface's releases.
 //
 // A client's start is the extension's to authorise; the service gives the
 // extension the client's pid from the kernel and its signing identifier

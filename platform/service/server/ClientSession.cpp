@@ -1,5 +1,7 @@
 #include "ClientSession.hpp"
 
+#include <asio/post.hpp>
+
 #include <OstrelPlatformService/MessageSocket.hpp>
 
 namespace ostrel::platform::service {
@@ -112,7 +114,10 @@ void ClientSession::close(const std::string& reason) {
     socket_.shutdown(asio::socket_base::shutdown_both, ignored);
     socket_.close(ignored);
     outgoing_.clear();
-    service_.ended(peer_.connection);
+    // Later, not from within: a send that fails ends its session, and the
+    // module that sent may be walking the very records the end removes.
+    asio::post(service_.loop(),
+               [service = &service_, connection = peer_.connection] { service->ended(connection); });
 }
 
 } // namespace ostrel::platform::service

@@ -2,6 +2,8 @@
 
 #include "ClientSession.hpp"
 
+#include <OstrelPlatformService/ServiceProtocol.hpp>
+
 #include <OstrelPlatform/RealTimeThread.hpp>
 #include <OstrelPlatformService/MessageSocket.hpp>
 
@@ -71,7 +73,10 @@ void PlatformService::start() {
     log_ = std::make_unique<MachineLog>(options_.root.systemLog());
     log_->setListener([this](const std::string& line) {
         // Lines written from other threads reach subscribers through the loop.
-        asio::dispatch(loop_, [this, line] { publish("log", Message::event("log", {{"line", line}})); });
+        asio::dispatch(loop_, [this, line] {
+            publish(std::string(protocol::common::logTopic),
+                    protocol::eventMessage(protocol::common::logLine, {line}));
+        });
     });
     const std::string path = options_.root.socket().string();
     // Holding the lock, nothing else serves this root: a socket left here is
@@ -200,7 +205,7 @@ void PlatformService::ended(std::uint64_t connection) {
         if (pending->connection == connection)
             unanswered.push_back(id);
     for (const std::uint64_t id : unanswered)
-        finishCall(id, {true, "the process's connection ended", {}, {}});
+        finishCall(id, {CallOutcome::connectionEnded, std::string(protocol::callConnectionEnded), {}, {}});
     for (auto& hook : connectionEndedHooks_)
         hook(peer);
 }
@@ -255,7 +260,7 @@ void PlatformService::call(std::uint64_t connection, const std::string& name, js
     Message event = Message::event(name, std::move(body));
     event.descriptors = std::move(descriptors);
     if (!sendTo(connection, std::move(event))) {
-        done({true, "the process's connection ended", {}, {}});
+        done({CallOutcome::connectionEnded, std::string(protocol::callConnectionEnded), {}, {}});
         return;
     }
     auto pending = std::make_shared<PendingCall>(loop_, connection, std::move(done));
@@ -263,7 +268,7 @@ void PlatformService::call(std::uint64_t connection, const std::string& name, js
     pending->timer.expires_after(timeout);
     pending->timer.async_wait([this, id](const std::error_code& error) {
         if (!error)
-            finishCall(id, {true, "the process did not answer in time", {}, {}});
+            finishCall(id, {CallOutcome::timedOut, std::string(protocol::callTimedOut), {}, {}});
     });
 }
 
@@ -278,28 +283,24 @@ void PlatformService::finishCall(std::uint64_t id, CallAnswer answer) {
 }
 
 void PlatformService::registerBuiltInMethods() {
+    namespace common = protocol::common;
     // A process's answer to a call the service made to it; only the process
     // that was called can answer.
-    registerMethod("call.answer", [this](const Peer& peer, Message& request, const Responder& responder) {
-        if (!request.body.is_object() || !request.body.contains("call") ||
-            !request.body["call"].is_number_unsigned())
-            throw std::invalid_argument("an answer names its \"call\"");
-        const std::uint64_t id = request.body["call"].get<std::uint64_t>();
-        auto found = calls_.find(id);
+    registerMethod(common::answerCall, [this](const Peer& peer, common::CallAnswer answer, Message& request,
+                                              const Responder& responder) {
+        auto found = calls_.find(answer.call);
         if (found == calls_.end() || found->second->connection != peer.connection) {
-            responder.fail("no call " + std::to_string(id) + " waits for this process");
+            responder.fail("no call " + std::to_string(answer.call) + " waits for this process");
             return;
         }
-        CallAnswer answer;
-        answer.failed = request.body.value("failed", false);
-        answer.error = request.body.value("error", std::string());
-        answer.body = request.body.value("body", json::object());
-        answer.descriptors = std::move(request.descriptors);
-        finishCall(id, std::move(answer));
+        finishCall(answer.call,
+                   {answer.failed ? CallOutcome::refused : CallOutcome::answered, std::move(answer.error),
+                    std::move(answer.body), std::move(request.descriptors)});
         responder.reply();
     });
     // Who the service is and who the caller is, as the kernel says.
-    registerMethod("ping", [this](const Peer& peer, Message&, const Responder& responder) {
+    registerMethod(common::ping, [this](const Peer& peer, protocol::Empty, Message&,
+                                        const Responder& responder) {
         responder.reply({{"service", "OstrelPlatformService"},
                          {"pid", ::getpid()},
                          {"root", options_.root.folder.string()},
@@ -310,25 +311,21 @@ void PlatformService::registerBuiltInMethods() {
     // The body and descriptors back, after `events` numbered "echo" events
     // to subscribers of "echo": shows the order of events and responses and
     // the descriptors' way through the service.
-    registerMethod("echo", [this](const Peer&, Message& request, const Responder& responder) {
-        const std::uint64_t events =
-            request.body.is_object() ? request.body.value("events", std::uint64_t(0)) : 0;
-        for (std::uint64_t sequence = 0; sequence < std::min<std::uint64_t>(events, 10'000); ++sequence)
-            publish("echo", Message::event("echo", {{"sequence", sequence}}));
+    registerMethod(common::echo, [this](const Peer&, common::EchoRequest echo, Message& request,
+                                        const Responder& responder) {
+        const std::string topic(common::echoTopic);
+        for (std::uint64_t sequence = 0; sequence < std::min<std::uint64_t>(echo.events, 10'000); ++sequence)
+            publish(topic, protocol::eventMessage(common::echoed, {sequence}));
         responder.reply(std::move(request.body), std::move(request.descriptors));
     });
-    registerMethod(
-        "events.subscribe", [this](const Peer& peer, Message& request, const Responder& responder) {
-            const json& topics =
-                request.body.is_object() ? request.body.value("topics", json::array()) : json::array();
-            if (!topics.is_array())
-                throw std::invalid_argument("\"topics\" must be a list of names");
-            auto session = sessions_.find(peer.connection);
-            for (const auto& topic : topics)
-                if (topic.is_string() && session != sessions_.end())
-                    session->second->subscriptions().insert(topic.get<std::string>());
-            responder.reply();
-        });
+    registerMethod(common::subscribe, [this](const Peer& peer, common::Subscription subscription, Message&,
+                                             const Responder& responder) {
+        auto session = sessions_.find(peer.connection);
+        if (session != sessions_.end())
+            for (auto& topic : subscription.topics)
+                session->second->subscriptions().insert(std::move(topic));
+        responder.reply();
+    });
 }
 
 } // namespace ostrel::platform::service

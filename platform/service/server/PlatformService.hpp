@@ -14,6 +14,7 @@
 
 #include <OstrelPlatformService/MachineRoot.hpp>
 #include <OstrelPlatformService/Message.hpp>
+#include <OstrelPlatformService/Protocol.hpp>
 
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
@@ -65,15 +66,29 @@ private:
 using MethodHandler = std::function<void(const Peer& peer, Message& request, const Responder& responder)>;
 
 // The outcome of a call the service made to a process: its answer, or why
-// there is none (`failed` with the reason: the process refused, did not
-// answer in time, or its connection ended).
+// there is none (the process refused with a reason, did not answer in time,
+// or its connection ended; `error` then says which in words).
+enum class CallOutcome { answered, refused, timedOut, connectionEnded };
 struct CallAnswer {
-    bool failed = false;
+    CallOutcome outcome = CallOutcome::answered;
     std::string error;
     nlohmann::json body;
     std::vector<UniqueFd> descriptors;
+
+    bool failed() const { return outcome != CallOutcome::answered; }
 };
 using CallHandler = std::function<void(CallAnswer answer)>;
+
+// A call's answer with its body decoded (`body` is left empty when the
+// answer is not usable; `outcome` then says `refused`).
+template <class Answer> struct TypedCallAnswer {
+    CallOutcome outcome = CallOutcome::answered;
+    std::string error;
+    Answer body;
+    std::vector<UniqueFd> descriptors;
+
+    bool failed() const { return outcome != CallOutcome::answered; }
+};
 
 class PlatformService {
 public:
@@ -83,6 +98,18 @@ public:
     PlatformService& operator=(const PlatformService&) = delete;
 
     void registerMethod(std::string method, MethodHandler handler);
+    // A method of the protocol: the request's body is decoded before the
+    // handler runs, so a malformed one fails with the decoder's text and
+    // reaches no handler. The handler gets the request too, for its
+    // descriptors.
+    template <class Request, class Reply, class Handler>
+    void registerMethod(const protocol::Method<Request, Reply>& method, Handler handler) {
+        registerMethod(
+            std::string(method.name),
+            [handler = std::move(handler)](const Peer& peer, Message& request, const Responder& responder) {
+                handler(peer, Request::decode(request.body), request, responder);
+            });
+    }
     // Prepares the root, takes its lock, removes a stale socket and listens.
     // Throws RootUnavailable with the text to show.
     void start();
@@ -94,12 +121,31 @@ public:
     void publish(const std::string& topic, const Message& event);
     // Sends an event to one connection; false when it is gone. Loop thread.
     bool sendTo(std::uint64_t connection, Message event);
-    // Asks a process something: an event named `name` whose body carries
-    // "call" (an id), answered by the process with a "call.answer" request.
-    // `done` runs once on the loop thread, also when the connection ends or
-    // the timeout passes first. Calls to one process reach it in order.
+    // Asks a process something (see protocol::Call): an event named `name`
+    // whose body carries "call" (an id), answered by the process with a
+    // protocol::common::answerCall request. `done` runs once on the loop thread, also when
+    // the connection ends or the timeout passes first. Calls to one process
+    // reach it in order.
     void call(std::uint64_t connection, const std::string& name, nlohmann::json body,
               std::vector<UniqueFd> descriptors, std::chrono::milliseconds timeout, CallHandler done);
+    // The same for a call of the protocol, with its declared timeout.
+    template <class Question, class Answer, class Done>
+    void call(std::uint64_t connection, const protocol::Call<Question, Answer>& call,
+              const Question& question, std::vector<UniqueFd> descriptors, Done done) {
+        this->call(connection, std::string(call.name), question.encode(), std::move(descriptors),
+                   call.timeout, [done = std::move(done)](CallAnswer answer) mutable {
+                       TypedCallAnswer<Answer> typed{
+                           answer.outcome, std::move(answer.error), {}, std::move(answer.descriptors)};
+                       if (!typed.failed())
+                           try {
+                               typed.body = Answer::decode(answer.body);
+                           } catch (const std::exception& unusable) {
+                               typed.outcome = CallOutcome::refused;
+                               typed.error = unusable.what();
+                           }
+                       done(std::move(typed));
+                   });
+    }
     MachineLog& log() { return *log_; }
     asio::io_context& loop() { return loop_; }
     // Called at the end of start() (on its thread, before run()), and when the

@@ -1,5 +1,7 @@
 #include "SurfaceLedger.hpp"
 
+#include <OstrelPlatformService/SurfaceProtocol.hpp>
+
 #include <stdexcept>
 #include <sys/stat.h>
 #include <vector>
@@ -53,8 +55,7 @@ void SurfaceLedger::settle(std::uint64_t surface) {
     const Surface done = entry->second;
     surfaces_.erase(entry);
     if (done.serial != 0)
-        service_.sendTo(done.owner,
-                        Message::event("surface.free", {{"surface", surface}, {"serial", done.serial}}));
+        service_.sendTo(done.owner, protocol::eventMessage(protocol::surface::freed, {surface, done.serial}));
 }
 
 std::size_t SurfaceLedger::heldBy(std::uint64_t connection) const {

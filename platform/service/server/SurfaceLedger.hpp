@@ -1,7 +1,7 @@
 // The use count of every surface (pixel buffer shared memory) that crosses
 // between the machine's processes: which connections hold it, and which
 // process made it. Once no other process holds a surface, its owner hears
-// "surface.free" {surface, serial} with the serial of its latest lending,
+// protocol::surface::freed {surface, serial} with the serial of its latest lending,
 // so its pool lends the buffer again only then. The service passes the
 // descriptors on and never maps a surface.
 //

@@ -1,5 +1,7 @@
 #include "SystemExtensionsModule.hpp"
 
+#include <OstrelPlatformService/SystemExtensionsProtocol.hpp>
+
 #include <Foundation/NSBundle.hpp>
 
 #include <OstrelCodeSignature/CodeVerifier.hpp>
@@ -15,20 +17,19 @@ namespace ostrel::platform::service {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using service::protocol::eventMessage;
 
 namespace {
 
+namespace extensions = service::protocol::systemExtensions;
+
 constexpr char subsystem[] = "systemextensions";
-constexpr char topic[] = "systemExtensions";
+const std::string topic(extensions::topic);
 
 std::string infoText(const NSBundle& bundle, const std::string& key) {
     const std::any value = bundle.objectForInfoDictionaryKey(key);
     const auto* text = std::any_cast<std::string>(&value);
     return text ? *text : std::string();
-}
-
-std::string requestTopic(const std::string& token) {
-    return std::string(topic) + ".request." + token;
 }
 
 std::string describeVersion(const InstalledExtension& extension) {
@@ -109,9 +110,9 @@ bool SystemExtensionsModule::examine(const std::string& identifier, const fs::pa
 }
 
 void SystemExtensionsModule::activate(const std::string& identifier, const fs::path& bundle,
-                                      const std::string& token) {
+                                      const std::string& token, std::uint64_t connection) {
     try {
-        activateNow(identifier, bundle, token);
+        activateNow(identifier, bundle, token, connection);
     } catch (const std::exception& failed) {
         // The requester hears of it rather than waiting for ever.
         finish(token, identifier, true, OSSystemExtensionErrorUnknown, failed.what());
@@ -119,7 +120,7 @@ void SystemExtensionsModule::activate(const std::string& identifier, const fs::p
 }
 
 void SystemExtensionsModule::activateNow(const std::string& identifier, const fs::path& bundle,
-                                         const std::string& token) {
+                                         const std::string& token, std::uint64_t connection) {
     service_.log().write(subsystem, "request to activate " + identifier + " from " + bundle.string());
     Candidate candidate;
     long code = 0;
@@ -148,22 +149,30 @@ void SystemExtensionsModule::activateNow(const std::string& identifier, const fs
         return;
     }
     replacing_[token] = candidate;
-    tell(token, "replacing",
-         {{"existing",
-           {{"bundleVersion", existing.record.bundleVersion},
-            {"bundleShortVersion", existing.record.bundleShortVersion}}},
-          {"extension",
-           {{"bundleVersion", candidate.record.bundleVersion},
-            {"bundleShortVersion", candidate.record.bundleShortVersion}}}});
+    const extensions::ReplacementQuestion question{
+        {existing.record.bundleVersion, existing.record.bundleShortVersion},
+        {candidate.record.bundleVersion, candidate.record.bundleShortVersion}};
+    service_.call(connection, extensions::askReplacement, question, {},
+                  [this, token](TypedCallAnswer<extensions::ReplacementAnswer> answer) {
+                      answerReplacement(token, answer);
+                  });
 }
 
-void SystemExtensionsModule::answerReplacement(const std::string& token, bool replace) {
+void SystemExtensionsModule::answerReplacement(const std::string& token,
+                                               const TypedCallAnswer<extensions::ReplacementAnswer>& answer) {
+    // A request cancelled meanwhile (its extension deactivated, the machine
+    // reset) has had its end already.
     auto found = replacing_.find(token);
     if (found == replacing_.end())
-        throw std::invalid_argument("no request " + token + " is asking about a replacement");
+        return;
     Candidate candidate = std::move(found->second);
     replacing_.erase(found);
-    if (!replace) {
+    if (answer.failed()) {
+        finish(token, candidate.identifier, true, OSSystemExtensionErrorRequestCanceled,
+               "the replacement question went unanswered: " + answer.error);
+        return;
+    }
+    if (!answer.body.replace) {
         finish(token, candidate.identifier, true, OSSystemExtensionErrorRequestCanceled,
                "the replacement was declined");
         return;
@@ -206,7 +215,7 @@ void SystemExtensionsModule::needsApproval(Extension& extension, const std::stri
     extension.waitingForApproval.push_back(token);
     service_.log().write(subsystem, extension.record.identifier + " is waiting for the user's approval");
     stateChanged(extension);
-    tell(token, "needsUserApproval");
+    tell(token, extensions::needsUserApproval, {});
 }
 
 bool SystemExtensionsModule::approve(const std::string& identifier) {
@@ -241,20 +250,14 @@ void SystemExtensionsModule::launch(Extension& extension) {
     ExtensionProcessEvents events;
     events.launched = [this, identifier](int pid, unsigned launch, std::chrono::milliseconds delay) {
         service_.log().write(subsystem, "launched " + identifier + " (pid " + std::to_string(pid) + ")");
-        service_.publish(topic, Message::event("extensionLaunched", {{"identifier", identifier},
-                                                                     {"pid", pid},
-                                                                     {"launch", launch},
-                                                                     {"delayMilliseconds", delay.count()}}));
+        service_.publish(topic, eventMessage(extensions::launched, {identifier, pid, launch, delay.count()}));
     };
     events.ended = [this, identifier](int pid, int status, bool expected) {
         service_.log().write(subsystem, identifier + " (pid " + std::to_string(pid) + ") ended" +
                                             (status < 0 ? " by signal " + std::to_string(-status)
                                                         : " with status " + std::to_string(status)) +
                                             (expected ? "" : "; it will be launched again"));
-        service_.publish(topic, Message::event("extensionEnded", {{"identifier", identifier},
-                                                                  {"pid", pid},
-                                                                  {"status", status},
-                                                                  {"expected", expected}}));
+        service_.publish(topic, eventMessage(extensions::ended, {identifier, pid, status, expected}));
     };
     events.crashedChanged = [this, identifier] {
         if (auto found = extensions_.find(identifier); found != extensions_.end())
@@ -311,8 +314,7 @@ void SystemExtensionsModule::remove(const std::string& identifier, std::function
         store_.removeBundle(identifier);
         save();
         service_.log().write(subsystem, "uninstalled " + identifier);
-        service_.publish(
-            topic, Message::event("extensionState", {{"identifier", identifier}, {"state", "uninstalled"}}));
+        service_.publish(topic, eventMessage(extensions::stateChanged, {identifier, "uninstalled"}));
         for (const auto& token : tokens)
             finish(token, identifier, false, 0);
         done();
@@ -392,8 +394,7 @@ std::string SystemExtensionsModule::stateOf(const Extension& extension) const {
 void SystemExtensionsModule::stateChanged(const Extension& extension) {
     const std::string state = stateOf(extension);
     service_.log().write(subsystem, extension.record.identifier + " is " + state);
-    service_.publish(topic, Message::event("extensionState",
-                                           {{"identifier", extension.record.identifier}, {"state", state}}));
+    service_.publish(topic, eventMessage(extensions::stateChanged, {extension.record.identifier, state}));
 }
 
 void SystemExtensionsModule::save() {
@@ -417,16 +418,16 @@ void SystemExtensionsModule::finish(const std::string& token, const std::string&
         subsystem,
         "request to " + operation + " " + identifier + " finished: " +
             (code == 0 ? std::string("completed") : "failed (" + std::to_string(code) + "): " + description));
-    tell(token, "finished", {{"code", code}, {"description", description}});
-    service_.publish(topic, Message::event("requestFinished", {{"identifier", identifier},
-                                                               {"operation", operation},
-                                                               {"code", code},
-                                                               {"description", description}}));
+    tell(token, extensions::finished, {code, description});
+    service_.publish(topic,
+                     eventMessage(extensions::requestFinished, {identifier, operation, code, description}));
 }
 
-void SystemExtensionsModule::tell(const std::string& token, const std::string& name, json body) {
+template <class Body>
+void SystemExtensionsModule::tell(const std::string& token, const service::protocol::Event<Body>& event,
+                                  const Body& body) {
     if (!token.empty())
-        service_.publish(requestTopic(token), Message::event(name, std::move(body)));
+        service_.publish(extensions::requestTopic(token), eventMessage(event, body));
 }
 
 std::vector<std::string> SystemExtensionsModule::childEnvironment() const {
@@ -443,74 +444,41 @@ std::vector<std::string> SystemExtensionsModule::childEnvironment() const {
     return environment;
 }
 
-// Whichever method a request names, its fields are checked here: a request
-// that is not what it should be fails, and only that request.
-namespace {
-
-std::string field(const Message& request, const char* name) {
-    if (!request.body.is_object() || !request.body.contains(name) || !request.body[name].is_string())
-        throw std::invalid_argument(std::string("\"") + name + "\" must be a string");
-    return request.body[name].get<std::string>();
-}
-
-// Identifiers name folders of the root: reverse-DNS names only.
-std::string identifierField(const Message& request) {
-    std::string identifier = field(request, "identifier");
-    const bool wellFormed =
-        !identifier.empty() && identifier.size() <= 255 && identifier.front() != '.' &&
-        identifier.find("..") == std::string::npos &&
-        identifier.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-_") ==
-            std::string::npos;
-    if (!wellFormed)
-        throw std::invalid_argument("not a bundle identifier: \"" + identifier + "\"");
-    return identifier;
-}
-
-} // namespace
-
+// Whichever method a request names, its fields are checked by its decoder:
+// a request that is not what it should be fails, and only that request.
 void registerSystemExtensionMethods(PlatformService& service) {
     auto module = std::make_shared<SystemExtensionsModule>(service);
     service.onStarted([module] { module->started(); });
     service.onStopping([module] { module->stopping(); });
     service.onConnectionEnded([module](const Peer& peer) { module->connectionEnded(peer.pid); });
-    service.registerMethod("systemExtensions.activate",
-                           [module](const Peer&, Message& request, const Responder& responder) {
-                               const std::string identifier = identifierField(request);
-                               const std::string token = field(request, "token");
-                               const std::string bundle = field(request, "bundle");
-                               responder.reply();
-                               module->activate(identifier, bundle, token);
-                           });
-    service.registerMethod("systemExtensions.deactivate",
-                           [module](const Peer&, Message& request, const Responder& responder) {
-                               const std::string identifier = identifierField(request);
-                               const std::string token = field(request, "token");
-                               responder.reply();
-                               module->deactivate(identifier, token);
-                           });
-    service.registerMethod("systemExtensions.replacement",
-                           [module](const Peer&, Message& request, const Responder& responder) {
-                               const std::string token = field(request, "token");
-                               if (!request.body.contains("replace") || !request.body["replace"].is_boolean())
-                                   throw std::invalid_argument("\"replace\" must be true or false");
-                               module->answerReplacement(token, request.body["replace"].get<bool>());
-                               responder.reply();
-                           });
-    service.registerMethod("systemExtensions.list",
-                           [module](const Peer&, Message&, const Responder& responder) {
-                               responder.reply({{"extensions", module->list()}});
-                           });
+    service.registerMethod(extensions::activate, [module](const Peer& peer,
+                                                          extensions::ActivationRequest request, Message&,
+                                                          const Responder& responder) {
+        responder.reply();
+        module->activate(request.identifier, request.bundle, request.token, peer.connection);
+    });
     service.registerMethod(
-        "systemExtensions.approve", [module](const Peer&, Message& request, const Responder& responder) {
-            const std::string identifier = identifierField(request);
-            if (!module->approve(identifier))
-                throw std::invalid_argument("no extension waiting for approval: " + identifier);
+        extensions::deactivate,
+        [module](const Peer&, extensions::DeactivationRequest request, Message&, const Responder& responder) {
             responder.reply();
+            module->deactivate(request.identifier, request.token);
         });
-    service.registerMethod(
-        "systemExtensions.reset", [module](const Peer&, Message&, const Responder& responder) {
-            module->reset([responder](std::size_t removed) { responder.reply({{"removed", removed}}); });
-        });
+    service.registerMethod(extensions::list, [module](const Peer&, service::protocol::Empty, Message&,
+                                                      const Responder& responder) {
+        responder.reply(extensions::ExtensionList{module->list()}.encode());
+    });
+    service.registerMethod(extensions::approve, [module](const Peer&,
+                                                         extensions::ExtensionIdentifier extension, Message&,
+                                                         const Responder& responder) {
+        if (!module->approve(extension.identifier))
+            throw std::invalid_argument("no extension waiting for approval: " + extension.identifier);
+        responder.reply();
+    });
+    service.registerMethod(extensions::reset, [module](const Peer&, service::protocol::Empty, Message&,
+                                                       const Responder& responder) {
+        module->reset(
+            [responder](std::size_t removed) { responder.reply(extensions::ResetDone{removed}.encode()); });
+    });
 }
 
 } // namespace ostrel::platform::service

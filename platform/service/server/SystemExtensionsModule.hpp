@@ -3,15 +3,14 @@
 // approval, the installed bundles, and the processes of activated
 // extensions.
 //
-// A requesting process subscribes to the topic "systemExtensions.request.<token>"
-// (a token of its choosing) and then sends "systemExtensions.activate" or
-// "systemExtensions.deactivate" {identifier, token[, bundle]}; the request is
-// answered at once and what follows comes as events on that topic:
-// "needsUserApproval", "replacing" {existing, extension} (answered with
-// "systemExtensions.replacement" {token, replace}), and last "finished"
-// {code, description} (code 0: completed, otherwise the framework's error
-// code). Everyone subscribed to "systemExtensions" hears "extensionLaunched",
-// "extensionEnded", "extensionState" and "requestFinished".
+// The messages are those of protocol::systemExtensions
+// (SystemExtensionsProtocol.hpp): a requesting process subscribes to its
+// request's topic, sends an activation or a deactivation, and hears on the
+// topic `needsUserApproval` and last `finished`; when another version is
+// installed the service asks the requesting connection `askReplacement`
+// first (a question that goes unanswered cancels the request). Everyone
+// subscribed to "systemExtensions" hears `launched`, `ended`,
+// `stateChanged` and `requestFinished`.
 //
 // The setting OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1, in the service's
 // environment, approves every first activation as if the user had.
@@ -22,6 +21,8 @@
 #include "ExtensionProcess.hpp"
 #include "ExtensionStore.hpp"
 #include "PlatformService.hpp"
+
+#include <OstrelPlatformService/SystemExtensionsProtocol.hpp>
 
 #include <map>
 #include <set>
@@ -35,9 +36,9 @@ public:
     void started();
     void stopping();
 
+    // `connection` is the requester's: the replacement question goes there.
     void activate(const std::string& identifier, const std::filesystem::path& bundle,
-                  const std::string& token);
-    void answerReplacement(const std::string& token, bool replace);
+                  const std::string& token, std::uint64_t connection);
     void deactivate(const std::string& identifier, const std::string& token);
     bool approve(const std::string& identifier);
     void reset(std::function<void(std::size_t removed)> done);
@@ -60,7 +61,9 @@ private:
     };
 
     void activateNow(const std::string& identifier, const std::filesystem::path& bundle,
-                     const std::string& token);
+                     const std::string& token, std::uint64_t connection);
+    void answerReplacement(const std::string& token,
+                           const TypedCallAnswer<protocol::systemExtensions::ReplacementAnswer>& answer);
     // The bundle's facts and team, or the error code and text that refuse it.
     bool examine(const std::string& identifier, const std::filesystem::path& bundle, Candidate& candidate,
                  long& code, std::string& description) const;
@@ -73,8 +76,8 @@ private:
     void needsApproval(Extension& extension, const std::string& token);
     void finish(const std::string& token, const std::string& identifier, bool activation, long code,
                 const std::string& description = {});
-    void tell(const std::string& token, const std::string& name,
-              nlohmann::json body = nlohmann::json::object());
+    template <class Body>
+    void tell(const std::string& token, const protocol::Event<Body>& event, const Body& body);
     std::vector<std::string> childEnvironment() const;
 
     PlatformService& service_;

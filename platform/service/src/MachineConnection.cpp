@@ -1,4 +1,5 @@
 #include <OstrelPlatformService/MachineConnection.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
 
 #include <OstrelPlatform/SystemLog.hpp>
 #include <OstrelPlatform/WorldChoice.hpp>
@@ -111,6 +112,21 @@ bool machinePost(const std::string& method, nlohmann::json body, std::span<const
     std::string error;
     auto connection = machineConnection(status, error);
     return connection && connection->post(method, std::move(body), descriptors);
+}
+
+bool answerMachineCall(const Message& call, nlohmann::json body, std::span<const UniqueFd> descriptors) {
+    protocol::common::CallAnswer answer;
+    answer.call = protocol::field::optional(call.body, "call", std::uint64_t(0));
+    answer.body = std::move(body);
+    return machinePost(protocol::common::answerCall, answer, descriptors);
+}
+
+bool refuseMachineCall(const Message& call, std::string error) {
+    protocol::common::CallAnswer answer;
+    answer.call = protocol::field::optional(call.body, "call", std::uint64_t(0));
+    answer.failed = true;
+    answer.error = std::move(error);
+    return machinePost(protocol::common::answerCall, answer);
 }
 
 void routeMachineEvent(const std::string& event, std::function<void(Message&)> handler) {

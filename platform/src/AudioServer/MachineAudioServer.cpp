@@ -1,14 +1,13 @@
 #include <OstrelAudioServer/MachineAudioServer.hpp>
 
 #include <OstrelPlatform/SystemLog.hpp>
+#include <OstrelPlatformService/AudioProtocol.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
-
-#include <cstdio>
-#include <random>
 
 namespace ostrel::platform::audioserver {
 
 using nlohmann::json;
+namespace audio = service::protocol::audio;
 
 namespace {
 
@@ -33,18 +32,6 @@ template <class Read> void addIfReadable(json& record, const char* key, Read rea
         record[key] = read();
     } catch (const AudioServerError&) {
     }
-}
-
-// A topic name no other process can guess.
-std::string ioToken() {
-    std::random_device random;
-    std::string token;
-    for (int i = 0; i < 4; ++i) {
-        char part[9];
-        std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(random()));
-        token += part;
-    }
-    return token;
 }
 
 } // namespace
@@ -122,12 +109,10 @@ void MachineAudioServer::start(std::function<void()> serviceGone) {
             changed_.notify_all();
         },
         std::move(serviceGone));
-    // Only this process knows the topic on which clients' descriptors come.
-    const std::string token = ioToken();
-    if (!connection->request("events.subscribe", {{"topics", {"audio.io." + token}}}).ok())
-        throw AudioServerError("the platform service refused the subscription to client I/O");
+    // The token tells the service that this connection serves client I/O:
+    // the clients' descriptors and controls come to it as calls.
     const service::ServiceReply reply =
-        connection->request("audio.publish", {{"devices", devices}, {"ioToken", token}});
+        connection->request(audio::publish, audio::AudioPublication{devices, "client I/O"});
     if (!reply.ok())
         throw AudioServerError("the platform service refused the audio devices: " + reply.error);
     publishing_ = true;
@@ -140,7 +125,7 @@ void MachineAudioServer::stop(const std::string& reason) {
         publishing_ = false;
         writeSystemLog("audio", "audio server ending: " + reason);
         // Withdrawn before the clients go, so no process picks a device that is going.
-        service::machineRequest("audio.publish", {{"devices", json::array()}});
+        service::machineRequest(audio::publish, audio::AudioPublication{json::array(), {}});
     }
     if (control_.joinable()) {
         {
@@ -163,11 +148,11 @@ void MachineAudioServer::controlLoop() {
             event = std::move(work_.front());
             work_.pop_front();
         }
-        if (event.name == "audio.io.attach")
+        if (event.name == audio::attachIO.name)
             attach(event);
-        else if (event.name == "audio.io.detach")
-            detach(event.body.value("id", std::uint64_t{0}));
-        else if (event.name == "audio.control")
+        else if (event.name == audio::detachIO.name)
+            detach(audio::IOReference::decode(event.body).id);
+        else if (event.name == audio::askControl.name)
             control(event);
     }
     // The clients stop with the server.
@@ -176,50 +161,45 @@ void MachineAudioServer::controlLoop() {
 }
 
 void MachineAudioServer::attach(service::Message& event) {
-    const json& body = event.body;
-    const std::uint64_t id = body.value("id", std::uint64_t{0});
-    const int pid = body.value("pid", 0);
-    const std::string uid = body.value("uid", std::string());
+    const audio::IOAttach asked = audio::IOAttach::decode(event.body);
     try {
-        Device* device = server_.findDevice(uid);
+        Device* device = server_.findDevice(asked.uid);
         if (device == nullptr)
-            throw AudioServerError("no audio device " + uid);
+            throw AudioServerError("no audio device " + asked.uid);
         if (event.descriptors.size() != 2)
             throw AudioServerError("an audio I/O needs its exchange memory and its wake-up");
-        RemoteClientOptions options{.processID = pid,
-                                    .bundleID = body.value("bundleID", std::string()),
-                                    .plays = body.value("plays", false),
-                                    .records = body.value("records", false)};
+        RemoteClientOptions options{.processID = asked.pid,
+                                    .bundleID = asked.bundleID,
+                                    .plays = asked.plays,
+                                    .records = asked.records};
         auto client = std::make_unique<RemoteClient>(*device, event.descriptors[0].release(),
                                                      event.descriptors[1].release(), std::move(options));
         const UInt32 clientID = client->clientID();
-        clients_.emplace(id, std::move(client));
-        writeSystemLog("audio", "pid " + std::to_string(pid) + " started I/O on \"" + uid + "\" (" +
-                                    (body.value("plays", false)
-                                         ? (body.value("records", false) ? "plays and records" : "plays")
-                                         : "records") +
-                                    ", client " + std::to_string(clientID) + ")");
-        service::machineRequest("audio.io.attached", {{"id", id}, {"client", clientID}});
+        clients_.emplace(asked.id, std::move(client));
+        writeSystemLog("audio",
+                       "pid " + std::to_string(asked.pid) + " started I/O on \"" + asked.uid + "\" (" +
+                           (asked.plays ? (asked.records ? "plays and records" : "plays") : "records") +
+                           ", client " + std::to_string(clientID) + ")");
+        service::answerMachineCall(event, audio::IOAttached{clientID}.encode());
     } catch (const std::exception& failure) {
-        writeSystemLog("audio", "refused I/O of pid " + std::to_string(pid) + ": " + failure.what());
-        service::machineRequest("audio.io.attached", {{"id", id}, {"error", failure.what()}});
+        writeSystemLog("audio", "refused I/O of pid " + std::to_string(asked.pid) + ": " + failure.what());
+        service::refuseMachineCall(event, failure.what());
     }
 }
 
 void MachineAudioServer::control(const service::Message& event) {
-    const json& body = event.body;
-    const std::uint64_t id = body.value("id", std::uint64_t{0});
+    const audio::ControlQuestion asked = audio::ControlQuestion::decode(event.body);
+    const audio::ControlRequest& request = asked.request;
     try {
-        Device* device = server_.findDevice(body.value("uid", std::string()));
+        Device* device = server_.findDevice(request.uid);
         if (device == nullptr)
-            throw AudioServerError("no audio device " + body.value("uid", std::string()));
-        if (body.value("control", std::string()) != "mute")
-            throw AudioServerError("no such control: " + body.value("control", std::string()));
-        const std::string scopeName = body.value("scope", std::string());
-        if (scopeName != "input" && scopeName != "output")
+            throw AudioServerError("no audio device " + request.uid);
+        if (request.control != "mute")
+            throw AudioServerError("no such control: " + request.control);
+        if (request.scope != "input" && request.scope != "output")
             throw AudioServerError("a control's scope is \"input\" or \"output\"");
         const AudioObjectPropertyScope scope =
-            scopeName == "input" ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
+            request.scope == "input" ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput;
         PlugIn& plugIn = device->plugIn();
         AudioObjectID mute = kAudioObjectUnknown;
         for (AudioObjectID candidate :
@@ -229,18 +209,17 @@ void MachineAudioServer::control(const service::Message& event) {
                 plugIn.get<UInt32>(candidate, global(kAudioControlPropertyScope)) == scope)
                 mute = candidate;
         if (mute == kAudioObjectUnknown)
-            throw AudioServerError("the device has no " + scopeName + " mute");
-        if (body.contains("value")) {
-            plugIn.set<UInt32>(mute, global(kAudioBooleanControlPropertyValue),
-                               body.value("value", 0u) != 0 ? 1 : 0);
-            writeSystemLog("audio", "pid " + std::to_string(body.value("pid", 0)) + " set the " + scopeName +
+            throw AudioServerError("the device has no " + request.scope + " mute");
+        if (request.value) {
+            plugIn.set<UInt32>(mute, global(kAudioBooleanControlPropertyValue), *request.value != 0 ? 1 : 0);
+            writeSystemLog("audio", "pid " + std::to_string(asked.pid) + " set the " + request.scope +
                                         " mute of " + device->uid() + " to " +
-                                        (body.value("value", 0u) != 0 ? "on" : "off"));
+                                        (*request.value != 0 ? "on" : "off"));
         }
         const UInt32 value = plugIn.get<UInt32>(mute, global(kAudioBooleanControlPropertyValue));
-        service::machineRequest("audio.control.done", {{"id", id}, {"value", value}});
+        service::answerMachineCall(event, audio::ControlValue{value}.encode());
     } catch (const std::exception& failure) {
-        service::machineRequest("audio.control.done", {{"id", id}, {"error", failure.what()}});
+        service::refuseMachineCall(event, failure.what());
     }
 }
 
@@ -250,14 +229,14 @@ void MachineAudioServer::detach(std::uint64_t id) {
         return;
     std::unique_ptr<RemoteClient> client = std::move(found->second);
     clients_.erase(found);
-    const json report = {{"id", id},
-                         {"pid", client->processID()},
-                         {"uid", client->deviceUID()},
-                         {"cycles", client->cyclesServed()},
-                         {"missed", client->missedCycles()},
-                         {"overrun", client->overrunCycles()}};
+    const audio::IOEnded report{id,
+                                client->processID(),
+                                client->deviceUID(),
+                                client->cyclesServed(),
+                                client->missedCycles(),
+                                client->overrunCycles()};
     client.reset();
-    service::machineRequest("audio.io.ended", report);
+    service::machineRequest(audio::reportEndedIO, report);
 }
 
 } // namespace ostrel::platform::audioserver

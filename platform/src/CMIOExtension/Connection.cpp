@@ -8,6 +8,7 @@
 #include <OstrelPlatform/SampleTransport.hpp>
 #include <OstrelPlatform/StatusText.hpp>
 #include <OstrelPlatform/SystemLog.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <algorithm>
@@ -264,8 +265,9 @@ void ExtensionConnection::consumeRemote(const std::string& streamID,
                                         CMIOExtensionConsumeSampleBufferCompletionHandler handler) {
     using namespace std::chrono_literals;
     noteFreshness(streamID);
+    namespace camera = service::protocol::camera;
     service::ServiceReply reply =
-        service::machineRequest("cmio.consume", {{"client", remoteClientID}, {"stream", streamID}}, {}, 2s);
+        service::machineRequest(camera::consume, camera::ConsumeRequest{remoteClientID, streamID}, {}, 2s);
     if (!reply.ok()) {
         PendingCompletion(std::move(handler), nullptr, 0, false,
                           describedError(extensionErrorDomain, paramErr,
@@ -273,14 +275,14 @@ void ExtensionConnection::consumeRemote(const std::string& streamID,
             .run();
         return;
     }
-    if (reply.body.value("empty", false) || reply.descriptors.size() != 1) {
+    auto consumed = camera::ConsumedSample::decode(reply.body);
+    if (consumed.empty || reply.descriptors.size() != 1) {
         PendingCompletion(std::move(handler), nullptr, 0, false,
                           describedError(extensionErrorDomain, paramErr, "No sample buffer is waiting"))
             .run();
         return;
     }
-    CMSampleBufferRef sample =
-        sampleFromTransport(reply.body.value("sample", nlohmann::json()), std::move(reply.descriptors[0]));
+    CMSampleBufferRef sample = sampleFromTransport(consumed.sample, std::move(reply.descriptors[0]));
     if (sample == nullptr) {
         PendingCompletion(
             std::move(handler), nullptr, 0, false,
@@ -289,9 +291,7 @@ void ExtensionConnection::consumeRemote(const std::string& streamID,
         return;
     }
     // The completion owns the sample buffer's one reference.
-    PendingCompletion(std::move(handler), sample, reply.body.value("sequenceNumber", std::uint64_t(0)),
-                      reply.body.value("more", false), nullptr)
-        .run();
+    PendingCompletion(std::move(handler), sample, consumed.sequenceNumber, consumed.more, nullptr).run();
 }
 
 bool ExtensionConnection::startStream(const std::string& streamID) {

@@ -5,6 +5,7 @@
 #include "Internal.hpp"
 
 #include <OstrelPlatform/SampleTransport.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <map>
@@ -14,6 +15,7 @@
 namespace ostrel::platform {
 
 using nlohmann::json;
+namespace camera = service::protocol::camera;
 
 namespace {
 
@@ -27,35 +29,28 @@ RemoteClients& remoteClients() {
     return *instance;
 }
 
-std::shared_ptr<ExtensionConnection> connectionOf(const json& body) {
+std::shared_ptr<ExtensionConnection> connectionOf(const std::string& clientID) {
     auto& r = remoteClients();
     std::lock_guard lock(r.mutex);
-    auto found = r.connections.find(body.value("client", std::string()));
+    auto found = r.connections.find(clientID);
     return found == r.connections.end() ? nullptr : found->second;
 }
 
-void answer(const json& body, json result) {
-    service::machinePost("call.answer", {{"call", body.value("call", json())}, {"body", std::move(result)}});
-}
-
 void connectClient(service::Message& event) {
-    const json& body = event.body;
+    auto identity = camera::ClientIdentity::decode(event.body);
     auto provider = servedProvider();
     auto source = provider ? provider->source() : nullptr;
-    const std::string clientID = body.value("client", std::string());
+    const std::string& clientID = identity.client;
     std::optional<NSUUID> uuid;
     try {
         uuid.emplace(clientID);
     } catch (const std::invalid_argument&) {
     }
     if (!source || !uuid) {
-        answer(body, {{"accepted", false}});
+        service::answerMachineCall(event, camera::Acceptance{false}.encode());
         return;
     }
-    std::optional<std::string> signingID;
-    if (auto found = body.find("signingID"); found != body.end() && found->is_string())
-        signingID = found->get<std::string>();
-    auto client = std::make_shared<CMIOExtensionClient>(*uuid, std::move(signingID), body.value("pid", 0));
+    auto client = std::make_shared<CMIOExtensionClient>(*uuid, std::move(identity.signingID), identity.pid);
     auto connection = std::make_shared<ExtensionConnection>(provider, client, clientID);
     connection->link();
     bool accepted = false;
@@ -68,27 +63,30 @@ void connectClient(service::Message& event) {
         std::lock_guard lock(r.mutex);
         r.connections[clientID] = connection;
     }
-    answer(body, {{"accepted", accepted}});
+    service::answerMachineCall(event, camera::Acceptance{accepted}.encode());
 }
 
 void startStream(service::Message& event) {
-    auto connection = connectionOf(event.body);
-    const bool started = connection && connection->startStream(event.body.value("stream", std::string()));
-    answer(event.body, {{"started", started}});
+    const auto asked = camera::ClientStream::decode(event.body);
+    auto connection = connectionOf(asked.client);
+    const bool started = connection && connection->startStream(asked.stream);
+    service::answerMachineCall(event, camera::StartAnswer{started}.encode());
 }
 
 void stopStream(service::Message& event) {
-    auto connection = connectionOf(event.body);
-    const bool stopped = connection && connection->stopStream(event.body.value("stream", std::string()));
-    answer(event.body, {{"stopped", stopped}});
+    const auto asked = camera::ClientStream::decode(event.body);
+    auto connection = connectionOf(asked.client);
+    const bool stopped = connection && connection->stopStream(asked.stream);
+    service::answerMachineCall(event, camera::StopAnswer{stopped}.encode());
 }
 
 void disconnectClient(service::Message& event) {
+    const auto asked = camera::ClientReference::decode(event.body);
     std::shared_ptr<ExtensionConnection> connection;
     {
         auto& r = remoteClients();
         std::lock_guard lock(r.mutex);
-        auto found = r.connections.find(event.body.value("client", std::string()));
+        auto found = r.connections.find(asked.client);
         if (found != r.connections.end()) {
             connection = std::move(found->second);
             r.connections.erase(found);
@@ -96,7 +94,7 @@ void disconnectClient(service::Message& event) {
     }
     if (connection)
         connection->disconnect();
-    answer(event.body, json::object());
+    service::answerMachineCall(event, json::object());
 }
 
 } // namespace
@@ -104,10 +102,10 @@ void disconnectClient(service::Message& event) {
 void serveMachineClients() {
     static std::once_flag routed;
     std::call_once(routed, [] {
-        service::routeMachineEvent("cmio.client.connect", connectClient);
-        service::routeMachineEvent("cmio.stream.start", startStream);
-        service::routeMachineEvent("cmio.stream.stop", stopStream);
-        service::routeMachineEvent("cmio.client.disconnect", disconnectClient);
+        service::routeMachineCall(camera::connectClient, connectClient);
+        service::routeMachineCall(camera::startClientStream, startStream);
+        service::routeMachineCall(camera::stopClientStream, stopStream);
+        service::routeMachineCall(camera::disconnectClient, disconnectClient);
     });
 }
 
@@ -118,19 +116,17 @@ void sendToMachineReaders(const CMIOExtensionStream& stream, CMSampleBufferRef s
     if (!describeSampleForTransport(sampleBuffer, sample, surface))
         return;
     const service::UniqueFd descriptors[] = {std::move(surface)};
-    service::machinePost("cmio.send",
-                         {{"stream", stream.streamID().UUIDString()},
-                          {"discontinuity", discontinuity},
-                          {"hostTime", hostTimeInNanoseconds},
-                          {"sample", std::move(sample)}},
+    service::machinePost(camera::send,
+                         camera::SentSample{stream.streamID().UUIDString(), discontinuity,
+                                            hostTimeInNanoseconds, std::move(sample)},
                          descriptors);
 }
 
 void notifyMachineFeeder(const CMIOExtensionStream& stream, std::uint64_t sequenceNumber,
                          std::uint64_t hostTimeInNanoseconds) {
-    service::machinePost("cmio.scheduledOutput", {{"stream", stream.streamID().UUIDString()},
-                                                  {"sequenceNumber", sequenceNumber},
-                                                  {"hostTime", hostTimeInNanoseconds}});
+    service::machinePost(
+        camera::reportScheduledOutput,
+        camera::ScheduledOutput{stream.streamID().UUIDString(), sequenceNumber, hostTimeInNanoseconds});
 }
 
 } // namespace ostrel::platform

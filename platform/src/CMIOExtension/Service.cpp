@@ -11,6 +11,7 @@
 #include <OstrelPlatform/SystemLog.hpp>
 #include <OstrelPlatform/World.hpp>
 #include <OstrelPlatform/WorldChoice.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <nlohmann/json.hpp>
@@ -172,10 +173,10 @@ json machineDevice(const CMIOExtensionDevice& device, const std::string& manufac
     return published;
 }
 
-json machinePublication(const CMIOExtensionProvider* provider) {
+machine::protocol::camera::Publication machinePublication(const CMIOExtensionProvider* provider) {
     json devices = json::array();
     if (provider == nullptr)
-        return {{"devices", devices}};
+        return {devices};
     std::string manufacturer;
     if (auto source = provider->source()) {
         std::shared_ptr<NSError> error;
@@ -185,7 +186,7 @@ json machinePublication(const CMIOExtensionProvider* provider) {
     }
     for (const auto& device : provider->devices())
         devices.push_back(machineDevice(*device, manufacturer));
-    return {{"devices", devices}};
+    return {devices};
 }
 
 // Sends the published provider's devices (none once it stopped) to the
@@ -202,7 +203,7 @@ void publishToMachine() {
         provider = s.provider;
     }
     const machine::ServiceReply reply =
-        machine::machineRequest("cmio.publish", machinePublication(provider.get()));
+        machine::machineRequest(machine::protocol::camera::publish, machinePublication(provider.get()));
     if (reply.status == machine::ServiceStatus::failed)
         writeSystemLog("cmio", "the platform service refused the camera extension's devices: " + reply.error);
 }

@@ -11,6 +11,7 @@
 #include <OstrelPlatform/AudioExchange.hpp>
 #include <OstrelPlatform/RealTimeThread.hpp>
 #include <OstrelPlatform/SystemLog.hpp>
+#include <OstrelPlatformService/AudioProtocol.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <sys/eventfd.h>
@@ -29,6 +30,8 @@
 
 namespace ostrel::platform {
 namespace {
+
+namespace audio = service::protocol::audio;
 
 // One started I/O procedure. Thread roles: construction, start and the
 // destructor on the thread that calls AudioDeviceStart/Stop; `run` is the
@@ -49,7 +52,7 @@ public:
             thread_.join();
         }
         if (id_ != 0)
-            service::machineRequest("audio.io.close", {{"id", id_}});
+            service::machineRequest(audio::closeIO, audio::IOReference{id_});
         if (exchange_ != nullptr)
             ::munmap(exchange_, sizeof(AudioExchange));
         if (memory_ >= 0)
@@ -82,15 +85,14 @@ public:
         descriptors.emplace_back(::dup(memory_));
         descriptors.emplace_back(::dup(wake_));
         const service::ServiceReply reply = service::machineRequest(
-            "audio.io.open",
-            {{"uid", description_.uid}, {"plays", outputChannels_ > 0}, {"records", inputChannels_ > 0}},
+            audio::openIO, audio::IOOpen{description_.uid, outputChannels_ > 0, inputChannels_ > 0, {}},
             descriptors);
         if (!reply.ok()) {
             writeSystemLog("CoreAudio", "cannot start I/O on " + description_.uid + ": " + reply.error);
             return reply.status == service::ServiceStatus::notRunning ? kAudioHardwareNotRunningError
                                                                       : kAudioHardwareIllegalOperationError;
         }
-        id_ = reply.body.value("id", std::uint64_t{0});
+        id_ = audio::IOOpened::decode(reply.body).id;
         thread_ = std::thread([this] { run(); });
         return kAudioHardwareNoError;
     }

@@ -4,6 +4,7 @@
 // running service answers kAudioHardwareNotRunningError.
 #include "AudioDeviceBackend.hpp"
 
+#include <OstrelPlatformService/AudioProtocol.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <algorithm>
@@ -67,11 +68,12 @@ class MachineAudioDevices final : public AudioDeviceBackend {
 public:
     OSStatus devices(std::vector<AudioDeviceRecord>& devices) override {
         devices.clear();
-        const service::ServiceReply reply = service::machineRequest("audio.devices");
+        const service::ServiceReply reply =
+            service::machineRequest(service::protocol::audio::devices, service::protocol::Empty{});
         if (!reply.ok())
             return kAudioHardwareNotRunningError;
         try {
-            for (const auto& record : reply.body.value("devices", nlohmann::json::array()))
+            for (const auto& record : service::protocol::audio::AudioDeviceList::decode(reply.body).devices)
                 devices.push_back(publishedDevice(record));
         } catch (const nlohmann::json::exception&) {
             devices.clear();
@@ -94,17 +96,17 @@ public:
         const std::optional<MachineAudioDevice> found = ioDevice(device);
         if (!found)
             return kAudioHardwareBadObjectError;
-        nlohmann::json body = {{"uid", found->uid},
-                               {"control", "mute"},
-                               {"scope", scope == kAudioObjectPropertyScopeInput ? "input" : "output"}};
+        namespace audio = service::protocol::audio;
+        audio::ControlRequest request{found->uid, "mute",
+                                      scope == kAudioObjectPropertyScopeInput ? "input" : "output", std::nullopt};
         if (set != nullptr)
-            body["value"] = *set;
-        const service::ServiceReply reply = service::machineRequest("audio.control", body);
+            request.value = *set;
+        const service::ServiceReply reply = service::machineRequest(audio::control, request);
         if (!reply.ok())
             return reply.status == service::ServiceStatus::notRunning ? kAudioHardwareNotRunningError
                                                                       : kAudioHardwareUnknownPropertyError;
         if (read != nullptr)
-            *read = reply.body.value("value", 0u);
+            *read = service::protocol::audio::ControlValue::decode(reply.body).value;
         return kAudioHardwareNoError;
     }
 

@@ -1,5 +1,6 @@
 #include "MachineDevices.hpp"
 
+#include <OstrelPlatformService/CameraProtocol.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
 namespace ostrel::platform {
@@ -22,10 +23,11 @@ CMIOObjectID idOf(const json& object) {
 
 OSStatus machineDevices(std::vector<MachineDevice>& devices) {
     devices.clear();
-    const service::ServiceReply reply = service::machineRequest("cmio.devices");
+    const service::ServiceReply reply =
+        service::machineRequest(service::protocol::camera::devices, service::protocol::Empty{});
     if (!reply.ok() || !reply.body.is_object())
         return kCMIOHardwareNotRunningError;
-    const json list = reply.body.value("devices", json::array());
+    const json list = service::protocol::camera::DeviceList::decode(reply.body).devices;
     if (!list.is_array())
         return kCMIOHardwareNotRunningError;
     for (const auto& entry : list) {

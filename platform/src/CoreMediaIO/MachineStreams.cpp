@@ -10,6 +10,7 @@
 #include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/SampleTransport.hpp>
 #include <OstrelPlatform/SimpleQueue.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 namespace ostrel::platform {
 
 using nlohmann::json;
+namespace camera = service::protocol::camera;
 
 namespace {
 
@@ -69,27 +71,19 @@ void releaseQueue(SimpleQueueObject* queue) {
     CFRelease(static_cast<CFObject*>(queue));
 }
 
-void answer(const json& call, json body, std::span<const service::UniqueFd> descriptors = {}) {
-    service::machinePost("call.answer", {{"call", call}, {"body", std::move(body)}}, descriptors);
-}
-
-void refuse(const json& call, const std::string& error) {
-    service::machinePost("call.answer", {{"call", call}, {"failed", true}, {"error", error}});
-}
-
 // The extension takes the oldest sample buffer this process queued for a sink.
 void consume(service::Message& event) {
-    const json call = event.body.value("call", json());
-    const auto stream = event.body.value("stream", CMIOStreamID(0));
+    const CMIOStreamID stream = camera::ConsumeQuestion::decode(event.body).stream;
+    const json none = camera::ConsumedSample{true, 0, false, {}}.encode();
     SimpleQueueObject* queue = retainedQueue(stream);
     if (queue == nullptr) {
-        answer(call, {{"empty", true}});
+        service::answerMachineCall(event, none);
         return;
     }
     const void* element = queue->dequeue();
     if (element == nullptr) {
         releaseQueue(queue);
-        answer(call, {{"empty", true}});
+        service::answerMachineCall(event, none);
         return;
     }
     std::uint64_t sequenceNumber;
@@ -106,21 +100,22 @@ void consume(service::Message& event) {
     if (describeSampleForTransport(static_cast<CMSampleBufferRef>(const_cast<void*>(element)), sample,
                                    surface)) {
         const service::UniqueFd descriptors[] = {std::move(surface)};
-        answer(call, {{"sequenceNumber", sequenceNumber}, {"more", more}, {"sample", std::move(sample)}},
-               descriptors);
+        service::answerMachineCall(
+            event, camera::ConsumedSample{false, sequenceNumber, more, std::move(sample)}.encode(),
+            descriptors);
     } else {
-        refuse(call, "the sample buffer carries no IOSurface-backed image");
+        service::refuseMachineCall(event, "the sample buffer carries no IOSurface-backed image");
     }
     CFRelease(element);
 }
 
 // The extension sent a sample buffer on a source this process started.
 void receive(service::Message& event) {
-    const auto stream = event.body.value("stream", CMIOStreamID(0));
+    auto received = camera::ReceivedSample::decode(event.body);
+    const CMIOStreamID stream = received.stream;
     if (event.descriptors.size() != 1)
         return;
-    CMSampleBufferRef sample =
-        sampleFromTransport(event.body.value("sample", json()), std::move(event.descriptors[0]));
+    CMSampleBufferRef sample = sampleFromTransport(received.sample, std::move(event.descriptors[0]));
     if (sample == nullptr)
         return;
     LocalQueue local;
@@ -138,11 +133,11 @@ void receive(service::Message& event) {
 }
 
 void scheduledOutput(service::Message& event) {
+    const auto fed = camera::FedOutput::decode(event.body);
     auto& s = streams();
     std::lock_guard lock(s.mutex);
     ++s.scheduledCount;
-    s.scheduled.push_back({event.body.value("sequenceNumber", std::uint64_t(0)),
-                           event.body.value("hostTime", std::uint64_t(0))});
+    s.scheduled.push_back({fed.sequenceNumber, fed.hostTime});
     if (s.scheduled.size() > keptScheduledOutputs)
         s.scheduled.pop_front();
     s.changed.notify_all();
@@ -151,9 +146,9 @@ void scheduledOutput(service::Message& event) {
 void routeEvents() {
     static std::once_flag routed;
     std::call_once(routed, [] {
-        service::routeMachineEvent("cmio.consume", consume);
-        service::routeMachineEvent("cmio.sample", receive);
-        service::routeMachineEvent("cmio.scheduledOutput", scheduledOutput);
+        service::routeMachineCall(camera::consumeFromFeeder, consume);
+        service::routeMachineEvent(camera::sampleReceived, receive);
+        service::routeMachineEvent(camera::outputScheduled, scheduledOutput);
     });
 }
 
@@ -165,22 +160,27 @@ const MachineStream* findStream(const std::vector<MachineDevice>& devices, CMIOS
     return nullptr;
 }
 
-OSStatus streamRequest(const char* method, CMIODeviceID deviceID, CMIOStreamID streamID) {
+using StreamMethod = service::protocol::Method<camera::StreamAddress, camera::StreamOutcome>;
+
+OSStatus streamRequest(const StreamMethod& method, CMIODeviceID deviceID, CMIOStreamID streamID) {
     routeEvents();
     const service::ServiceReply reply =
-        service::machineRequest(method, {{"device", deviceID}, {"stream", streamID}});
+        service::machineRequest(method, camera::StreamAddress{deviceID, streamID});
     if (!reply.ok() || !reply.body.is_object())
         return kCMIOHardwareNotRunningError;
-    const std::string result = reply.body.value("result", std::string());
-    if (result == "ok")
+    switch (camera::StreamOutcome::decode(reply.body).result) {
+    case camera::StreamResult::ok:
         return kCMIOHardwareNoError;
-    if (result == "badDevice")
+    case camera::StreamResult::badDevice:
         return kCMIOHardwareBadDeviceError;
-    if (result == "badStream")
+    case camera::StreamResult::badStream:
         return kCMIOHardwareBadStreamError;
     // The extension did not authorise this process for the stream.
-    if (result == "refused")
+    case camera::StreamResult::refused:
         return kCMIODevicePermissionsError;
+    case camera::StreamResult::notRunning:
+        break;
+    }
     return kCMIOHardwareNotRunningError;
 }
 
@@ -220,11 +220,11 @@ OSStatus machineCopyBufferQueue(CMIOStreamID streamID, CMIODeviceStreamQueueAlte
 }
 
 OSStatus machineStartStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
-    return streamRequest("cmio.stream.start", deviceID, streamID);
+    return streamRequest(camera::startStream, deviceID, streamID);
 }
 
 OSStatus machineStopStream(CMIODeviceID deviceID, CMIOStreamID streamID) {
-    return streamRequest("cmio.stream.stop", deviceID, streamID);
+    return streamRequest(camera::stopStream, deviceID, streamID);
 }
 
 namespace testing {

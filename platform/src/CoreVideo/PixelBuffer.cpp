@@ -5,6 +5,7 @@
 #include <OstrelPlatform/Surfaces.hpp>
 #include <OstrelPlatform/World.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
+#include <OstrelPlatformService/SurfaceProtocol.hpp>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -308,7 +309,8 @@ std::unique_ptr<PixelStorage> PixelStorage::mapRemote(int descriptor, std::size_
 
 PixelStorage::~PixelStorage() {
     if (remote_)
-        service::machinePost("surface.release", {{"surfaces", {identity_}}});
+        service::machinePost(service::protocol::surface::release,
+                             service::protocol::surface::SurfaceRelease{{identity_}});
     if (lent) {
         auto& l = ledger();
         std::lock_guard lock(l.mutex);
@@ -373,10 +375,11 @@ bool lendSurface(CVPixelBufferRef pixelBuffer, nlohmann::json& description, serv
         return false;
     static std::once_flag routed;
     std::call_once(routed, [] {
-        service::routeMachineEvent("surface.free", [](service::Message& event) {
-            if (event.body.is_object())
-                surfaceFree(event.body.value("surface", std::uint64_t(0)),
-                            event.body.value("serial", std::uint64_t(0)));
+        service::routeMachineEvent(service::protocol::surface::freed, [](service::Message& event) {
+            if (event.body.is_object()) {
+                const auto freed = service::protocol::surface::SurfaceFree::decode(event.body);
+                surfaceFree(freed.surface, freed.serial);
+            }
         });
     });
     PixelStorage& storage = object->storage();

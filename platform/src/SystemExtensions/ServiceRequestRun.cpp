@@ -5,6 +5,8 @@
 #include <OstrelPlatform/SystemExtensionRequestAccess.hpp>
 #include <OstrelPlatform/WorldChoice.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
+#include <OstrelPlatformService/SystemExtensionsProtocol.hpp>
 
 #include <atomic>
 #include <cstdlib>
@@ -16,6 +18,7 @@
 namespace ostrel::platform {
 namespace {
 
+namespace extensions = service::protocol::systemExtensions;
 using service::Message;
 using service::ServiceConnection;
 using service::ServiceStatus;
@@ -74,19 +77,18 @@ public:
         connection->setEventHandler([self](Message event) { self->handle(std::move(event)); },
                                     [self] { self->closed(); });
         auto subscribed =
-            connection->request("events.subscribe", {{"topics", {"systemExtensions.request." + token_}}});
-        nlohmann::json body{{"identifier", request_->identifier()}, {"token", token_}};
-        if (ostrel::platform::SystemExtensionRequestAccess::isActivation(*request_))
-            body["bundle"] = (hostBundle() / "Contents" / "Library" / "SystemExtensions" /
-                              (request_->identifier() + ".systemextension"))
-                                 .string();
+            connection->request(service::protocol::common::subscribe,
+                                service::protocol::common::Subscription{{extensions::requestTopic(token_)}});
+        extensions::ExtensionRequest body{request_->identifier(), token_, {}};
+        const bool activation = ostrel::platform::SystemExtensionRequestAccess::isActivation(*request_);
+        if (activation)
+            body.bundle = (hostBundle() / "Contents" / "Library" / "SystemExtensions" /
+                           (request_->identifier() + ".systemextension"))
+                              .string();
         auto submitted =
-            subscribed.ok()
-                ? connection->request(ostrel::platform::SystemExtensionRequestAccess::isActivation(*request_)
-                                          ? "systemExtensions.activate"
-                                          : "systemExtensions.deactivate",
-                                      std::move(body))
-                : std::move(subscribed);
+            !subscribed.ok() ? std::move(subscribed)
+            : activation     ? connection->request(extensions::activate, extensions::ActivationRequest{body})
+                         : connection->request(extensions::deactivate, extensions::DeactivationRequest{body});
         if (!submitted.ok())
             end(extensionError(OSSystemExtensionErrorUnknown, submitted.error));
     }
@@ -97,13 +99,13 @@ private:
         if (finished_)
             return;
         const auto& body = event.body;
-        if (event.name == "needsUserApproval") {
+        if (event.name == extensions::needsUserApproval.name) {
             deliver([](auto& delegate, const auto& request) { delegate.requestNeedsUserApproval(request); });
-        } else if (event.name == "replacing" && body.is_object()) {
-            askReplacement(body.value("existing", nlohmann::json::object()),
-                           body.value("extension", nlohmann::json::object()));
-        } else if (event.name == "finished" && body.is_object()) {
-            const long code = body.value("code", long(OSSystemExtensionErrorUnknown));
+        } else if (event.name == extensions::askReplacement.name && body.is_object()) {
+            askReplacement(std::move(event));
+        } else if (event.name == extensions::finished.name && body.is_object()) {
+            const auto outcome = extensions::RequestOutcome::decode(body);
+            const long code = outcome.code;
             if (code == 0) {
                 finished_ = true;
                 deliver([](auto& delegate, const auto& request) {
@@ -111,7 +113,7 @@ private:
                 });
                 release();
             } else {
-                end(extensionError(code, body.value("description", std::string())));
+                end(extensionError(code, outcome.description));
             }
         }
     }
@@ -121,23 +123,29 @@ private:
             end(extensionError(OSSystemExtensionErrorUnknown, "the platform service went away"));
     }
 
-    void askReplacement(const nlohmann::json& existing, const nlohmann::json& extension) {
-        auto properties = [this](const nlohmann::json& version) {
+    // The service's question, answered on the request's queue with what its
+    // delegate says.
+    void askReplacement(Message question) {
+        const auto versions = extensions::ReplacementQuestion::decode(question.body);
+        auto properties = [this](const extensions::Version& version) {
             return std::make_shared<OSSystemExtensionProperties>(
-                request_->identifier(), version.value("bundleVersion", std::string()),
-                version.value("bundleShortVersion", std::string()));
+                request_->identifier(), version.bundleVersion, version.bundleShortVersion);
         };
         dispatch_async(
             ostrel::platform::SystemExtensionRequestAccess::queue(*request_),
-            [self = shared_from_this(), old = properties(existing), replacement = properties(extension)] {
+            [self = shared_from_this(), old = properties(versions.existing),
+             replacement = properties(versions.extension), call = question.body.value("call", 0ull)] {
                 OSSystemExtensionReplacementAction answer = OSSystemExtensionReplacementActionCancel;
                 if (auto delegate = self->request_->delegate())
                     answer = delegate->requestActionForReplacingExtensionWithExtension(self->request_, old,
                                                                                        replacement);
+                service::protocol::common::CallAnswer reply;
+                reply.call = call;
+                reply.body =
+                    extensions::ReplacementAnswer{answer == OSSystemExtensionReplacementActionReplace}
+                        .encode();
                 if (auto connection = self->connection())
-                    connection->request("systemExtensions.replacement",
-                                        {{"token", self->token_},
-                                         {"replace", answer == OSSystemExtensionReplacementActionReplace}});
+                    connection->request(service::protocol::common::answerCall, reply);
             });
     }
 

@@ -3,6 +3,8 @@
 #include "CameraDiagnosis.hpp"
 
 #include <OstrelPlatformService/ServiceConnection.hpp>
+#include <OstrelPlatformService/ServiceProtocol.hpp>
+#include <OstrelPlatformService/SystemExtensionsProtocol.hpp>
 #include <ProgramOptions.hpp>
 
 #include <condition_variable>
@@ -15,6 +17,8 @@ using service::MachineRoot;
 using service::ServiceConnection;
 using service::ServiceReply;
 using service::ServiceStatus;
+namespace common = service::protocol::common;
+namespace extensionMethods = service::protocol::systemExtensions;
 
 namespace {
 
@@ -33,12 +37,14 @@ std::unique_ptr<ServiceConnection> connect(const MachineRoot& root, const Output
 }
 
 // The reply, or nothing after printing why there is none.
-std::optional<ServiceReply> ask(const MachineRoot& root, const std::string& method, nlohmann::json body,
+template <class Request, class Reply>
+std::optional<ServiceReply> ask(const MachineRoot& root,
+                                const service::protocol::Method<Request, Reply>& method, const Request& body,
                                 const Output& output) {
     auto connection = connect(root, output);
     if (!connection)
         return std::nullopt;
-    ServiceReply reply = connection->request(method, std::move(body));
+    ServiceReply reply = connection->request(method, body);
     if (!reply.ok()) {
         std::fprintf(output.err, "OstrelPlatformControl: %s (machine at %s)\n", reply.error.c_str(),
                      root.folder.c_str());
@@ -50,7 +56,7 @@ std::optional<ServiceReply> ask(const MachineRoot& root, const std::string& meth
 } // namespace
 
 int showStatus(const MachineRoot& root, const Output& output) {
-    auto reply = ask(root, "ping", nlohmann::json::object(), output);
+    auto reply = ask(root, common::ping, {}, output);
     if (!reply)
         return 1;
     std::fprintf(
@@ -81,8 +87,8 @@ int streamLog(const MachineRoot& root, const Output& output) {
     bool closed = false;
     connection->setEventHandler(
         [&](service::Message event) {
-            if (event.name == "log" && event.body.is_object())
-                std::fprintf(output.out, "%s\n", event.body.value("line", std::string()).c_str());
+            if (event.name == common::logLine.name && event.body.is_object())
+                std::fprintf(output.out, "%s\n", common::LogLine::decode(event.body).line.c_str());
             std::fflush(output.out);
         },
         [&] {
@@ -90,7 +96,8 @@ int streamLog(const MachineRoot& root, const Output& output) {
             closed = true;
             ended.notify_all();
         });
-    ServiceReply reply = connection->request("events.subscribe", {{"topics", {"log"}}});
+    ServiceReply reply =
+        connection->request(common::subscribe, common::Subscription{{std::string(common::logTopic)}});
     if (!reply.ok()) {
         std::fprintf(output.err, "OstrelPlatformControl: %s (machine at %s)\n", reply.error.c_str(),
                      root.folder.c_str());
@@ -107,10 +114,10 @@ int streamLog(const MachineRoot& root, const Output& output) {
 }
 
 int listExtensions(const MachineRoot& root, bool asJson, const Output& output) {
-    auto reply = ask(root, "systemExtensions.list", nlohmann::json::object(), output);
+    auto reply = ask(root, extensionMethods::list, {}, output);
     if (!reply)
         return 1;
-    const auto extensions = reply->body.value("extensions", nlohmann::json::array());
+    const auto extensions = extensionMethods::ExtensionList::decode(reply->body).extensions;
     if (asJson) {
         std::fprintf(output.out, "%s\n", extensions.dump().c_str());
         return 0;
@@ -132,7 +139,7 @@ int listExtensions(const MachineRoot& root, bool asJson, const Output& output) {
 }
 
 int approveExtension(const MachineRoot& root, const std::string& identifier, const Output& output) {
-    auto reply = ask(root, "systemExtensions.approve", {{"identifier", identifier}}, output);
+    auto reply = ask(root, extensionMethods::approve, {identifier}, output);
     if (!reply)
         return 1;
     std::fprintf(output.out, "approved %s\n", identifier.c_str());
@@ -140,10 +147,11 @@ int approveExtension(const MachineRoot& root, const std::string& identifier, con
 }
 
 int resetExtensions(const MachineRoot& root, const Output& output) {
-    auto reply = ask(root, "systemExtensions.reset", nlohmann::json::object(), output);
+    auto reply = ask(root, extensionMethods::reset, {}, output);
     if (!reply)
         return 1;
-    std::fprintf(output.out, "removed %d extension(s)\n", reply->body.value("removed", 0));
+    std::fprintf(output.out, "removed %d extension(s)\n",
+                 static_cast<int>(extensionMethods::ResetDone::decode(reply->body).removed));
     return 0;
 }
 

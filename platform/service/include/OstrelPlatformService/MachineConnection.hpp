@@ -13,6 +13,7 @@
 
 #include <OstrelPlatformService/ServiceConnection.hpp>
 
+#include <concepts>
 #include <memory>
 
 namespace ostrel::platform::service {
@@ -27,11 +28,38 @@ ServiceReply machineRequest(const std::string& method, nlohmann::json body = nlo
 bool machinePost(const std::string& method, nlohmann::json body = nlohmann::json::object(),
                  std::span<const UniqueFd> descriptors = {});
 
+// The same for a method of the protocol, its body encoded.
+template <class Request, class Reply, std::same_as<Request> Body>
+ServiceReply machineRequest(const protocol::Method<Request, Reply>& method, const Body& body,
+                            std::span<const UniqueFd> descriptors = {},
+                            std::chrono::milliseconds timeout = ServiceConnection::defaultRequestTimeout) {
+    return machineRequest(std::string(method.name), body.encode(), descriptors, timeout);
+}
+template <class Request, class Reply, std::same_as<Request> Body>
+bool machinePost(const protocol::Method<Request, Reply>& method, const Body& body,
+                 std::span<const UniqueFd> descriptors = {}) {
+    return machinePost(std::string(method.name), body.encode(), descriptors);
+}
+
+// Answers a call the service made to this process (the event `call`):
+// with a body, or refused with a reason. False when it could not be sent.
+bool answerMachineCall(const Message& call, nlohmann::json body, std::span<const UniqueFd> descriptors = {});
+bool refuseMachineCall(const Message& call, std::string error);
+
 // Routes the service's events named `event` on the shared connection to
 // `handler`, on the connection's event thread, for every connection the
 // process opens from now on. `closed` runs when such a connection ends.
 // Register before the first request whose events matter.
 void routeMachineEvent(const std::string& event, std::function<void(Message&)> handler);
+template <class Body>
+void routeMachineEvent(const protocol::Event<Body>& event, std::function<void(Message&)> handler) {
+    routeMachineEvent(std::string(event.name), std::move(handler));
+}
+// Calls the service makes come as events of their name.
+template <class Question, class Answer>
+void routeMachineCall(const protocol::Call<Question, Answer>& call, std::function<void(Message&)> handler) {
+    routeMachineEvent(std::string(call.name), std::move(handler));
+}
 void onMachineConnectionClosed(std::function<void()> closed);
 
 // The shared connection itself (to set its event handler), or null with

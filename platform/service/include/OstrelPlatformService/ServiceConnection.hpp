@@ -12,8 +12,10 @@
 
 #include <OstrelPlatformService/MachineRoot.hpp>
 #include <OstrelPlatformService/MessageCodec.hpp>
+#include <OstrelPlatformService/Protocol.hpp>
 
 #include <chrono>
+#include <concepts>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -76,6 +78,22 @@ public:
     bool post(const std::string& method, nlohmann::json body = nlohmann::json::object(),
               std::span<const UniqueFd> descriptors = {},
               std::chrono::milliseconds timeout = defaultRequestTimeout);
+
+    // The same for a method of the protocol, its body encoded. The body is
+    // of the method's own type (a braced list is taken as JSON, by the
+    // untyped overload).
+    template <class Request, class Reply, std::same_as<Request> Body>
+    ServiceReply request(const protocol::Method<Request, Reply>& method, const Body& body,
+                         std::span<const UniqueFd> descriptors = {},
+                         std::chrono::milliseconds timeout = defaultRequestTimeout) {
+        return request(std::string(method.name), body.encode(), descriptors, timeout);
+    }
+    template <class Request, class Reply, std::same_as<Request> Body>
+    bool post(const protocol::Method<Request, Reply>& method, const Body& body,
+              std::span<const UniqueFd> descriptors = {},
+              std::chrono::milliseconds timeout = defaultRequestTimeout) {
+        return post(std::string(method.name), body.encode(), descriptors, timeout);
+    }
 
     // Events the service pushes, in the order it pushed them; then, once,
     // `closed` when the connection ends. Set it once, before subscribing.

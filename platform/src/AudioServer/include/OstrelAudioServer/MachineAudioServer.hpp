@@ -7,7 +7,7 @@
 // (the folder the platform's audio server reads, under the machine's root;
 // installing a plug-in is copying its bundle there, and a server picks it up
 // at its next start), publishes their devices to the platform service
-// ("audio.publish"), and runs each device's I/O cycles on the real clock for
+// (protocol::audio::publish), and runs each device's I/O cycles on the real clock for
 // the machine's processes. Its devices go when its connection to the service
 // ends, so a killed server takes them with it.
 #pragma once
@@ -36,9 +36,11 @@ std::filesystem::path machinePlugInFolder(const std::filesystem::path& root);
 nlohmann::json machineDescription(Device& device);
 
 // Clients of other processes reach a device through the service
-// ("audio.io.open"): the server hears of them as events on a topic only it
-// knows, attaches each as a RemoteClient on its control thread and answers
-// the service; a client's close, or the end of its process, detaches it.
+// (protocol::audio::openIO): the service asks this server, on the
+// connection it published on, to attach each (`attachIO`); the server
+// attaches it as a RemoteClient on its control thread and answers the call;
+// a client's close, or the end of its process, detaches it (`detachIO`).
+// Controls come the same way (`askControl`).
 //
 // Thread roles: construct, start and stop on one thread; attachments and
 // detachments run on the server's control thread.
