@@ -274,8 +274,9 @@ TEST_F(MachineAudio, APlayerLateForItsDeadlineIsCountedAndHeardAsSilenceThere) {
     const json ended = waitFor(protocol::audio::endedIO, player.pid());
     EXPECT_GE(ended["missed"].get<int>(), 2) << ended.dump();
     EXPECT_EQ(ended["uid"], programMicrophone.deviceUID);
-    EXPECT_THAT(fileText(root.systemLog()), HasSubstr("audio: I/O of pid " + std::to_string(player.pid()) +
-                                                      " on " + programMicrophone.deviceUID + " ended after "));
+    EXPECT_THAT(fileText(root.systemLog()),
+                HasSubstr("audio: I/O of pid " + std::to_string(player.pid()) + " on " +
+                          programMicrophone.deviceUID + " ended after "));
 
     const json recorded = json::parse(recorder.readLine(), nullptr, false);
     EXPECT_EQ(recorder.wait(), 0);
@@ -329,8 +330,8 @@ TEST_F(MachineAudio, ASecondServerForTheSameDeviceIsRefusedAndEnds) {
     EXPECT_TRUE(second.waitUntilReady().is_null());
     EXPECT_EQ(second.process().wait(), 1);
     EXPECT_THAT(second.process().readAllErrors(),
-                HasSubstr("the audio device " + std::string(programMicrophone.deviceUID) + " is published by pid " +
-                          std::to_string(first.process().pid())));
+                HasSubstr("the audio device " + std::string(programMicrophone.deviceUID) +
+                          " is published by pid " + std::to_string(first.process().pid())));
     EXPECT_EQ(status(), R"({"camera":false,"microphone":true})");
 }
 

@@ -97,8 +97,8 @@ public:
         if (!found)
             return kAudioHardwareBadObjectError;
         namespace audio = service::protocol::audio;
-        audio::ControlRequest request{found->uid, "mute",
-                                      scope == kAudioObjectPropertyScopeInput ? "input" : "output", std::nullopt};
+        audio::ControlRequest request{
+            found->uid, "mute", scope == kAudioObjectPropertyScopeInput ? "input" : "output", std::nullopt};
         if (set != nullptr)
             request.value = *set;
         const service::ServiceReply reply = service::machineRequest(audio::control, request);
