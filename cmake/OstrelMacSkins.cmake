@@ -1,7 +1,7 @@
 # The Mac skins (macos/*.mm) cannot be built here, but they are held to the
 # same standard as the rest: each is type-checked by clang as Objective-C++
 # with ARC against Objective-C declarations of the frameworks it calls
-# (platform/objc, spelled as the SDK spells them) and the stand-in's C
+# (platform/frameworks/objc, spelled as the SDK spells them) and the stand-in's C
 # headers, so that a misspelt selector, a wrong argument type or a missing
 # required protocol method fails the tests. Dispatch objects are C pointers
 # there, as in the Apple build (OS_OBJECT_USE_OBJC=0), because the C++ core
@@ -9,7 +9,7 @@
 find_program(OSTREL_OBJC_CHECKER NAMES clang++-14 clang++ REQUIRED)
 set(OSTREL_OBJC_CHECK_FLAGS -fsyntax-only -x objective-c++ -std=c++20 -fobjc-arc -fblocks
     -fobjc-runtime=macosx-13.0 -DOS_OBJECT_USE_OBJC=0 -Wall -Wextra -Werror
-    -I${PROJECT_SOURCE_DIR}/platform/objc -I${PROJECT_SOURCE_DIR}/platform/include)
+    -I${PROJECT_SOURCE_DIR}/platform/frameworks/objc -I${PROJECT_SOURCE_DIR}/platform/frameworks/include)
 
 # Also checks that the deliverable's core (CORE: its C++ sources and
 # headers) includes no stand-in header of an Objective-C framework, which
@@ -34,7 +34,7 @@ endfunction()
 
 # The check itself is checked: a seeded missing protocol method and a seeded
 # misspelt selector must each be refused with the diagnostic that names them.
-set(seeded ${PROJECT_SOURCE_DIR}/platform/objc/tests)
+set(seeded ${PROJECT_SOURCE_DIR}/platform/frameworks/objc/tests)
 add_test(NAME MacSkinTypeCheck.RefusesAMissingProtocolMethod
   COMMAND ${OSTREL_OBJC_CHECKER} ${OSTREL_OBJC_CHECK_FLAGS} ${seeded}/MissingProtocolMethod.mm)
 set_tests_properties(MacSkinTypeCheck.RefusesAMissingProtocolMethod PROPERTIES

@@ -9,7 +9,7 @@ ostrel_add_test(ServiceProtocolTests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServiceProtocolTests.cpp
   LIBRARIES PlatformServiceClient)
 target_compile_definitions(ServiceProtocolTests PRIVATE
-  MESSAGE_DECODER_SEEDS="${PROJECT_SOURCE_DIR}/platform/service/fuzz/MessageDecoderFuzzer.seeds")
+  MESSAGE_DECODER_SEEDS="${PROJECT_SOURCE_DIR}/platform/ipc/fuzz/MessageDecoderFuzzer.seeds")
 
 ostrel_add_test(ServiceProcessTests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ServiceProcessTests.cpp

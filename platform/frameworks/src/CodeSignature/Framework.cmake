@@ -14,5 +14,5 @@ add_library(CodeSignature STATIC
   ${CMAKE_CURRENT_LIST_DIR}/SigningIdentity.cpp)
 ostrel_target_defaults(CodeSignature)
 target_include_directories(CodeSignature
-  PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include ${PROJECT_SOURCE_DIR}/platform/include)
-target_link_libraries(CodeSignature PUBLIC OpenSSL::Crypto PRIVATE OstrelPlatformCore nlohmann_json::nlohmann_json)
+  PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include ${PROJECT_SOURCE_DIR}/platform/frameworks/include)
+target_link_libraries(CodeSignature PUBLIC OpenSSL::Crypto PRIVATE OstrelPlatformCore OstrelStatusText nlohmann_json::nlohmann_json)

@@ -1,7 +1,7 @@
 // The Linux twin of the camera-extension framework, an Objective-C API on
 // the Mac: C++ classes that keep its class, protocol and selector names, for
 // the stand-in and the camera's Linux skin (the Mac skin uses the framework
-// itself, declared for its type check in platform/objc). Provider, device
+// itself, declared for its type check in platform/frameworks/objc). Provider, device
 // and stream objects, the source protocols an extension implements, their properties,
 // stream formats, clients and scheduled outputs.
 #pragma once

@@ -5,9 +5,9 @@
 // (a path to a JSON file, see platform/README.md).
 #pragma once
 
-// Reached by its path, so that tests see only the world model and not the
-// rest of the platform's internal headers.
-#include "../../internal/OstrelPlatform/World.hpp"
+// The world model stands beside this header: tests see it and none of the
+// platform's internal headers.
+#include <OstrelPlatform/World.hpp>
 
 #include <cstdint>
 #include <filesystem>
