@@ -14,7 +14,8 @@ constexpr std::uint32_t loudNeeded = 12;
 
 } // namespace
 
-SyncBeepDetector::SyncBeepDetector(double sampleRate) : holdOff_(static_cast<std::uint64_t>(sampleRate / 2)) {}
+SyncBeepDetector::SyncBeepDetector(double sampleRate)
+    : holdOff_(static_cast<std::uint64_t>(sampleRate / 2)) {}
 
 std::optional<BeepOnset> SyncBeepDetector::add(float left, float right, std::uint64_t index,
                                                std::uint64_t arrival) {

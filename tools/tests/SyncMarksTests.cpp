@@ -63,8 +63,8 @@ std::vector<float> tone(std::uint64_t first, std::uint64_t frames, bool withBeep
         const bool beep = withBeep && position % 48'000 >= 24'000 && position % 48'000 < 25'600;
         const double level = beep ? 0.5 : 0.25;
         const double frequency = beep ? 1000 : 440;
-        samples[2 * i] = samples[2 * i + 1] =
-            static_cast<float>(level * std::sin(2 * std::numbers::pi * frequency * double(position) / 48'000));
+        samples[2 * i] = samples[2 * i + 1] = static_cast<float>(
+            level * std::sin(2 * std::numbers::pi * frequency * double(position) / 48'000));
     }
     for (std::uint64_t position = (first + 4'799) / 4'800 * 4'800; position + 4 <= first + frames;
          position += 4'800)

@@ -74,12 +74,7 @@ const two = (value) => String(value).padStart(2, '0');
 function timecode(sequence) {
   const index = Math.max(0, Number(sequence) - 1);
   const seconds = Math.floor(index / framesPerSecond);
-  return [
-    Math.floor(seconds / 3600),
-    Math.floor(seconds / 60) % 60,
-    seconds % 60,
-    index % framesPerSecond,
-  ]
+  return [Math.floor(seconds / 3600), Math.floor(seconds / 60) % 60, seconds % 60, index % framesPerSecond]
     .map(two)
     .join(':');
 }
