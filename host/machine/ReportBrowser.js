@@ -54,7 +54,7 @@ class DevTools {
     let buffered = Buffer.alloc(0);
     child.stdio[4].on('data', (chunk) => {
       buffered = Buffer.concat([buffered, chunk]);
-      for (let end; (end = buffered.indexOf(0)) >= 0; ) {
+      for (let end; (end = buffered.indexOf(0)) >= 0;) {
         const message = JSON.parse(buffered.subarray(0, end).toString('utf8'));
         buffered = buffered.subarray(end + 1);
         this.receive(message);
@@ -103,7 +103,10 @@ class DevTools {
 function withinLimit(promise, what) {
   let timer;
   const limit = new Promise((_, reject) => {
-    timer = setTimeout(() => reject(new Error(`the browser did not ${what} within ${answerLimitMs / 1000} s`)), answerLimitMs);
+    timer = setTimeout(
+      () => reject(new Error(`the browser did not ${what} within ${answerLimitMs / 1000} s`)),
+      answerLimitMs,
+    );
   });
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
@@ -113,7 +116,8 @@ function withinLimit(promise, what) {
 // loads, in the order they came.
 async function openReport(report, { screenshot = null, width = 1100, height = 900 } = {}) {
   const browser = chromiumPath();
-  if (!browser) throw new Error(`no Chromium found (${chromiumCandidates.join(', ')}); scripts/setup installs it`);
+  if (!browser)
+    throw new Error(`no Chromium found (${chromiumCandidates.join(', ')}); scripts/setup installs it`);
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-report-browser-'));
   const child = spawn(
     browser,
@@ -146,14 +150,19 @@ async function openReport(report, { screenshot = null, width = 1100, height = 90
         if (message.sessionId !== sessionId) return;
         const { method, params } = message;
         if (method === 'Runtime.consoleAPICalled' && ['error', 'warning', 'assert'].includes(params.type))
-          problems.push(`console ${params.type}: ${params.args.map((arg) => arg.value ?? arg.description).join(' ')}`);
+          problems.push(
+            `console ${params.type}: ${params.args.map((arg) => arg.value ?? arg.description).join(' ')}`,
+          );
         if (method === 'Runtime.exceptionThrown')
-          problems.push(`exception: ${params.exceptionDetails.exception?.description ?? params.exceptionDetails.text}`);
+          problems.push(
+            `exception: ${params.exceptionDetails.exception?.description ?? params.exceptionDetails.text}`,
+          );
         if (method === 'Log.entryAdded' && ['error', 'warning'].includes(params.entry.level))
           problems.push(`log ${params.entry.level}: ${params.entry.text} ${params.entry.url ?? ''}`.trim());
         if (method === 'Network.loadingFailed') problems.push(`failed to load: ${params.errorText}`);
       });
-      for (const domain of ['Page', 'Runtime', 'Log', 'Network']) await tools.send(`${domain}.enable`, {}, sessionId);
+      for (const domain of ['Page', 'Runtime', 'Log', 'Network'])
+        await tools.send(`${domain}.enable`, {}, sessionId);
       await tools.send(
         'Emulation.setDeviceMetricsOverride',
         { width, height, deviceScaleFactor: 1, mobile: false },
@@ -189,7 +198,9 @@ async function openReport(report, { screenshot = null, width = 1100, height = 90
     await withinLimit(tools.closed, 'end');
     return outcome;
   } catch (error) {
-    throw new Error(`${error.message}${browserErrors ? `\n(the browser said: ${browserErrors.trim()})` : ''}`);
+    throw new Error(
+      `${error.message}${browserErrors ? `\n(the browser said: ${browserErrors.trim()})` : ''}`,
+    );
   } finally {
     if (child.exitCode === null && child.signalCode === null) {
       child.kill('SIGKILL');

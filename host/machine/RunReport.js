@@ -26,7 +26,11 @@ const escape = (text) =>
     (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c],
   );
 
-const median = (values) => percentile([...values].sort((a, b) => a - b), 50);
+const median = (values) =>
+  percentile(
+    [...values].sort((a, b) => a - b),
+    50,
+  );
 
 // Values by whole second of the program, [second, values] for seconds 0..n-1.
 function bySecond(entries, seconds) {
@@ -211,7 +215,9 @@ function snapshotStrip(folder, snapshots, frameLines) {
   return `<div class="strip">${shots
     .map(({ name, index, frame, black }) => {
       const latency =
-        frame?.hostTime != null ? `, latency ${((frame.deliveryTime - frame.hostTime) / 1e6).toFixed(1)} ms` : '';
+        frame?.hostTime != null
+          ? `, latency ${((frame.deliveryTime - frame.hostTime) / 1e6).toFixed(1)} ms`
+          : '';
       const what = black
         ? 'black'
         : frame?.sequence != null
@@ -241,7 +247,9 @@ function checksList(checks, failures) {
         ? `<li class="bad">✗ ${escape(check)}: ${escape(failure)}</li>`
         : `<li class="good">✓ ${escape(check)}</li>`,
     ),
-    ...failures.filter((failure) => !listed.has(failure)).map((failure) => `<li class="bad">✗ ${escape(failure)}</li>`),
+    ...failures
+      .filter((failure) => !listed.has(failure))
+      .map((failure) => `<li class="bad">✗ ${escape(failure)}</li>`),
   ];
   return items.length === 0 ? '<p>No check was made.</p>' : `<ul class="checks">${items.join('')}</ul>`;
 }
