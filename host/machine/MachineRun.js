@@ -72,6 +72,22 @@ function watchSignals(run) {
   }
 }
 
+// A Ctrl-C reaches the whole foreground group, and a host started a moment
+// before may still be in it (between its fork and its own session) and end
+// of the signal before this process has run its handler. A host ended by such
+// a signal is the user's interruption, not a failure: waits for this
+// process's handler (throwing Interrupted), bounded for a host that a signal
+// from elsewhere ended.
+async function userSignalArrives(run, host) {
+  const { signal } = await host.ended;
+  if (!(signal in signalNumbers)) return;
+  try {
+    await run.interruptible(within(new Promise(() => {}), 2000, 'no signal of the user'));
+  } catch (error) {
+    if (error instanceof Interrupted) throw error;
+  }
+}
+
 // The host's next JSON line, or an error naming why there is none.
 async function hostLine(run, what, timeoutMs) {
   const host = run.machine.children.get('host');
@@ -82,7 +98,10 @@ async function hostLine(run, what, timeoutMs) {
       `the example host did not report ${what} within ${timeoutMs / 1000} s`,
     ),
   );
-  if (line === null) throw new Error(`the example host ended before ${what} (see ${run.logs}/host.log)`);
+  if (line === null) {
+    await userSignalArrives(run, host);
+    throw new Error(`the example host ended before ${what} (see ${run.logs}/host.log)`);
+  }
   if (line.summary) throw new Error(`the example host stopped before ${what}: ${line.error}`);
   return line;
 }
