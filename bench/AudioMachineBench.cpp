@@ -421,9 +421,9 @@ void printDelayBudget(const Run& run) {
         if (heard.position < hostLeadFrames)
             continue;
         const std::uint64_t p = heard.position;
-        const auto push = std::find_if(timeline.pushes.begin(), timeline.pushes.end(), [p](const TracedPush& at) {
-            return at.accepted && at.writeIndex > p;
-        });
+        const auto push =
+            std::find_if(timeline.pushes.begin(), timeline.pushes.end(),
+                         [p](const TracedPush& at) { return at.accepted && at.writeIndex > p; });
         const auto render = std::find_if(timeline.renders.begin(), timeline.renders.end(),
                                          [p](const TracedRender& at) { return at.readAfter > p; });
         if (push == timeline.pushes.end() || push->writeIndex - push->count > p ||
@@ -457,8 +457,9 @@ void printDelayBudget(const Run& run) {
     }
     for (const TracedPush& push : timeline.pushes) {
         // The ring's backlog just before each push: the host's lead as the bridge sees it.
-        const auto render = std::upper_bound(timeline.renders.begin(), timeline.renders.end(), push.at,
-                                             [](std::uint64_t at, const TracedRender& r) { return at < r.at; });
+        const auto render =
+            std::upper_bound(timeline.renders.begin(), timeline.renders.end(), push.at,
+                             [](std::uint64_t at, const TracedRender& r) { return at < r.at; });
         if (push.accepted && render != timeline.renders.begin())
             pushFill.push_back(double(push.writeIndex - push.count - std::prev(render)->readAfter) /
                                framesPerMillisecond);
@@ -481,14 +482,15 @@ void printDelayBudget(const Run& run) {
     }
     const double totalMedian = percentile(totals, 0.5);
     std::printf("  %-46s %8s %8.2f\n", "sum of the stages' medians", "", sumOfMedians);
-    std::printf("  %-46s %8.2f %8.2f %8.2f\n", "measured total (recorder: write -> read)", percentile(totals, 0.1),
-                totalMedian, percentile(totals, 0.9));
-    std::printf("  difference: sum of medians - median total %+.2f ms; per marker, |total - its stages| at most "
-                "%.3f ms   (goal: under 1 ms)   %s\n",
-                sumOfMedians - totalMedian, percentile(residuals, 1),
-                verdict(std::abs(sumOfMedians - totalMedian) < 1.0 && percentile(residuals, 1) < 1.0));
-    std::printf("  %zu markers placed, %d not found in the timeline, %llu trace records dropped\n", totals.size(),
-                unplaced, static_cast<unsigned long long>(timeline.dropped));
+    std::printf("  %-46s %8.2f %8.2f %8.2f\n", "measured total (recorder: write -> read)",
+                percentile(totals, 0.1), totalMedian, percentile(totals, 0.9));
+    std::printf(
+        "  difference: sum of medians - median total %+.2f ms; per marker, |total - its stages| at most "
+        "%.3f ms   (goal: under 1 ms)   %s\n",
+        sumOfMedians - totalMedian, percentile(residuals, 1),
+        verdict(std::abs(sumOfMedians - totalMedian) < 1.0 && percentile(residuals, 1) < 1.0));
+    std::printf("  %zu markers placed, %d not found in the timeline, %llu trace records dropped\n",
+                totals.size(), unplaced, static_cast<unsigned long long>(timeline.dropped));
     if (!pushFill.empty())
         printDistribution("ring backlog before each push", pushFill);
     printDistribution("ring backlog at each render", renderFill);

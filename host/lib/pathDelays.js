@@ -21,14 +21,16 @@ const videoParts = Object.freeze({
 });
 
 // Sound, for the first frame of a block: the lead it waits behind in the
-// bridge's ring, plus where the device's next pull falls (half a cycle on
-// average), the exchange's two cycles ahead of the mix, the device playing
+// bridge's ring (the device pulls 512 frames at a time, so what waits when a
+// block lands is on average half a cycle less than the lead, and the pull
+// that reaches the block comes on average half a cycle after its place: the
+// two cancel), the exchange's two cycles ahead of the mix, the device playing
 // a cycle's mix one buffer after the cycle, the loopback's 1,024 frames, the
-// rest of the input buffer the frame arrives in and the wake-ups on the way.
+// rest of the input buffer the frame arrives in (half a cycle on average)
+// and the wake-ups on the way (the pipe, the recorder's I/O thread).
 function audioParts(leadFrames) {
   return {
     leadMs: (leadFrames * 1000) / audioSampleRate,
-    pullPhaseMs: cycleMs / 2,
     exchangeMs: 2 * cycleMs,
     outputBufferMs: cycleMs,
     loopbackMs: (1024 * 1000) / audioSampleRate,

@@ -86,7 +86,8 @@ class Relay extends EventEmitter {
     this.maxQueuedPackets = maxQueuedPackets;
     this.clock = clock;
     // The audio lead kept in the bridge's ring (null: the host's writes go as they are).
-    this.lead = audioLead === false ? null : new AudioLeadKeeper({ leadFrames: audioLead, now: () => clock.now() });
+    this.lead =
+      audioLead === false ? null : new AudioLeadKeeper({ leadFrames: audioLead, now: () => clock.now() });
     this.videoHoldMs = videoHoldMs(syncOffsetMs, this.lead ? this.lead.leadFrames : 0);
     this.heldFrames = 0; // video frames waiting out the hold
     this.waiting = []; // sends not yet handed to the stream

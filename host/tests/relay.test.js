@@ -15,7 +15,11 @@ const packetBytes = packet.headerBytes + packet.videoFrameBytes;
 async function withBridge(env, body, options = { audioLead: false, syncOffsetMs: false }) {
   const fake = fakeBridgeFolder();
   const log = path.join(fake.folder, 'packets.jsonl');
-  const relay = await startRelay({ relayPath: fake.bridge, env: { FAKE_BRIDGE_LOG: log, ...env }, ...options });
+  const relay = await startRelay({
+    relayPath: fake.bridge,
+    env: { FAKE_BRIDGE_LOG: log, ...env },
+    ...options,
+  });
   const killTimer = setTimeout(() => relay.kill('SIGKILL'), 30000);
   try {
     await body(
@@ -284,7 +288,11 @@ test('video is held for the sync offset and audio sent after it goes first; clos
   const cases = [
     { name: 'held 30 ms', syncOffsetMs: 30, heldMs: 30 },
     { name: 'off', syncOffsetMs: false, heldMs: 0 },
-    { name: 'auto', syncOffsetMs: 'auto', heldMs: Math.max(0, designedPaths({ leadFrames: 0 }).pictureToSoundMs) },
+    {
+      name: 'auto',
+      syncOffsetMs: 'auto',
+      heldMs: Math.max(0, designedPaths({ leadFrames: 0 }).pictureToSoundMs),
+    },
   ];
   for (const { name, syncOffsetMs, heldMs } of cases) {
     const clock = new ManualClock();
@@ -341,7 +349,11 @@ test('a sync offset that is no number of milliseconds is refused when the run is
   const fake = fakeBridgeFolder();
   try {
     for (const syncOffsetMs of [-5, 'soon', Infinity])
-      assert.throws(() => createRelay({ relayPath: fake.bridge, syncOffsetMs }), TypeError, String(syncOffsetMs));
+      assert.throws(
+        () => createRelay({ relayPath: fake.bridge, syncOffsetMs }),
+        TypeError,
+        String(syncOffsetMs),
+      );
   } finally {
     fake.remove();
   }

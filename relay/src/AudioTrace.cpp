@@ -73,8 +73,8 @@ void AudioTrace::drain(RecordRing& ring, char kind) {
     for (std::uint64_t at = ring.drained.load(std::memory_order_relaxed); at < end; ++at) {
         const Record& record = ring.records[at % RecordRing::capacity];
         if (kind == 'p')
-            std::fprintf(file_, "p %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", record.at, record.first,
-                         record.second, record.third);
+            std::fprintf(file_, "p %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n", record.at,
+                         record.first, record.second, record.third);
         else
             std::fprintf(file_, "r %" PRIu64 " %" PRIu64 " %.1f %" PRIu64 " %" PRIu64 " %" PRIu64 " %u\n",
                          record.at, record.hostTime, record.sampleTime, record.first, record.second,
