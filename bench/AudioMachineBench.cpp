@@ -20,8 +20,11 @@
 //   The baseline is the delay the design fixes for this run: the audio the
 //   host keeps ahead in the bridge's ring (the generator's 2,560-frame
 //   lead), the exchange's two cycles (a player renders two cycles ahead of
-//   their mix) and the loopback's 1,024 frames; what the machine adds is the
-//   measured delay minus it;
+//   their mix), the cycle by which a mix's output time follows its cycle and
+//   the loopback's 1,024 frames; what the machine adds is the measured delay
+//   minus it. Then each marker's delay split into its stages from the
+//   bridge's audio timeline (OSTREL_RELAY_AUDIO_TRACE), summed and set
+//   against the measured total;
 // - the picture-to-sound offset for the same program moment: the marker at
 //   program position p and the video frame that begins there (p / 1,600,
 //   at 30 frames per second), the recorder's arrival of the one against the
@@ -63,8 +66,10 @@ constexpr int hostLeadFrames = 2560;
 constexpr int ringBacklogFrames = 4096;
 constexpr int ringKeptFrames = 2048;
 constexpr double cycleMs = cycleFrames / framesPerMillisecond;
+// A cycle's mix plays at its output time, a buffer after the cycle.
+constexpr int outputTimeFrames = cycleFrames;
 constexpr double designedAudioDelayMs =
-    (hostLeadFrames + exchangeFrames + loopbackFrames) / framesPerMillisecond;
+    (hostLeadFrames + exchangeFrames + outputTimeFrames + loopbackFrames) / framesPerMillisecond;
 constexpr double framePeriodMs = 1000.0 / 30.0;
 constexpr double designedVideoWaitMs = 1.5 * framePeriodMs;
 // At 30 frames per second, frame n begins at program position n x 1,600.
@@ -360,15 +365,16 @@ void printAudioDelay(const Run& run, int seconds) {
     std::printf("    (its cycle's arrival less the frames after it in the cycle: the cycle's grain of up to "
                 "%.2f ms taken out)\n",
                 cycleMs);
-    std::printf("  baseline: the delay the design fixes         %7.2f ms = host lead %d + exchange %d + "
-                "loopback %d frames\n",
-                designedAudioDelayMs, hostLeadFrames, exchangeFrames, loopbackFrames);
+    std::printf(
+        "  baseline: the delay the design fixes         %7.2f ms = host lead %d + exchange %d + output "
+        "time %d + loopback %d frames\n",
+        designedAudioDelayMs, hostLeadFrames, exchangeFrames, outputTimeFrames, loopbackFrames);
     std::printf(
         "  the band the bridge's ring admits             %7.2f to %.2f ms (+ up to a cycle): its backlog "
         "stands anywhere from empty to %d frames before it skips back to %d\n",
-        (exchangeFrames + loopbackFrames) / framesPerMillisecond,
-        (ringBacklogFrames + exchangeFrames + loopbackFrames) / framesPerMillisecond, ringBacklogFrames,
-        ringKeptFrames);
+        (exchangeFrames + outputTimeFrames + loopbackFrames) / framesPerMillisecond,
+        (ringBacklogFrames + exchangeFrames + outputTimeFrames + loopbackFrames) / framesPerMillisecond,
+        ringBacklogFrames, ringKeptFrames);
     std::printf("  the machine adds (steady median - baseline)  %7.2f ms = %.2f cycles\n",
                 median - designedAudioDelayMs, (median - designedAudioDelayMs) / cycleMs);
     std::printf(
