@@ -20,8 +20,11 @@
 //   The baseline is the delay the design fixes for this run: the audio the
 //   host keeps ahead in the bridge's ring (the generator's 2,560-frame
 //   lead), the exchange's two cycles (a player renders two cycles ahead of
-//   their mix) and the loopback's 1,024 frames; what the machine adds is the
-//   measured delay minus it;
+//   their mix), the cycle by which a mix's output time follows its cycle and
+//   the loopback's 1,024 frames; what the machine adds is the measured delay
+//   minus it. Then each marker's delay split into its stages from the
+//   bridge's audio timeline (OSTREL_RELAY_AUDIO_TRACE), summed and set
+//   against the measured total;
 // - the picture-to-sound offset for the same program moment: the marker at
 //   program position p and the video frame that begins there (p / 1,600,
 //   at 30 frames per second), the recorder's arrival of the one against the
@@ -43,7 +46,9 @@
 #include <CLI/CLI.hpp>
 
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <sstream>
 
 namespace {
 
@@ -62,8 +67,10 @@ constexpr int hostLeadFrames = 2560;
 constexpr int ringBacklogFrames = 4096;
 constexpr int ringKeptFrames = 2048;
 constexpr double cycleMs = cycleFrames / framesPerMillisecond;
+// A cycle's mix plays at its output time, a buffer after the cycle.
+constexpr int outputTimeFrames = cycleFrames;
 constexpr double designedAudioDelayMs =
-    (hostLeadFrames + exchangeFrames + loopbackFrames) / framesPerMillisecond;
+    (hostLeadFrames + exchangeFrames + outputTimeFrames + loopbackFrames) / framesPerMillisecond;
 constexpr double framePeriodMs = 1000.0 / 30.0;
 constexpr double designedVideoWaitMs = 1.5 * framePeriodMs;
 // At 30 frames per second, frame n begins at program position n x 1,600.
@@ -203,7 +210,67 @@ PlayedSilence playedSilence(const fs::path& mixLog) {
     return found;
 }
 
+// The bridge's audio timeline (OSTREL_RELAY_AUDIO_TRACE): every push into
+// its staging ring and every render, on the machine's host time.
+struct TracedPush {
+    std::uint64_t at = 0;
+    std::uint64_t writeIndex = 0; // after the push
+    std::uint64_t count = 0;
+    bool accepted = false;
+};
+struct TracedRender {
+    std::uint64_t at = 0;
+    std::uint64_t hostTime = 0; // of the output time stamp the unit gave
+    double sampleTime = 0;
+    std::uint64_t readBefore = 0, writeSeen = 0, readAfter = 0;
+    std::uint32_t frames = 0;
+    // Where the pull began: the ring skips to 2,048 before its write index
+    // when more than 4,096 frames wait.
+    std::uint64_t start() const {
+        return writeSeen - readBefore > ringBacklogFrames ? writeSeen - ringKeptFrames : readBefore;
+    }
+    // The host time of sample time `sample` on the device's clock: the
+    // stamp's host time is that of the sample a buffer before its sample
+    // time (the server announces a cycle's output time, a buffer after the
+    // cycle, with the cycle's host time moved on by the exchange's lead).
+    double hostTimeOf(double sample) const {
+        return double(hostTime) + (sample - (sampleTime - cycleFrames)) * 1e9 / 48'000.0;
+    }
+};
+struct AudioTimeline {
+    std::vector<TracedPush> pushes;
+    std::vector<TracedRender> renders;
+    std::uint64_t dropped = 0;
+};
+AudioTimeline audioTimeline(const fs::path& file) {
+    AudioTimeline timeline;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string kind;
+        fields >> kind;
+        if (kind == "p") {
+            TracedPush push;
+            int accepted = 0;
+            fields >> push.at >> push.writeIndex >> push.count >> accepted;
+            push.accepted = accepted != 0;
+            timeline.pushes.push_back(push);
+        } else if (kind == "r") {
+            TracedRender render;
+            fields >> render.at >> render.hostTime >> render.sampleTime >> render.readBefore >>
+                render.writeSeen >> render.readAfter >> render.frames;
+            timeline.renders.push_back(render);
+        } else if (kind == "dropped") {
+            std::uint64_t pushes = 0, renders = 0;
+            fields >> pushes >> renders;
+            timeline.dropped = pushes + renders;
+        }
+    }
+    return timeline;
+}
+
 struct Run {
+    AudioTimeline timeline;
     PlayedSilence silence;
     std::vector<MarkerHeard> markers;
     std::map<std::uint64_t, FrameSeen> frames;
@@ -232,8 +299,11 @@ Run runMachine(Machine& machine, int seconds) {
         recorder->lineWhere([](const json& line) { return line.value("state", "") == "recording"; }),
         "the recorder did not start", *recorder);
 
+    // Only the bridge reads the setting; it is taken away again at once.
+    ::setenv("OSTREL_RELAY_AUDIO_TRACE", machine.file("audio-trace.txt").c_str(), 1);
     Bridge bridge = machine.startFedBridge(std::string(OSTREL_GENERATOR_PATH) + " --pace --seconds " +
                                            std::to_string(seconds));
+    ::unsetenv("OSTREL_RELAY_AUDIO_TRACE");
     Machine::expect(bridge.relay->lineWhere([](const json& line) { return line.value("ack", 0) == 2; }),
                     "the bridge took no audio", *bridge.relay);
     Machine::expect(bridge.generator->nextLine(std::chrono::seconds(seconds) + failureBound),
@@ -262,6 +332,7 @@ Run runMachine(Machine& machine, int seconds) {
     run.markers = markersHeard(markersLog);
     run.silence = playedSilence(machine.file("mix.f32"));
     run.frames = framesSeen(framesLog);
+    run.timeline = audioTimeline(machine.file("audio-trace.txt"));
     return run;
 }
 
@@ -295,15 +366,16 @@ void printAudioDelay(const Run& run, int seconds) {
     std::printf("    (its cycle's arrival less the frames after it in the cycle: the cycle's grain of up to "
                 "%.2f ms taken out)\n",
                 cycleMs);
-    std::printf("  baseline: the delay the design fixes         %7.2f ms = host lead %d + exchange %d + "
-                "loopback %d frames\n",
-                designedAudioDelayMs, hostLeadFrames, exchangeFrames, loopbackFrames);
+    std::printf(
+        "  baseline: the delay the design fixes         %7.2f ms = host lead %d + exchange %d + output "
+        "time %d + loopback %d frames\n",
+        designedAudioDelayMs, hostLeadFrames, exchangeFrames, outputTimeFrames, loopbackFrames);
     std::printf(
         "  the band the bridge's ring admits             %7.2f to %.2f ms (+ up to a cycle): its backlog "
         "stands anywhere from empty to %d frames before it skips back to %d\n",
-        (exchangeFrames + loopbackFrames) / framesPerMillisecond,
-        (ringBacklogFrames + exchangeFrames + loopbackFrames) / framesPerMillisecond, ringBacklogFrames,
-        ringKeptFrames);
+        (exchangeFrames + outputTimeFrames + loopbackFrames) / framesPerMillisecond,
+        (ringBacklogFrames + exchangeFrames + outputTimeFrames + loopbackFrames) / framesPerMillisecond,
+        ringBacklogFrames, ringKeptFrames);
     std::printf("  the machine adds (steady median - baseline)  %7.2f ms = %.2f cycles\n",
                 median - designedAudioDelayMs, (median - designedAudioDelayMs) / cycleMs);
     std::printf(
@@ -332,6 +404,103 @@ void printAudioDelay(const Run& run, int seconds) {
         "    %d stretches, %.2f ms in all, the longest %.2f ms, over %lld cycles mixed (server's mix log)\n",
         run.silence.stretches, double(run.silence.frames) / framesPerMillisecond,
         double(run.silence.longest) / framesPerMillisecond, static_cast<long long>(run.silence.cycles));
+}
+
+// Each steady marker's delay, split where the bridge's timeline and the
+// device's clock place it: the stages follow one another, each measured from
+// its own record (the marker's write time, the bridge's push and render, the
+// render's output time stamp, the recorder's input sample time and arrival).
+void printDelayBudget(const Run& run) {
+    const AudioTimeline& timeline = run.timeline;
+    enum Stage { write, ring, exchange, outputTime, loopback, inputBuffer, recorderWake, stages };
+    const char* names[stages] = {
+        "host write -> bridge push (pipe, intake)",
+        "bridge ring: push -> its place in a render",
+        "exchange: render -> the cycle it is mixed in",
+        "device: a cycle's mix plays a buffer later",
+        "plug-in loopback (mix -> input)",
+        "input buffer: the rest of its input cycle",
+        "recorder: cycle -> its I/O procedure",
+    };
+    std::vector<double> shares[stages], totals, residuals, pushFill, renderFill;
+    int unplaced = 0;
+    for (const MarkerHeard& heard : run.markers) {
+        if (heard.position < hostLeadFrames)
+            continue;
+        const std::uint64_t p = heard.position;
+        const auto push =
+            std::find_if(timeline.pushes.begin(), timeline.pushes.end(),
+                         [p](const TracedPush& at) { return at.accepted && at.writeIndex > p; });
+        const auto render = std::find_if(timeline.renders.begin(), timeline.renders.end(),
+                                         [p](const TracedRender& at) { return at.readAfter > p; });
+        if (push == timeline.pushes.end() || push->writeIndex - push->count > p ||
+            render == timeline.renders.end() || render->start() > p) {
+            ++unplaced;
+            continue;
+        }
+        const double k = double(p - render->start());
+        const double outputSample = render->sampleTime + k;
+        const double inputSample = heard.inputSampleTime;
+        const double inputCycleEnd = (std::floor(inputSample / cycleFrames) + 1) * cycleFrames;
+        const double mixCycle = render->hostTimeOf(render->sampleTime - cycleFrames);
+        const double points[stages + 1] = {
+            double(heard.writtenAt),
+            double(push->at),
+            double(render->at) + k * 1e9 / 48'000.0,
+            mixCycle + k * 1e9 / 48'000.0,
+            render->hostTimeOf(outputSample),
+            render->hostTimeOf(inputSample),
+            render->hostTimeOf(inputCycleEnd),
+            double(heard.arrivedAt),
+        };
+        double sum = 0;
+        for (int stage = 0; stage < stages; ++stage) {
+            const double share = (points[stage + 1] - points[stage]) / 1e6;
+            shares[stage].push_back(share);
+            sum += share;
+        }
+        totals.push_back(heard.delayMs());
+        residuals.push_back(std::abs(heard.delayMs() - sum));
+    }
+    for (const TracedPush& push : timeline.pushes) {
+        // The ring's backlog just before each push: the host's lead as the bridge sees it.
+        const auto render =
+            std::upper_bound(timeline.renders.begin(), timeline.renders.end(), push.at,
+                             [](std::uint64_t at, const TracedRender& r) { return at < r.at; });
+        if (push.accepted && render != timeline.renders.begin())
+            pushFill.push_back(double(push.writeIndex - push.count - std::prev(render)->readAfter) /
+                               framesPerMillisecond);
+    }
+    for (const TracedRender& render : timeline.renders)
+        if (render.writeSeen > 0)
+            renderFill.push_back(double(render.writeSeen - render.readBefore) / framesPerMillisecond);
+    std::printf("audio delay budget: each steady marker's delay split into its stages (ms)\n");
+    if (totals.empty()) {
+        std::printf("  no marker placed in the bridge's timeline (%d unplaced)\n", unplaced);
+        return;
+    }
+    std::printf("  %-46s %8s %8s %8s\n", "stage", "p10", "median", "p90");
+    double sumOfMedians = 0;
+    for (int stage = 0; stage < stages; ++stage) {
+        const double median = percentile(shares[stage], 0.5);
+        sumOfMedians += median;
+        std::printf("  %-46s %8.2f %8.2f %8.2f\n", names[stage], percentile(shares[stage], 0.1), median,
+                    percentile(shares[stage], 0.9));
+    }
+    const double totalMedian = percentile(totals, 0.5);
+    std::printf("  %-46s %8s %8.2f\n", "sum of the stages' medians", "", sumOfMedians);
+    std::printf("  %-46s %8.2f %8.2f %8.2f\n", "measured total (recorder: write -> read)",
+                percentile(totals, 0.1), totalMedian, percentile(totals, 0.9));
+    std::printf(
+        "  difference: sum of medians - median total %+.2f ms; per marker, |total - its stages| at most "
+        "%.3f ms   (goal: under 1 ms)   %s\n",
+        sumOfMedians - totalMedian, percentile(residuals, 1),
+        verdict(std::abs(sumOfMedians - totalMedian) < 1.0 && percentile(residuals, 1) < 1.0));
+    std::printf("  %zu markers placed, %d not found in the timeline, %llu trace records dropped\n",
+                totals.size(), unplaced, static_cast<unsigned long long>(timeline.dropped));
+    if (!pushFill.empty())
+        printDistribution("ring backlog before each push", pushFill);
+    printDistribution("ring backlog at each render", renderFill);
 }
 
 void printPictureToSound(const Run& run) {
@@ -404,6 +573,7 @@ int main(int argc, char** argv) {
             throw std::runtime_error("the recorder heard no marker");
         std::printf("(%s at the end)\n", machineLoad().c_str());
         printAudioDelay(run, seconds);
+        printDelayBudget(run);
         printPictureToSound(run);
         printMisses(run, seconds);
     } catch (const std::exception& error) {

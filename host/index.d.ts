@@ -103,7 +103,53 @@ export interface RelayOptions {
   env?: NodeJS.ProcessEnv;
   /** Packets handed to the pipe and not yet in it (default 2). */
   maxQueuedPackets?: number;
+  /**
+   * Frames of audio kept waiting in the bridge's ring before each block lands
+   * (0 to 4,096; default `defaultAudioLeadFrames`, 1,024 = 21.3 ms), or false
+   * to write the host's blocks as they are.
+   */
+  audioLead?: number | false;
+  /**
+   * How long video frames are held before they are written, so that they
+   * arrive with the sound sent beside them: 'auto' (the default) holds them
+   * by the designed audio path less the video path (`designedPaths`), a
+   * number by that many milliseconds, false (or 0) not at all.
+   */
+  syncOffsetMs?: 'auto' | number | false;
+  /** The clock of the lead keeping and the video hold (default `performance.now()` and the global timers). */
+  clock?: SupervisionClock;
 }
+
+/** What the audio lead keeping has done in a run. */
+export interface AudioLeadState {
+  /** The lead it keeps, in frames. */
+  leadFrames: number;
+  /** Silence written before blocks that found the ring (nearly) dry. */
+  paddedFrames: number;
+  /** Frames left out of blocks while more than the lead waited. */
+  droppedFrames: number;
+}
+
+export interface PathDelays {
+  /** Designed delay from the host's write of a frame to its delivery at an application, ms. */
+  videoMs: number;
+  /** The same for the first frame of a block of audio, to an application recording the microphone. */
+  audioMs: number;
+  /** `audioMs - videoMs`: positive when sound arrives after its picture. */
+  pictureToSoundMs: number;
+  video: { waitForTickMs: number; takenToSentMs: number; hopsMs: number };
+  audio: {
+    leadMs: number;
+    exchangeMs: number;
+    outputBufferMs: number;
+    loopbackMs: number;
+    inputBufferMs: number;
+    wakeUpsMs: number;
+  };
+}
+/** The two paths' designed delays with `leadFrames` of audio lead, part by part. */
+export declare function designedPaths(options: { leadFrames: number }): PathDelays;
+export declare const defaultAudioLeadFrames: number;
 
 export interface VideoResult {
   kind: 'video';
@@ -152,6 +198,10 @@ export declare class Relay extends EventEmitter {
   readonly heldPackets: number;
   readonly heldBytes: number;
   readonly pendingPackets: number;
+  /** How long each video frame is held before it is written, ms. */
+  readonly videoHoldMs: number;
+  /** The audio lead keeping so far, or null when it is off. */
+  readonly audioLead: AudioLeadState | null;
   /** One program frame: `packet.videoFrameBytes` of BGRA, rows top to bottom; unchanged until settled. */
   sendVideo(frame: Uint8Array | Uint8ClampedArray): Promise<VideoResult>;
   /** Interleaved stereo at `packet.audioSampleRate`, an even and nonzero number of samples; unchanged until settled. */

@@ -12,6 +12,11 @@
 //
 //   node host/examples/host.js [--seconds S] [--addon FILE] [--relay FILE] [--no-activate]
 //                              [--frames-in-flight N] [--no-supervise]
+//                              [--audio-lead FRAMES|off] [--sync-offset MS|auto|off]
+//
+// The library keeps its audio lead in the bridge's ring and holds each video
+// frame so that picture and sound arrive together (host/README.md, "Picture
+// and sound together"); the last two options set or turn off either.
 //
 // Standard output: one JSON line per event and per second of progress, then
 // the summary line ({"summary": true, ...}). SIGINT or SIGTERM ends the run
@@ -32,7 +37,7 @@ const { videoFrameBytes, audioSampleRate } = ostrel.packet;
 
 const usage =
   'usage: node host/examples/host.js [--seconds S] [--addon FILE] [--relay FILE] [--no-activate] [--frames-in-flight N]\n' +
-  '                                  [--no-supervise]\n' +
+  '                                  [--no-supervise] [--audio-lead FRAMES|off] [--sync-offset MS|auto|off]\n' +
   'Streams a moving test pattern and a tone through the Ostrel bridge, e.g.: node host/examples/host.js --seconds 10\n';
 
 let options;
@@ -45,6 +50,8 @@ try {
       'no-activate': { type: 'boolean', default: false },
       'frames-in-flight': { type: 'string', default: '3' },
       'no-supervise': { type: 'boolean', default: false },
+      'audio-lead': { type: 'string' },
+      'sync-offset': { type: 'string', default: 'auto' },
       help: { type: 'boolean', default: false },
     },
   }));
@@ -60,6 +67,19 @@ const seconds = Number(options.seconds);
 const framesInFlight = Number(options['frames-in-flight']);
 if (!(seconds > 0) || !(framesInFlight >= 1)) {
   process.stderr.write('host.js: --seconds and --frames-in-flight must be positive numbers\n');
+  process.exit(2);
+}
+const audioLead =
+  options['audio-lead'] === undefined
+    ? undefined
+    : options['audio-lead'] === 'off'
+      ? false
+      : Number(options['audio-lead']);
+const syncOffsetMs = { auto: 'auto', off: false }[options['sync-offset']] ?? Number(options['sync-offset']);
+if (Number.isNaN(audioLead) || Number.isNaN(syncOffsetMs)) {
+  process.stderr.write(
+    'host.js: --audio-lead takes frames or off, --sync-offset milliseconds, auto or off\n',
+  );
   process.exit(2);
 }
 
@@ -140,8 +160,11 @@ async function main() {
   const relay = await ostrel.startSupervisedRelay({
     relayPath: options.relay,
     supervise: !options['no-supervise'],
+    audioLead,
+    syncOffsetMs,
   });
-  say({ event: 'ready', relayPid: relay.pid });
+  const { videoHoldMs, audioLead: lead } = relay.relay;
+  say({ event: 'ready', relayPid: relay.pid, videoHoldMs, audioLeadFrames: lead ? lead.leadFrames : null });
   relay.on('restarting', ({ reason, attempt, delayMs, error }) =>
     say({ event: 'restarting', reason, attempt, delayMs, error: error ? error.message : null }),
   );

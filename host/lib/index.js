@@ -5,6 +5,8 @@
 // The example's test pattern and tone are in '@ostrel/host/testing'.
 const { CameraActivation, cameraExtensionIdentifier } = require('./activation.js');
 const { startRelay, createRelay, Relay, defaultMaxQueuedPackets } = require('./relay.js');
+const { defaultAudioLeadFrames } = require('./audioLead.js');
+const { designedPaths } = require('./pathDelays.js');
 const {
   SupervisedRelay,
   createSupervisedRelay,
@@ -34,6 +36,8 @@ module.exports = {
   createRelay,
   Relay,
   defaultMaxQueuedPackets,
+  defaultAudioLeadFrames,
+  designedPaths,
   startSupervisedRelay,
   createSupervisedRelay,
   SupervisedRelay,

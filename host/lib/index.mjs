@@ -11,6 +11,8 @@ export const {
   createRelay,
   Relay,
   defaultMaxQueuedPackets,
+  defaultAudioLeadFrames,
+  designedPaths,
   startSupervisedRelay,
   createSupervisedRelay,
   SupervisedRelay,

@@ -9,6 +9,8 @@ const { spawnTied } = require('./children.js');
 const { OstrelError, codes } = require('./errors.js');
 const { locateRelay } = require('./locate.js');
 const { warnOutsideMachine } = require('./simulatedPlatform.js');
+const { AudioLeadKeeper, defaultAudioLeadFrames } = require('./audioLead.js');
+const { designedPaths } = require('./pathDelays.js');
 const {
   PacketKind,
   audioSampleRate,
@@ -16,6 +18,7 @@ const {
   encodeHeader,
   videoPayload,
   audioPayloads,
+  maxAudioFrames,
 } = require('./packet.js');
 
 // Packets handed to the pipe's stream whose bytes have not all reached the
@@ -28,6 +31,25 @@ const defaultMaxQueuedPackets = 2;
 // the output renders up to two I/O cycles (512 frames each) ahead. A margin
 // of about five cycles.
 const drainMarginMs = 50;
+
+const systemClock = Object.freeze({
+  now: () => performance.now(),
+  setTimeout: (callback, ms) => setTimeout(callback, ms),
+  clearTimeout: (handle) => clearTimeout(handle),
+});
+
+// How long video frames wait before they are written, from the option
+// `syncOffsetMs`: 'auto' holds them by as much as the designed audio path
+// is longer than the designed video path (nothing when it is shorter), a
+// number of milliseconds holds them that long, 0 or false not at all.
+function videoHoldMs(syncOffsetMs, leadFrames) {
+  if (syncOffsetMs === false) return 0;
+  if (syncOffsetMs === undefined || syncOffsetMs === 'auto')
+    return Math.max(0, designedPaths({ leadFrames }).pictureToSoundMs);
+  if (typeof syncOffsetMs !== 'number' || !(syncOffsetMs >= 0) || !Number.isFinite(syncOffsetMs))
+    throw new TypeError('syncOffsetMs must be "auto", false or a number of milliseconds from 0 up');
+  return syncOffsetMs;
+}
 
 let current = null;
 
@@ -50,9 +72,24 @@ function parseLine(line) {
 // (OstrelError) when the run fails, only while someone listens (the pending
 // sends reject with the same error either way).
 class Relay extends EventEmitter {
-  constructor(file, { env, maxQueuedPackets = defaultMaxQueuedPackets } = {}) {
+  constructor(
+    file,
+    {
+      env,
+      maxQueuedPackets = defaultMaxQueuedPackets,
+      audioLead = defaultAudioLeadFrames,
+      syncOffsetMs = 'auto',
+      clock = systemClock,
+    } = {},
+  ) {
     super();
     this.maxQueuedPackets = maxQueuedPackets;
+    this.clock = clock;
+    // The audio lead kept in the bridge's ring (null: the host's writes go as they are).
+    this.lead =
+      audioLead === false ? null : new AudioLeadKeeper({ leadFrames: audioLead, now: () => clock.now() });
+    this.videoHoldMs = videoHoldMs(syncOffsetMs, this.lead ? this.lead.leadFrames : 0);
+    this.heldFrames = 0; // video frames waiting out the hold
     this.waiting = []; // sends not yet handed to the stream
     this.unacknowledged = []; // packets handed to the stream, in order: { send, block }
     this.queuedPackets = 0; // handed to the stream, not yet all in the pipe
@@ -114,13 +151,34 @@ class Relay extends EventEmitter {
     return this.unacknowledged.length + this.waiting.reduce((sum, send) => sum + send.payloads.length, 0);
   }
 
-  // Resolves with { kind: 'video', accepted }.
+  // Resolves with { kind: 'video', accepted }. With a hold (syncOffsetMs)
+  // the frame is written that much later, so that it reaches the camera's
+  // users together with the sound sent beside it.
   sendVideo(frame) {
     const payload = videoPayload(frame);
     if (payload instanceof Error) {
       return Promise.reject(new OstrelError(codes.invalidFrame, payload.message, { cause: payload }));
     }
-    return this.enqueue(PacketKind.video, [payload]);
+    if (this.videoHoldMs <= 0) return this.enqueue(PacketKind.video, [payload]);
+    if (this.failure) return Promise.reject(this.failure);
+    if (this.closing) return Promise.reject(new OstrelError(codes.runClosed, 'The streaming run is closing'));
+    this.heldFrames++;
+    return new Promise((resolve, reject) => {
+      this.clock.setTimeout(() => {
+        this.heldFrames--;
+        this.enqueue(PacketKind.video, [payload], { held: true }).then(resolve, reject);
+        this.checkSettled();
+      }, this.videoHoldMs);
+    });
+  }
+
+  // What the audio lead keeping has done so far: silence put before blocks
+  // (the ring had run dry), frames left out (more than the lead had waited),
+  // and the lead it keeps; null when it is off.
+  get audioLead() {
+    if (!this.lead) return null;
+    const { leadFrames, paddedFrames, droppedFrames } = this.lead;
+    return { leadFrames, paddedFrames, droppedFrames };
   }
 
   // Resolves with { kind: 'audio', accepted: every block accepted, blocks:
@@ -142,7 +200,7 @@ class Relay extends EventEmitter {
     this.closing = true;
     if (drain && !this.failure) {
       await this.settled();
-      const remaining = this.audioPlayedBy + drainMarginMs - performance.now();
+      const remaining = this.audioPlayedBy + drainMarginMs - this.clock.now();
       if (!this.failure && this.audioPlayedBy > 0 && remaining > 0) await sleep(remaining);
     }
     this.inputEnding = true;
@@ -156,9 +214,12 @@ class Relay extends EventEmitter {
     return this.ended;
   }
 
-  enqueue(kind, payloads) {
+  enqueue(kind, payloads, { held = false } = {}) {
     if (this.failure) return Promise.reject(this.failure);
-    if (this.closing) return Promise.reject(new OstrelError(codes.runClosed, 'The streaming run is closing'));
+    // A held frame was sent before the run began to close; it still goes
+    // out unless the input has already ended.
+    if (held ? this.inputEnding : this.closing)
+      return Promise.reject(new OstrelError(codes.runClosed, 'The streaming run is closing'));
     return new Promise((resolve, reject) => {
       this.waiting.push({
         kind,
@@ -190,12 +251,43 @@ class Relay extends EventEmitter {
   writePacket(send) {
     const block = send.written++;
     if (send.written === send.payloads.length) this.waiting.shift();
-    this.unacknowledged.push({ send, block });
+    let payload = send.payloads[block];
+    if (send.kind === PacketKind.audio && this.lead) payload = this.keepLead(payload);
+    this.unacknowledged.push({ send, block, frames: payload.length / audioBytesPerFrame });
     this.queuedPackets += 1;
-    const payload = send.payloads[block];
     const stdin = this.child.stdin;
     stdin.write(encodeHeader(send.kind, payload.length));
     stdin.write(payload, () => {
+      this.queuedPackets -= 1;
+      this.pump();
+    });
+  }
+
+  // The block as the lead keeping wants it written: after silence when the
+  // ring has run dry, without its first frames when too much waits.
+  keepLead(payload) {
+    const frames = payload.length / audioBytesPerFrame;
+    const { silenceFrames, dropFrames } = this.lead.planWrite(frames);
+    if (dropFrames > 0) payload = payload.subarray(dropFrames * audioBytesPerFrame);
+    if (silenceFrames > 0) {
+      const silence = Buffer.alloc(silenceFrames * audioBytesPerFrame);
+      if (silenceFrames + frames - dropFrames <= maxAudioFrames) payload = Buffer.concat([silence, payload]);
+      else this.writeSilence(silence);
+    }
+    this.lead.written(payload.length / audioBytesPerFrame);
+    return payload;
+  }
+
+  // A packet of the library's own silence, acknowledged like any other but
+  // seen by no send and no 'ack' listener.
+  writeSilence(silence) {
+    const send = { kind: PacketKind.audio, own: true, resolve() {}, reject() {} };
+    const frames = silence.length / audioBytesPerFrame;
+    this.lead.written(frames);
+    this.unacknowledged.push({ send, block: 0, frames });
+    this.queuedPackets += 1;
+    this.child.stdin.write(encodeHeader(PacketKind.audio, silence.length));
+    this.child.stdin.write(silence, () => {
       this.queuedPackets -= 1;
       this.pump();
     });
@@ -222,14 +314,19 @@ class Relay extends EventEmitter {
     this.acknowledge(packet, kind, report.accepted);
   }
 
-  acknowledge({ send, block }, kind, accepted) {
+  acknowledge({ send, block, frames }, kind, accepted) {
+    if (kind === 'audio') {
+      if (this.lead) this.lead.acknowledged(frames, accepted);
+      if (accepted)
+        this.audioPlayedBy =
+          Math.max(this.audioPlayedBy, this.clock.now()) + (frames * 1000) / audioSampleRate;
+    }
+    if (send.own) {
+      this.checkSettled();
+      return;
+    }
     const number = this.acknowledged++;
     send.results[block] = accepted;
-    if (kind === 'audio' && accepted) {
-      const frames = send.payloads[block].length / audioBytesPerFrame;
-      this.audioPlayedBy =
-        Math.max(this.audioPlayedBy, performance.now()) + (frames * 1000) / audioSampleRate;
-    }
     this.emit('ack', { kind, accepted, packet: number });
     // A send settles with its last packet's line, so that sends of every
     // kind settle in the order of their packets.
@@ -283,7 +380,8 @@ class Relay extends EventEmitter {
   }
 
   checkSettled() {
-    if (!this.failure && (this.unacknowledged.length > 0 || this.waiting.length > 0)) return;
+    if (!this.failure && (this.unacknowledged.length > 0 || this.waiting.length > 0 || this.heldFrames > 0))
+      return;
     for (const resolve of this.settledWaiters.splice(0)) resolve();
   }
 
@@ -304,7 +402,7 @@ class Relay extends EventEmitter {
 // before the bridge is ready wait for it; `relay.ready` settles when it is
 // (or rejects, as every send then does, when it could not start). One run
 // at a time: a new one may start once the last has ended.
-function createRelay({ relayPath, env, maxQueuedPackets } = {}) {
+function createRelay({ relayPath, env, maxQueuedPackets, audioLead, syncOffsetMs, clock } = {}) {
   if (current && !current.done) {
     throw new OstrelError(
       codes.runActive,
@@ -320,7 +418,13 @@ function createRelay({ relayPath, env, maxQueuedPackets } = {}) {
   warnOutsideMachine({ ...process.env, ...env });
   const run = { done: false };
   current = run;
-  const relay = new Relay(file, { env, maxQueuedPackets });
+  let relay;
+  try {
+    relay = new Relay(file, { env, maxQueuedPackets, audioLead, syncOffsetMs, clock });
+  } catch (error) {
+    run.done = true; // an option refused: no run was started
+    throw error;
+  }
   relay.ended.then(() => (run.done = true));
   return relay;
 }

@@ -55,9 +55,17 @@ let current = null;
 // once at the very end; 'error' (OstrelError) when it ends in failure, only
 // while someone listens.
 class SupervisedRelay extends EventEmitter {
-  constructor({ relayPath, env, maxQueuedPackets, supervise = true, clock = systemClock } = {}) {
+  constructor({
+    relayPath,
+    env,
+    maxQueuedPackets,
+    audioLead,
+    syncOffsetMs,
+    supervise = true,
+    clock = systemClock,
+  } = {}) {
     super();
-    this.relayOptions = { relayPath, env, maxQueuedPackets };
+    this.relayOptions = { relayPath, env, maxQueuedPackets, audioLead, syncOffsetMs };
     const given = supervise === true || supervise === false ? {} : supervise;
     this.supervision =
       supervise === false

@@ -14,13 +14,26 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { designedPaths } = require('../lib/pathDelays.js');
+const { defaultAudioLeadFrames } = require('../lib/audioLead.js');
+
 const videoFramePeriodMs = 1000 / 30;
 const audioCycleMs = (512 / 48000) * 1000;
 const loopbackMs = (1024 / 48000) * 1000;
-// The least audio delay: the exchange's two cycles and the loopback.
-const audioDelayLeastMs = 2 * audioCycleMs + loopbackMs;
+// The example host's library holds each video frame by the designed audio
+// path less the video path (23 ms with its 1,024-frame lead), so that
+// picture and sound arrive together; a frame's latency runs from its stamp,
+// drawn before the hold.
+const designed = designedPaths({ leadFrames: defaultAudioLeadFrames });
+const videoHoldMs = Math.max(0, designed.pictureToSoundMs);
+const latencyLeastMs = videoFramePeriodMs + videoHoldMs;
+const latencyMostMs = 2 * videoFramePeriodMs + videoHoldMs;
+// The least audio delay (AudioMachineBench's delay budget): the exchange's
+// two cycles, the cycle by which a cycle's output time follows it, and the
+// loopback; nothing waiting in the bridge's ring.
+const audioDelayLeastMs = 3 * audioCycleMs + loopbackMs;
 // The most: the bridge's ring holding 4,096 frames before it skips back,
-// and a cycle for where in its cycle a marker falls.
+// and a cycle for the rest of the input buffer a marker falls in.
 const audioDelayMostMs = audioDelayLeastMs + (4096 / 48000) * 1000 + audioCycleMs;
 // Bounds rounded outwards to whole milliseconds, past the floating point's
 // last digit (42.67 - 66.67 is -24).
@@ -78,11 +91,11 @@ const summaryRanges = [
     name: 'latency p50, whole run',
     row: 'latency p50 / p99',
     prefix: 'p50 ',
-    low: down(videoFramePeriodMs),
-    high: up(2 * videoFramePeriodMs),
+    low: down(latencyLeastMs),
+    high: up(latencyMostMs),
     unit: 'ms',
     reason:
-      'A frame taken at one tick is sent at the next: one to two frame periods (33.3–66.7 ms) from its write to the viewer, plus the hops between the processes; the first second counts here too.',
+      'The library holds a frame 23 ms so that it arrives with its sound, then a frame taken at one tick is sent at the next: one to two frame periods (33.3–66.7 ms) after the hold, plus the hops between the processes; the first second counts here too.',
   },
   {
     key: 'latencyP99',
@@ -98,11 +111,11 @@ const summaryRanges = [
     key: `steadyLatency${percentile.toUpperCase()}`,
     name: `steady latency ${percentile}`,
     row: 'steady p50 / p99',
-    low: down(videoFramePeriodMs),
-    high: up(2 * videoFramePeriodMs),
+    low: down(latencyLeastMs),
+    high: up(latencyMostMs),
     unit: 'ms',
     reason:
-      'After the first second every frame waits one to two frame periods, taken at one tick and sent at the next (33.3–66.7 ms), plus the hops between the processes.',
+      "After the first second every frame waits the library's 23 ms hold, then one to two frame periods, taken at one tick and sent at the next (33.3–66.7 ms), plus the hops between the processes.",
   })),
   {
     key: 'audioBlocksRefused',
@@ -112,7 +125,7 @@ const summaryRanges = [
     high: 0,
     unit: 'refused',
     reason:
-      "The bridge refuses a block only when its ring (16,384 frames, 341 ms) is full; the host writes a video frame's worth (1,600 frames) ahead of real time.",
+      "The bridge refuses a block only when its ring (16,384 frames, 341 ms) is full; the library keeps 1,024 frames waiting there and the host writes a video frame's worth (1,600 frames) at a time.",
   },
   {
     key: 'recorderCyclesMissed',
@@ -141,7 +154,7 @@ const summaryRanges = [
     high: 0,
     unit: 'jumps',
     reason:
-      "Audio is skipped or repeated on its way only after a stall longer than the host's lead or a backlog past 4,096 frames in the bridge's ring.",
+      "Audio is skipped or repeated on its way only after a stall longer than the host's lead, a backlog past 4,096 frames in the bridge's ring, or when the library drops what waits there beyond its lead (a host that wrote ahead of its clock).",
   },
   {
     key: 'audioDelayMs',
@@ -151,17 +164,17 @@ const summaryRanges = [
     high: up(audioDelayMostMs),
     unit: 'ms',
     reason:
-      "The exchange's two cycles (21.3 ms) and the loopback's 1,024 frames (21.3 ms) at the least, plus what waits in the bridge's ring (up to 4,096 frames, 85.3 ms, before it skips back to 2,048) and up to a cycle (10.7 ms) for where a marker falls in its cycle; about 76 ms with the example host's frame of lead on a quiet machine.",
+      "The exchange's two cycles (21.3 ms), the cycle by which a cycle's output time follows it (10.7 ms) and the loopback's 1,024 frames (21.3 ms) at the least, plus what waits in the bridge's ring (up to 4,096 frames, 85.3 ms, before it skips back to 2,048) and up to a cycle (10.7 ms) for the rest of the input buffer a marker falls in; about 81 ms with the library's 1,024-frame lead (72–85 ms measured, by where the device's pulls fall).",
   },
   {
     key: 'pictureToSoundMs',
     name: 'picture-to-sound',
     row: 'picture-to-sound',
-    low: down(audioDelayLeastMs - 2 * videoFramePeriodMs),
-    high: up(audioDelayMostMs - videoFramePeriodMs),
+    low: down(audioDelayLeastMs - latencyMostMs),
+    high: up(audioDelayMostMs - latencyLeastMs),
     unit: 'ms',
     reason:
-      "The audio delay's range less the picture's (33.3–66.7 ms): both run from the host's write of a frame and the block of audio written right before it.",
+      "The audio delay's range less the picture's (the hold and one to two frame periods): both run from the host's write of a frame and the block of audio written right before it; about 0 by design, within a frame period either way by where the camera's ticks fall.",
   },
   {
     key: 'flashToBeepMs',

@@ -3,16 +3,23 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { startRelay, status, packet, defaultMaxQueuedPackets } = require('../lib/index.js');
+const { startRelay, createRelay, status, packet, defaultMaxQueuedPackets } = require('../lib/index.js');
+const { designedPaths } = require('../lib/pathDelays.js');
 const { fakeBridgeFolder, readJsonLines } = require('./support/fakes.js');
 
 const frame = Buffer.alloc(packet.videoFrameBytes, 7);
 const packetBytes = packet.headerBytes + packet.videoFrameBytes;
 
-async function withBridge(env, body) {
+// The protocol as it is: the host's blocks and frames written as they come,
+// without the lead keeping or the video hold (tested on their own below).
+async function withBridge(env, body, options = { audioLead: false, syncOffsetMs: false }) {
   const fake = fakeBridgeFolder();
   const log = path.join(fake.folder, 'packets.jsonl');
-  const relay = await startRelay({ relayPath: fake.bridge, env: { FAKE_BRIDGE_LOG: log, ...env } });
+  const relay = await startRelay({
+    relayPath: fake.bridge,
+    env: { FAKE_BRIDGE_LOG: log, ...env },
+    ...options,
+  });
   const killTimer = setTimeout(() => relay.kill('SIGKILL'), 30000);
   try {
     await body(
@@ -247,6 +254,106 @@ test('status resolves with the parsed probe', async () => {
   const fake = fakeBridgeFolder();
   try {
     assert.deepStrictEqual(await status({ relayPath: fake.bridge }), { camera: true, microphone: false });
+  } finally {
+    fake.remove();
+  }
+});
+
+// A clock that moves only when the test moves it; timers fire when it passes them.
+class ManualClock {
+  constructor() {
+    this.time = 0;
+    this.timers = [];
+  }
+  now() {
+    return this.time;
+  }
+  setTimeout(callback, ms) {
+    const timer = { at: this.time + ms, callback };
+    this.timers.push(timer);
+    return timer;
+  }
+  clearTimeout(timer) {
+    this.timers = this.timers.filter((pending) => pending !== timer);
+  }
+  advance(ms) {
+    this.time += ms;
+    const due = this.timers.filter((timer) => timer.at <= this.time);
+    this.timers = this.timers.filter((timer) => timer.at > this.time);
+    for (const { callback } of due) callback();
+  }
+}
+
+test('video is held for the sync offset and audio sent after it goes first; close waits for a held frame', async () => {
+  const cases = [
+    { name: 'held 30 ms', syncOffsetMs: 30, heldMs: 30 },
+    { name: 'off', syncOffsetMs: false, heldMs: 0 },
+    {
+      name: 'auto',
+      syncOffsetMs: 'auto',
+      heldMs: Math.max(0, designedPaths({ leadFrames: 0 }).pictureToSoundMs),
+    },
+  ];
+  for (const { name, syncOffsetMs, heldMs } of cases) {
+    const clock = new ManualClock();
+    await withBridge(
+      {},
+      async (relay, packets) => {
+        assert.strictEqual(relay.videoHoldMs, heldMs, name);
+        const video = relay.sendVideo(frame);
+        const audio = relay.sendAudio(new Float32Array(2 * 480));
+        assert.deepStrictEqual(await audio, { kind: 'audio', accepted: true, blocks: [true] }, name);
+        const closed = relay.close({ drain: true });
+        if (heldMs > 0) {
+          assert.strictEqual(clock.timers.length, 1, name);
+          clock.advance(heldMs - 1);
+          assert.strictEqual(clock.timers.length, 1, `${name}: still held`);
+          clock.advance(1);
+        }
+        assert.deepStrictEqual(await video, { kind: 'video', accepted: true }, name);
+        clock.advance(1000); // the drain's wait for the audio to play
+        assert.strictEqual((await closed).code, 0, name);
+        const kinds = packets().map((line) => line.kind);
+        assert.deepStrictEqual(kinds, heldMs > 0 ? [2, 1] : [1, 2], name);
+      },
+      { audioLead: false, syncOffsetMs, clock },
+    );
+  }
+});
+
+test('the audio lead goes before the first block as silence, and a block that finds the ring dry gets it again', async () => {
+  const clock = new ManualClock();
+  const lead = 1024;
+  await withBridge(
+    {},
+    async (relay, packets) => {
+      const tone = new Float32Array(2 * 1600).fill(0.25);
+      await relay.sendAudio(tone);
+      clock.advance(1000 / 30);
+      await relay.sendAudio(tone); // on time: the ring still holds the lead
+      clock.advance(500); // held up far longer than the lead: the ring ran dry
+      await relay.sendAudio(tone);
+      const lengths = packets().map((line) => line.length / packet.audioBytesPerFrame);
+      assert.deepStrictEqual(lengths, [lead + 1600, 1600, lead + 1600]);
+      // The silence comes first, the host's samples after it.
+      assert.strictEqual(packets()[0].first, '00'.repeat(16));
+      assert.deepStrictEqual(relay.audioLead, { leadFrames: lead, paddedFrames: 2 * lead, droppedFrames: 0 });
+      clock.advance(1000);
+      await relay.close({ drain: false });
+    },
+    { audioLead: lead, syncOffsetMs: false, clock },
+  );
+});
+
+test('a sync offset that is no number of milliseconds is refused when the run is made', () => {
+  const fake = fakeBridgeFolder();
+  try {
+    for (const syncOffsetMs of [-5, 'soon', Infinity])
+      assert.throws(
+        () => createRelay({ relayPath: fake.bridge, syncOffsetMs }),
+        TypeError,
+        String(syncOffsetMs),
+      );
   } finally {
     fake.remove();
   }

@@ -77,6 +77,9 @@ async function withSupervised({ env = {}, supervise, clock = new FakeClock() }, 
     },
     supervise,
     clock,
+    // The supervision's own behaviour, without the lead keeping and the video hold.
+    audioLead: false,
+    syncOffsetMs: false,
   });
   const killTimer = setTimeout(() => supervised.kill('SIGKILL'), 30000);
   try {

@@ -10,6 +10,8 @@ import ostrel, {
   createRelay,
   Relay,
   defaultMaxQueuedPackets,
+  defaultAudioLeadFrames,
+  designedPaths,
   startSupervisedRelay,
   createSupervisedRelay,
   SupervisedRelay,
@@ -25,9 +27,11 @@ import ostrel, {
   packet,
   type Acknowledgement,
   type ApprovalRequired,
+  type AudioLeadState,
   type AudioResult,
   type DeviceStatus,
   type OstrelErrorCode,
+  type PathDelays,
   type RelayEnd,
   type RestartReason,
   type Restarted,
@@ -60,7 +64,12 @@ async function host(): Promise<void> {
     defaultMaxQueuedPackets,
   ];
 
-  const relay: Relay = await startRelay({ maxQueuedPackets: 3 });
+  const relay: Relay = await startRelay({ maxQueuedPackets: 3, audioLead: 1024, syncOffsetMs: 'auto' });
+  const held: number = relay.videoHoldMs;
+  const lead: AudioLeadState | null = relay.audioLead;
+  const paths: PathDelays = designedPaths({ leadFrames: defaultAudioLeadFrames });
+  void [held, lead?.paddedFrames, lead?.droppedFrames, paths.pictureToSoundMs, paths.audio.loopbackMs];
+  void [startRelay({ audioLead: false, syncOffsetMs: false }), startRelay({ syncOffsetMs: 25 })];
   relay.on('ready', () => {});
   relay.on('ack', (ack: Acknowledgement) => void [ack.kind, ack.accepted, ack.packet]);
   relay.on('exit', (end: RelayEnd) => void [end.code, end.signal, end.error]);

@@ -196,11 +196,14 @@ void ProgramOutput::abandonFrame() {
 }
 
 bool ProgramOutput::pushAudio(const AudioFrame* frames, std::size_t count) {
-    return audioRing.push(frames, count);
+    const bool accepted = audioRing.push(frames, count);
+    if (audioTrace != nullptr)
+        audioTrace->pushed(audioRing.positions().writeIndex, count, accepted);
+    return accepted;
 }
 
-OSStatus ProgramOutput::render(void* inRefCon, AudioUnitRenderActionFlags*, const AudioTimeStamp*, UInt32,
-                               UInt32 inNumberFrames, AudioBufferList* ioData) {
+OSStatus ProgramOutput::render(void* inRefCon, AudioUnitRenderActionFlags*, const AudioTimeStamp* inTimeStamp,
+                               UInt32, UInt32 inNumberFrames, AudioBufferList* ioData) {
     if (ioData == nullptr || ioData->mNumberBuffers != 1)
         return kAudio_ParamError;
     AudioBuffer& buffer = ioData->mBuffers[0];
@@ -208,8 +211,16 @@ OSStatus ProgramOutput::render(void* inRefCon, AudioUnitRenderActionFlags*, cons
             static_cast<std::uint64_t>(inNumberFrames) * programMicrophone.format.bytesPerFrame() ||
         (buffer.mData == nullptr && inNumberFrames != 0))
         return kAudio_ParamError;
-    static_cast<ProgramOutput*>(inRefCon)->audioRing.pull(static_cast<AudioFrame*>(buffer.mData),
-                                                          inNumberFrames);
+    auto& output = *static_cast<ProgramOutput*>(inRefCon);
+    if (output.audioTrace == nullptr) {
+        output.audioRing.pull(static_cast<AudioFrame*>(buffer.mData), inNumberFrames);
+        return noErr;
+    }
+    const AudioStagingRing::Positions before = output.audioRing.positions();
+    output.audioRing.pull(static_cast<AudioFrame*>(buffer.mData), inNumberFrames);
+    output.audioTrace->rendered(inTimeStamp != nullptr ? inTimeStamp->mSampleTime : -1,
+                                inTimeStamp != nullptr ? inTimeStamp->mHostTime : 0, before.readIndex,
+                                before.writeIndex, output.audioRing.positions().readIndex, inNumberFrames);
     return noErr;
 }
 

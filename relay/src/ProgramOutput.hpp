@@ -10,6 +10,7 @@
 #pragma once
 
 #include "AudioStagingRing.hpp"
+#include "AudioTrace.hpp"
 #include "MediaPacketIntake.hpp"
 
 #include <AudioToolbox/AudioToolbox.h>
@@ -60,6 +61,9 @@ public:
     bool pushAudio(const AudioFrame* frames, std::size_t count);
     // Any thread. How much staged audio was ever pushed and played; for observers.
     AudioStagingRing::Positions stagedAudioPositions() const { return audioRing.positions(); }
+    // Main thread, before start(): records every push and render into
+    // `trace` from then on (null: none). The trace must outlive the unit.
+    void traceAudio(AudioTrace* trace) { audioTrace = trace; }
 
     // The output unit's render callback. `inRefCon` is the ProgramOutput.
     // Real-time safe: no allocation, lock, system call or wait.
@@ -85,6 +89,9 @@ private:
     CVPixelBufferRef pendingFrame = nullptr;
     // Program audio waiting for render(); filled only through pushAudio().
     AudioStagingRing audioRing;
+    // Set before the unit starts and not changed while it runs, so the
+    // render thread reads it without synchronisation of its own.
+    AudioTrace* audioTrace = nullptr;
 };
 
 } // namespace ostrel::relay

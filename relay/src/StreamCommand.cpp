@@ -48,11 +48,14 @@ private:
 } // namespace
 
 int streamCommand(int inputDescriptor, const Reporter& writeReport) {
+    // Outlives the output, whose unit records into it until it stops.
+    const std::unique_ptr<AudioTrace> audioTrace = AudioTrace::fromEnvironment();
     std::optional<ProgramOutput> output;
     std::unique_ptr<std::uint8_t[]> payloadBuffer;
     std::optional<std::string> failure;
     try {
         output.emplace();
+        output->traceAudio(audioTrace.get());
         output->start();
         writeReport(reportLine({{"state", "ready"}}));
         // Zero-filled, once per run, reused for every audio packet; video
