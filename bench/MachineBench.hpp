@@ -337,12 +337,20 @@ struct MachineOptions {
     // When set, the audio server keeps its mix log in this file of the
     // machine's folder (OSTREL_AUDIO_SERVER_MIX_LOG).
     std::string audioMixLog{};
+    // When set, every process of the machine keeps its timing marks in this
+    // folder of the machine's folder (OSTREL_PLATFORM_TRACE_MARKS; the bench
+    // itself, loaded before, keeps none).
+    std::string traceMarks{};
 };
 
 class Machine {
 public:
     explicit Machine(MachineOptions options = {}) : folder_(options.folderPrefix) {
         root_.folder = folder_.path() / "machine";
+        if (!options.traceMarks.empty()) {
+            fs::create_directories(file(options.traceMarks));
+            ::setenv("OSTREL_PLATFORM_TRACE_MARKS", file(options.traceMarks).c_str(), 1);
+        }
         service_ = std::make_unique<Child>(
             std::vector<std::string>{OSTREL_PLATFORM_SERVICE_PATH, "--root", root_.folder.string(), "--trust",
                                      OSTREL_BUILD_ANCHOR},
@@ -363,6 +371,7 @@ public:
     ~Machine() {
         ostrel::platform::testing::leaveMachine();
         ::unsetenv("OSTREL_PLATFORM_MAIN_BUNDLE");
+        ::unsetenv("OSTREL_PLATFORM_TRACE_MARKS");
     }
 
     pid_t servicePid() const { return service_->pid(); }

@@ -2,6 +2,7 @@
 
 #include "SurfaceLedger.hpp"
 
+#include <OstrelPlatform/Trace.hpp>
 #include <OstrelPlatformService/CameraProtocol.hpp>
 #include <OstrelPlatformService/SurfaceProtocol.hpp>
 
@@ -245,6 +246,7 @@ void CameraStreamBroker::consume(const Peer& peer, const camera::ConsumeRequest&
                           const std::uint64_t surface = self->surfaces_.arrived(
                               feeder, answer.descriptors[0].get(), answer.body.sample.at("pixelBuffer"));
                           self->surfaces_.held(consumer, surface);
+                          traceMark(TraceMark::handedOver, surface);
                           responder.reply(answer.body.encode(), std::move(answer.descriptors));
                           self->surfaces_.settle(surface);
                       } catch (const std::exception& malformed) {
@@ -261,6 +263,7 @@ void CameraStreamBroker::send(const Peer& peer, camera::SentSample sent, Message
                                                     sent.sample->value("pixelBuffer", json()));
     const camera::ReceivedSample received{stream->objectID, sent.discontinuity, sent.hostTime,
                                           std::move(*sent.sample)};
+    traceMark(TraceMark::forwarded, surface);
     for (const std::uint64_t reader : startedBy(stream->objectID)) {
         if (surfaces_.heldBy(reader) >= readerHoldLimit)
             continue;

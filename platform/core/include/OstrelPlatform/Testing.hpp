@@ -116,6 +116,18 @@ struct SystemExtensionRequestRecord {
 // Requests submitted since the world was last set, in submission order.
 std::vector<SystemExtensionRequestRecord> systemExtensionRequests();
 
+// ---- Timing marks ------------------------------------------------------------
+// The marks a process kept with the setting OSTREL_PLATFORM_TRACE_MARKS=<folder>
+// ("<folder>/marks-<pid>"; platform/README.md, "The trace setting"), in the
+// order they were claimed; `mark` is the platform's TraceMark number.
+struct TraceMarkRecord {
+    std::uint32_t mark = 0;
+    std::uint64_t hostTime = 0; // nanoseconds, the platform's host clock
+    std::uint64_t surface = 0;  // the surface's identity (its memfd inode)
+    std::int64_t value = 0;
+};
+std::vector<TraceMarkRecord> readTraceMarks(const std::filesystem::path& file);
+
 // ---- What the simulated devices saw ---------------------------------------
 struct CameraSinkActivity {
     bool streamRunning = false;

@@ -1,6 +1,7 @@
 #include <CoreMedia/CoreMedia.h>
 #include <OstrelPlatform/SampleTransport.hpp>
 #include <OstrelPlatform/Surfaces.hpp>
+#include <OstrelPlatform/Trace.hpp>
 
 namespace ostrel::platform {
 
@@ -24,6 +25,14 @@ CMTime timeFrom(const json& value) {
     return CMTimeMake(value[0].get<std::int64_t>(), static_cast<std::int32_t>(timescale));
 }
 
+// A sample's presentation time in host nanoseconds, for the timing marks.
+std::int64_t presentationNanoseconds(CMSampleBufferRef sample) {
+    const CMTime time = CMSampleBufferGetPresentationTimeStamp(sample);
+    if (!CMTIME_IS_VALID(time) || time.timescale <= 0)
+        return 0;
+    return static_cast<std::int64_t>(static_cast<__int128>(time.value) * 1'000'000'000 / time.timescale);
+}
+
 } // namespace
 
 bool describeSampleForTransport(CMSampleBufferRef sampleBuffer, json& description,
@@ -42,6 +51,7 @@ bool describeSampleForTransport(CMSampleBufferRef sampleBuffer, json& descriptio
                      {"width", size.width},
                      {"height", size.height}}},
                    {"pixelBuffer", std::move(surface)}};
+    traceMark(TraceMark::sampleLent, surfaceIdentity(image), presentationNanoseconds(sampleBuffer));
     return true;
 }
 
@@ -69,6 +79,8 @@ CMSampleBufferRef sampleFromTransport(const json& description, service::UniqueFd
                                            formatDescription, &timing, &sample);
     if (formatDescription != nullptr)
         CFRelease(formatDescription);
+    if (sample != nullptr)
+        traceMark(TraceMark::sampleArrived, surfaceIdentity(pixels), presentationNanoseconds(sample));
     CFRelease(pixels);
     return sample;
 }

@@ -3,6 +3,7 @@
 #include <OstrelPlatform/Clock.hpp>
 #include <OstrelPlatform/Faults.hpp>
 #include <OstrelPlatform/Surfaces.hpp>
+#include <OstrelPlatform/Trace.hpp>
 #include <OstrelPlatform/World.hpp>
 #include <OstrelPlatformService/MachineConnection.hpp>
 #include <OstrelPlatformService/SurfaceProtocol.hpp>
@@ -16,6 +17,7 @@
 #include <new>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace ostrel::platform {
@@ -29,6 +31,11 @@ namespace {
 constexpr std::chrono::seconds maximumBufferAge{1};
 // However young, more idle buffers than this are freed at once.
 constexpr std::size_t maximumIdleBuffers = 16;
+// An IOSurface-backed pool makes this many buffers when it is made, before
+// its first use: a stream lends one being written, one waiting in a queue
+// and one being read, so its first frames find their buffers made and their
+// pages populated instead of each paying for a new surface on the way.
+constexpr std::size_t preparedSurfaceBuffers = 3;
 
 // Puts `storage` on the shelf's free list (or frees it when the shelf is
 // closed or full) and hands back the buffers that have been idle too long,
@@ -49,6 +56,30 @@ void shelve(PoolShelf& shelf, std::unique_ptr<PixelStorage> storage,
     }
     storage->idleSince = now;
     shelf.free.push_back(std::move(storage));
+}
+
+// Makes a new IOSurface-backed pool's first buffers on a thread of its own,
+// so that making the pool stays quick (a camera publishes its device right
+// after) while its stream's first frames find them made. A frame that comes
+// first makes its own buffer, as without them.
+void prepareSurfaces(const std::shared_ptr<PoolShelf>& shelf, std::size_t size) {
+    std::thread([weak = std::weak_ptr<PoolShelf>(shelf), size] {
+        for (std::size_t i = 0; i < preparedSurfaceBuffers; ++i) {
+            if (weak.expired())
+                return;
+            auto storage = PixelStorage::allocate(size, true);
+            const auto owner = weak.lock();
+            if (!storage || !owner)
+                return;
+            std::lock_guard lock(owner->mutex);
+            if (!owner->open || owner->free.size() >= maximumIdleBuffers)
+                return; // the storage is freed on the way out
+            // Not aging before the pool is used: a stream may start long after its pool was made.
+            storage->idleSince =
+                owner->used ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point::max();
+            owner->free.insert(owner->free.begin(), std::move(storage));
+        }
+    }).detach();
 }
 
 template <class T> T* asObject(CFTypeRef reference, CFTypeKind kind) {
@@ -198,13 +229,17 @@ private:
                 continue;
             ++mapping.users;
             ::close(descriptor);
+            traceMark(TraceMark::surfaceReused, file.st_ino);
             return mapping;
         }
         // Mapping a new surface is rare (a pool's new buffer) and quick
         // beside a frame's period, so it is done under the lock.
+        const std::uint64_t mappingStarted = hostTimeNanoseconds();
         void* bytes = mmap(nullptr, size, PROT_READ, MAP_SHARED, descriptor, 0);
         if (bytes == MAP_FAILED)
             return {};
+        traceMark(TraceMark::surfaceMapped, file.st_ino,
+                  static_cast<std::int64_t>(hostTimeNanoseconds() - mappingStarted));
         mappings_.push_back({file.st_dev, file.st_ino, size, bytes, descriptor, 1, 0});
         return mappings_.back();
     }
@@ -268,6 +303,7 @@ std::unique_ptr<PixelStorage> PixelStorage::allocate(std::size_t size, bool shar
     std::unique_ptr<PixelStorage> storage(new PixelStorage);
     storage->size_ = size;
     if (shared) {
+        const std::uint64_t started = hostTimeNanoseconds();
         const int descriptor = memfd_create("IOSurface", MFD_CLOEXEC);
         if (descriptor < 0)
             return nullptr;
@@ -281,6 +317,8 @@ std::unique_ptr<PixelStorage> PixelStorage::allocate(std::size_t size, bool shar
             return nullptr;
         storage->bytes_ = mapping;
         storage->identity_ = inodeOf(descriptor);
+        traceMark(TraceMark::surfaceMade, storage->identity_,
+                  static_cast<std::int64_t>(hostTimeNanoseconds() - started));
     } else {
         storage->bytes_ = std::calloc(1, size);
         if (storage->bytes_ == nullptr)
@@ -566,8 +604,10 @@ CVReturn CVPixelBufferPoolCreate(CFAllocatorRef, CFDictionaryRef, CFDictionaryRe
     if (const CVReturn status = layoutFor(static_cast<std::size_t>(width), static_cast<std::size_t>(height),
                                           static_cast<OSType>(format), pixelBufferAttributes, layout))
         return status;
-    *poolOut =
-        reinterpret_cast<CVPixelBufferPoolRef>(static_cast<CFObject*>(new PixelBufferPoolObject(layout)));
+    auto* made = new PixelBufferPoolObject(layout);
+    if (layout.ioSurface)
+        prepareSurfaces(made->shelf, layout.dataSize());
+    *poolOut = reinterpret_cast<CVPixelBufferPoolRef>(static_cast<CFObject*>(made));
     return kCVReturnSuccess;
 }
 
@@ -584,6 +624,12 @@ CVReturn CVPixelBufferPoolCreatePixelBuffer(CFAllocatorRef, CVPixelBufferPoolRef
     std::unique_ptr<PixelStorage> storage;
     {
         std::lock_guard lock(object->shelf->mutex);
+        if (!object->shelf->used) {
+            object->shelf->used = true;
+            const auto now = std::chrono::steady_clock::now();
+            for (auto& prepared : object->shelf->free)
+                prepared->idleSince = now;
+        }
         if (!object->shelf->free.empty()) {
             storage = std::move(object->shelf->free.back());
             object->shelf->free.pop_back();

@@ -73,6 +73,9 @@ struct PoolShelf {
     // Returned by this process but still held by another one.
     std::vector<std::unique_ptr<PixelStorage>> lent;
     bool open = true; // false once the pool object is gone: storage is then freed
+    // Whether the pool has lent a buffer yet: the buffers it made beforehand
+    // start to age only then.
+    bool used = false;
 };
 
 class PixelBufferObject final : public CFObject {
