@@ -105,15 +105,15 @@ export interface RelayOptions {
   maxQueuedPackets?: number;
   /**
    * Frames of audio kept waiting in the bridge's ring before each block lands
-   * (0 to 4,096; default `defaultAudioLeadFrames`, 1,024 = 21.3 ms), or false
-   * to write the host's blocks as they are.
+   * (0 to 4,096; `defaultAudioLeadFrames`, 1,024 = 21.3 ms, is a good choice),
+   * or false (the default) to write the host's blocks as they are.
    */
   audioLead?: number | false;
   /**
    * How long video frames are held before they are written, so that they
-   * arrive with the sound sent beside them: 'auto' (the default) holds them
-   * by the designed audio path less the video path (`designedPaths`), a
-   * number by that many milliseconds, false (or 0) not at all.
+   * arrive with the sound sent beside them: 'auto' holds them by the
+   * designed audio path less the video path (`designedPaths`), a number by
+   * that many milliseconds, false (the default, or 0) not at all.
    */
   syncOffsetMs?: 'auto' | number | false;
   /** The clock of the lead keeping and the video hold (default `performance.now()` and the global timers). */

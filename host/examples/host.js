@@ -51,7 +51,7 @@ try {
       'frames-in-flight': { type: 'string', default: '3' },
       'no-supervise': { type: 'boolean', default: false },
       'audio-lead': { type: 'string' },
-      'sync-offset': { type: 'string', default: 'auto' },
+      'sync-offset': { type: 'string', default: 'off' },
       help: { type: 'boolean', default: false },
     },
   }));

@@ -9,7 +9,7 @@ const { spawnTied } = require('./children.js');
 const { OstrelError, codes } = require('./errors.js');
 const { locateRelay } = require('./locate.js');
 const { warnOutsideMachine } = require('./simulatedPlatform.js');
-const { AudioLeadKeeper, defaultAudioLeadFrames } = require('./audioLead.js');
+const { AudioLeadKeeper } = require('./audioLead.js');
 const { designedPaths } = require('./pathDelays.js');
 const {
   PacketKind,
@@ -41,11 +41,11 @@ const systemClock = Object.freeze({
 // How long video frames wait before they are written, from the option
 // `syncOffsetMs`: 'auto' holds them by as much as the designed audio path
 // is longer than the designed video path (nothing when it is shorter), a
-// number of milliseconds holds them that long, 0 or false not at all.
+// number of milliseconds holds them that long, 0 or false (the default) not
+// at all.
 function videoHoldMs(syncOffsetMs, leadFrames) {
   if (syncOffsetMs === false) return 0;
-  if (syncOffsetMs === undefined || syncOffsetMs === 'auto')
-    return Math.max(0, designedPaths({ leadFrames }).pictureToSoundMs);
+  if (syncOffsetMs === 'auto') return Math.max(0, designedPaths({ leadFrames }).pictureToSoundMs);
   if (typeof syncOffsetMs !== 'number' || !(syncOffsetMs >= 0) || !Number.isFinite(syncOffsetMs))
     throw new TypeError('syncOffsetMs must be "auto", false or a number of milliseconds from 0 up');
   return syncOffsetMs;
@@ -77,8 +77,8 @@ class Relay extends EventEmitter {
     {
       env,
       maxQueuedPackets = defaultMaxQueuedPackets,
-      audioLead = defaultAudioLeadFrames,
-      syncOffsetMs = 'auto',
+      audioLead = false,
+      syncOffsetMs = false,
       clock = systemClock,
     } = {},
   ) {

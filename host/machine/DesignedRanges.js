@@ -14,20 +14,14 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { designedPaths } = require('../lib/pathDelays.js');
-const { defaultAudioLeadFrames } = require('../lib/audioLead.js');
-
 const videoFramePeriodMs = 1000 / 30;
 const audioCycleMs = (512 / 48000) * 1000;
 const loopbackMs = (1024 / 48000) * 1000;
-// The example host's library holds each video frame by the designed audio
-// path less the video path (23 ms with its 1,024-frame lead), so that
-// picture and sound arrive together; a frame's latency runs from its stamp,
-// drawn before the hold.
-const designed = designedPaths({ leadFrames: defaultAudioLeadFrames });
-const videoHoldMs = Math.max(0, designed.pictureToSoundMs);
-const latencyLeastMs = videoFramePeriodMs + videoHoldMs;
-const latencyMostMs = 2 * videoFramePeriodMs + videoHoldMs;
+// A frame taken at one tick is sent at the next: one to two frame periods.
+// (The example host asks its library for no video hold: see host/README.md,
+// "Picture and sound together".)
+const latencyLeastMs = videoFramePeriodMs;
+const latencyMostMs = 2 * videoFramePeriodMs;
 // The least audio delay (AudioMachineBench's delay budget): the exchange's
 // two cycles, the cycle by which a cycle's output time follows it, and the
 // loopback; nothing waiting in the bridge's ring.
@@ -95,7 +89,7 @@ const summaryRanges = [
     high: up(latencyMostMs),
     unit: 'ms',
     reason:
-      'The library holds a frame 23 ms so that it arrives with its sound, then a frame taken at one tick is sent at the next: one to two frame periods (33.3–66.7 ms) after the hold, plus the hops between the processes; the first second counts here too.',
+      'A frame taken at one tick is sent at the next: one to two frame periods (33.3–66.7 ms), plus the hops between the processes; the first second counts here too.',
   },
   {
     key: 'latencyP99',
@@ -115,7 +109,7 @@ const summaryRanges = [
     high: up(latencyMostMs),
     unit: 'ms',
     reason:
-      "After the first second every frame waits the library's 23 ms hold, then one to two frame periods, taken at one tick and sent at the next (33.3–66.7 ms), plus the hops between the processes.",
+      'After the first second every frame waits one to two frame periods, taken at one tick and sent at the next (33.3–66.7 ms), plus the hops between the processes.',
   })),
   {
     key: 'audioBlocksRefused',
@@ -174,7 +168,7 @@ const summaryRanges = [
     high: up(audioDelayMostMs - latencyLeastMs),
     unit: 'ms',
     reason:
-      "The audio delay's range less the picture's (the hold and one to two frame periods): both run from the host's write of a frame and the block of audio written right before it; about 0 by design, within a frame period either way by where the camera's ticks fall.",
+      "The audio delay's range less the picture's (one to two frame periods): both run from the host's write of a frame and the block of audio written right before it.",
   },
   {
     key: 'flashToBeepMs',

@@ -23,15 +23,15 @@ test("the README's tables are the module's, so that they cannot drift apart", ()
 
 test('a figure is judged against its range, bounds included', () => {
   const cases = [
-    { key: 'steadyLatencyP99', value: 56, verdict: 'within design' },
-    { key: 'steadyLatencyP99', value: 90, verdict: 'within design' },
-    { key: 'steadyLatencyP99', value: 55.9, verdict: 'outside design' },
-    { key: 'steadyLatencyP99', value: 90.1, verdict: 'outside design' },
+    { key: 'steadyLatencyP99', value: 33, verdict: 'within design' },
+    { key: 'steadyLatencyP99', value: 67, verdict: 'within design' },
+    { key: 'steadyLatencyP99', value: 32.9, verdict: 'outside design' },
+    { key: 'steadyLatencyP99', value: 67.1, verdict: 'outside design' },
     { key: 'steadyLatencyP99', value: null, verdict: 'n/a' },
     { key: 'framesSkipped', value: 0, verdict: 'within design' },
     { key: 'framesSkipped', value: 1, verdict: 'outside design' },
-    { key: 'pictureToSoundMs', value: -37, verdict: 'within design' },
-    { key: 'pictureToSoundMs', value: -37.5, verdict: 'outside design' },
+    { key: 'pictureToSoundMs', value: -14, verdict: 'within design' },
+    { key: 'pictureToSoundMs', value: -14.5, verdict: 'outside design' },
     { key: 'latencyP99', value: 355, verdict: null }, // the start-up: not bounded
   ];
   for (const { key, value, verdict } of cases)
@@ -39,16 +39,14 @@ test('a figure is judged against its range, bounds included', () => {
 });
 
 test('ranges read as a person writes them, never tighter than the design', () => {
-  assert.strictEqual(designed.rangeText(range('steadyLatencyP50')), '56–90 ms');
+  assert.strictEqual(designed.rangeText(range('steadyLatencyP50')), '33–67 ms');
   assert.strictEqual(designed.rangeText(range('framesDropped')), '0 dropped');
-  assert.strictEqual(designed.rangeText(range('pictureToSoundMs')), '-37 to +93 ms');
+  assert.strictEqual(designed.rangeText(range('pictureToSoundMs')), '-14 to +116 ms');
   assert.strictEqual(designed.rangeText(range('viewerFps')), '29.5–30.5 fps');
-  // The library's hold (23 ms) and one frame period to two (a frame taken at
-  // one tick is sent at the next); the exchange's two cycles, the output
-  // time's cycle and the loopback to a full ring and a cycle more.
-  assert.ok(
-    range('steadyLatencyP50').low <= 1000 / 30 + 23 && range('steadyLatencyP50').high >= 2000 / 30 + 23,
-  );
+  // One frame period to two (a frame taken at one tick is sent at the next);
+  // the exchange's two cycles, the output time's cycle and the loopback to a
+  // full ring and a cycle more.
+  assert.ok(range('steadyLatencyP50').low <= 1000 / 30 && range('steadyLatencyP50').high >= 2000 / 30);
   assert.ok(range('audioDelayMs').low <= 2560 / 48 && range('audioDelayMs').high >= (2560 + 4096 + 512) / 48);
 });
 
@@ -56,26 +54,26 @@ test('a row is outside its design when one of its figures is, and n/a when none 
   const cases = [
     {
       row: 'steady p50 / p99',
-      values: { steadyLatencyP50: 75, steadyLatencyP99: 85 },
+      values: { steadyLatencyP50: 50, steadyLatencyP99: 60 },
       verdict: 'within design',
     },
     {
       row: 'steady p50 / p99',
-      values: { steadyLatencyP50: 75, steadyLatencyP99: 115 },
+      values: { steadyLatencyP50: 50, steadyLatencyP99: 90 },
       verdict: 'outside design',
     },
     { row: 'steady p50 / p99', values: {}, verdict: 'n/a' },
     // The whole run's p99 holds the start-up: only its p50 is judged.
-    { row: 'latency p50 / p99', values: { latencyP50: 75, latencyP99: 355 }, verdict: 'within design' },
+    { row: 'latency p50 / p99', values: { latencyP50: 50, latencyP99: 355 }, verdict: 'within design' },
     { row: 'audio samples', values: { samplesDiffering: 0, sampleJumps: 2 }, verdict: 'outside design' },
     { row: 'left running', values: {}, verdict: '' },
   ];
   for (const { row, values, verdict } of cases)
     assert.strictEqual(designed.designOf(row, values).verdict, verdict, `${row} ${JSON.stringify(values)}`);
-  assert.strictEqual(designed.designOf('steady p50 / p99', {}).design, '56–90 ms');
+  assert.strictEqual(designed.designOf('steady p50 / p99', {}).design, '33–67 ms');
   assert.strictEqual(
     designed.designOf('latency p50 / p99', {}).design,
-    'p50 56–90 ms, p99 not bounded (start-up)',
+    'p50 33–67 ms, p99 not bounded (start-up)',
   );
   assert.strictEqual(designed.designOf('audio samples', {}).design, '0 differ, 0 jumps');
 });

@@ -98,7 +98,7 @@ test(
     }
     assert.strictEqual(summary.figures.frames.distinct, seen);
     // Each figure the design bounds stands beside its range, with its value in summary.json.
-    assert.deepStrictEqual(summaryRow(text, 'steady p50 / p99').design, '56–90 ms');
+    assert.deepStrictEqual(summaryRow(text, 'steady p50 / p99').design, '33–67 ms');
     for (const range of designed.summaryRanges) {
       const printed = summaryRow(text, range.row.replace(/[()]/g, '\\$&'));
       assert.ok(printed?.design.includes(designed.rangeText(range)), `${range.row}: ${printed?.design}`);
