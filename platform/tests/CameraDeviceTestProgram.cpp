@@ -205,7 +205,8 @@ json probe() {
 
 int watch(const std::string& topic) {
     namespace machine = ostrel::platform::service;
-    for (const auto& event : {machine::protocol::camera::devicesPublished, machine::protocol::camera::devicesRemoved})
+    for (const auto& event :
+         {machine::protocol::camera::devicesPublished, machine::protocol::camera::devicesRemoved})
         machine::routeMachineEvent(event, [](machine::Message& heard) {
             std::printf("%s\n", json{{"event", heard.name}, {"body", heard.body}}.dump().c_str());
             std::fflush(stdout);
@@ -234,6 +235,8 @@ int main(int argc, char** argv) {
         std::printf("%s\n", probe().dump().c_str());
         return 0;
     }
-    std::fprintf(stderr, "usage: CameraDeviceTestProgram publish <deviceID> <name> <commands> | probe | watch <topic>\n");
+    std::fprintf(
+        stderr,
+        "usage: CameraDeviceTestProgram publish <deviceID> <name> <commands> | probe | watch <topic>\n");
     return 2;
 }

@@ -649,7 +649,8 @@ TEST_F(CameraMachine, AfterTheServiceRestartsTheViewerShowsTheHostAgain) {
         const auto sequence = frame["sequence"].get<std::uint64_t>();
         ASSERT_TRUE(written.contains(sequence)) << frame.dump();
         EXPECT_EQ(frame["hash"], written[sequence]["hash"]) << frame.dump();
-        EXPECT_LT(written[sequence]["hostTime"].get<std::int64_t>(), frame["deliveryTime"].get<std::int64_t>());
+        EXPECT_LT(written[sequence]["hostTime"].get<std::int64_t>(),
+                  frame["deliveryTime"].get<std::int64_t>());
     }
     EXPECT_GT(programAfter, 0u);
 }

@@ -103,7 +103,8 @@ int record(const Options& options) {
     bool complete = false;
     bool attached = true;
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         const auto waited = input.wait(std::min(left, look), interrupt);

@@ -171,9 +171,9 @@ void MachineAudioServer::connectionReopened() {
         return;
     const service::ServiceReply reply =
         service::machineRequest(audio::publish, audio::AudioPublication{devices_, "client I/O"});
-    writeSystemLog("audio", reply.ok() ? "audio server published its devices to the restarted platform service"
-                                       : "the restarted platform service refused the audio devices: " +
-                                             reply.error);
+    writeSystemLog("audio", reply.ok()
+                                ? "audio server published its devices to the restarted platform service"
+                                : "the restarted platform service refused the audio devices: " + reply.error);
     if (republished_)
         republished_(reply.ok() ? std::string() : reply.error);
 }
