@@ -114,7 +114,14 @@ void watchForService(std::filesystem::path folder) {
             if (connect(status, error, reopened)) {
                 if (reopened)
                     runReopenedHooks();
-                break;
+                // A connection that ended meanwhile found this thread still
+                // watching and started none: it goes on watching.
+                auto& state = shared();
+                std::lock_guard lock(state.mutex);
+                if (state.connection && state.connection->isOpen()) {
+                    state.watching = false;
+                    break;
+                }
             }
         }
         const bool socketThere = std::filesystem::exists(socket, ignored);
@@ -136,9 +143,6 @@ void watchForService(std::filesystem::path folder) {
     }
     if (changes >= 0)
         ::close(changes);
-    auto& state = shared();
-    std::lock_guard lock(state.mutex);
-    state.watching = false;
 }
 
 void connectionClosed() {
