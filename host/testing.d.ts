@@ -30,6 +30,10 @@ export declare const tone: {
   readonly markerEvery: number;
   readonly markerFrames: number;
   readonly periodFrames: number;
+  /** The beep: `beepFrames` frames from `beepStart` in every `beepEvery` (one second). */
+  readonly beepEvery: number;
+  readonly beepStart: number;
+  readonly beepFrames: number;
 };
 
 declare const testing: { frameStamp: typeof frameStamp; TestPattern: typeof TestPattern; tone: typeof tone };

@@ -163,6 +163,16 @@ const summaryRanges = [
     reason:
       "The audio delay's range less the picture's (33.3–66.7 ms): both run from the host's write of a frame and the block of audio written right before it.",
   },
+  {
+    key: 'flashToBeepMs',
+    name: 'picture-to-sound from content',
+    row: 'picture-to-sound (flash/beep)',
+    low: down(audioDelayLeastMs - 2 * videoFramePeriodMs),
+    high: up(audioDelayMostMs - videoFramePeriodMs),
+    unit: 'ms',
+    reason:
+      "The beep starts the block of audio written right before the flash's frame, so the beep's arrival at the recorder less the flash's at the viewer is the figure above, measured from what the picture shows and the sound holds; within a frame (33.3 ms) of it.",
+  },
 ];
 
 // The soak's goals, one per row of its table (`row` names the figure, the

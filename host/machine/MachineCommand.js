@@ -131,6 +131,18 @@ function writeSummary(run, summary, failures) {
   }
 }
 
+// report.html in the run's output folder, by `write(run, contents)`
+// (RunReport.js); its path, or null when it could not be written, which is
+// one of the run's failures.
+function writeRunReport(run, write, contents) {
+  try {
+    return write(run, contents);
+  } catch (error) {
+    contents.failures.push(`the report could not be written: ${error.message}`);
+    return null;
+  }
+}
+
 // The reasons of a failed run, or the line of a good one, and the status.
 function exitStatus(run, failures, good) {
   if (failures.length > 0) {
@@ -152,5 +164,6 @@ module.exports = {
   closingTitle,
   formatTable,
   writeSummary,
+  writeRunReport,
   exitStatus,
 };

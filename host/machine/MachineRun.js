@@ -32,6 +32,7 @@ function newRun(options, built) {
     snapshots: path.join(options.output, 'snapshots'),
     framesLog: path.join(options.output, 'viewer-frames.jsonl'),
     markersLog: path.join(options.output, 'recorder-markers.jsonl'),
+    beepsLog: path.join(options.output, 'recorder-beeps.jsonl'),
     recording: path.join(options.output, 'recording.wav'),
     interrupt,
     interruptible: (promise) => Promise.race([promise, interruption]),
@@ -71,6 +72,22 @@ function watchSignals(run) {
   }
 }
 
+// A Ctrl-C reaches the whole foreground group, and a host started a moment
+// before may still be in it (between its fork and its own session) and end
+// of the signal before this process has run its handler. A host ended by such
+// a signal is the user's interruption, not a failure: waits for this
+// process's handler (throwing Interrupted), bounded for a host that a signal
+// from elsewhere ended.
+async function userSignalArrives(run, host) {
+  const { signal } = await host.ended;
+  if (!(signal in signalNumbers)) return;
+  try {
+    await run.interruptible(within(new Promise(() => {}), 2000, 'no signal of the user'));
+  } catch (error) {
+    if (error instanceof Interrupted) throw error;
+  }
+}
+
 // The host's next JSON line, or an error naming why there is none.
 async function hostLine(run, what, timeoutMs) {
   const host = run.machine.children.get('host');
@@ -81,7 +98,10 @@ async function hostLine(run, what, timeoutMs) {
       `the example host did not report ${what} within ${timeoutMs / 1000} s`,
     ),
   );
-  if (line === null) throw new Error(`the example host ended before ${what} (see ${run.logs}/host.log)`);
+  if (line === null) {
+    await userSignalArrives(run, host);
+    throw new Error(`the example host ended before ${what} (see ${run.logs}/host.log)`);
+  }
   if (line.summary) throw new Error(`the example host stopped before ${what}: ${line.error}`);
   return line;
 }
@@ -132,7 +152,16 @@ function startConferencingApplication(run) {
   machine.start(
     'recorder',
     built.recorder,
-    ['--seconds', String(run.seconds + 60), '--output', run.recording, '--markers-log', run.markersLog],
+    [
+      '--seconds',
+      String(run.seconds + 60),
+      '--output',
+      run.recording,
+      '--markers-log',
+      run.markersLog,
+      '--beeps-log',
+      run.beepsLog,
+    ],
     machine.env(),
   );
   say(`conferencing:  OstrelViewer (snapshots every 30th frame) and OstrelRecorder (WAV) in ${output}`);
@@ -195,42 +224,71 @@ async function endConferencingApplication(run) {
     (line) => line.state !== undefined && line.state !== 'recording',
   );
   run.frames.read();
+  run.beeps = figures.readJsonLines(run.beepsLog);
+  run.flashToBeep = figures.flashToBeep(run.frames.flashes, run.beeps);
+  // Where in the recording its level, gaps and jumps lie, for the report.
+  run.recordingSeries = {};
   try {
-    run.samples = fs.existsSync(run.recording) ? checkRecording(run.recording) : { error: 'no file' };
+    run.samples = fs.existsSync(run.recording)
+      ? checkRecording(run.recording, run.recordingSeries)
+      : { error: 'no file' };
   } catch (error) {
     run.samples = { error: error.message };
   }
 }
 
+// Each functional check of the run: { check, failure } (null when it
+// passed), in the order they depend on each other: a check whose ground
+// failed is not made.
 function functionalChecks(run) {
-  const failures = [];
+  const checks = [];
+  const check = (name, failure) => checks.push({ check: name, failure: failure || null });
   const host = run.hostSummary;
   if (host) {
-    if (host.error) failures.push(`the example host reported an error: ${host.error}`);
-    if (host.relayExit !== 0) failures.push(`OstrelRelay exited with ${host.relayExit}`);
-    if (host.framesAccepted === 0) failures.push('the camera accepted no frame from the host');
+    check(
+      'the example host reported no error',
+      host.error && `the example host reported an error: ${host.error}`,
+    );
+    check('OstrelRelay exited with 0', host.relayExit !== 0 && `OstrelRelay exited with ${host.relayExit}`);
+    check(
+      'the camera accepted frames from the host',
+      host.framesAccepted === 0 && 'the camera accepted no frame from the host',
+    );
   }
   if (run.viewer === null || run.viewer === undefined)
-    failures.push(`the viewer gave no summary (see ${run.logs}/viewer.log)`);
-  else if (run.frames.distinct === 0)
-    failures.push(
-      `the viewer saw no frame from the host (${run.frames.frames} frames, ${run.frames.black} black)`,
+    check('the viewer saw frames from the host', `the viewer gave no summary (see ${run.logs}/viewer.log)`);
+  else
+    check(
+      'the viewer saw frames from the host',
+      run.frames.distinct === 0 &&
+        `the viewer saw no frame from the host (${run.frames.frames} frames, ${run.frames.black} black)`,
     );
-  if (run.recorder === null || run.recorder === undefined)
-    failures.push(`the recorder gave no summary (see ${run.logs}/recorder.log)`);
-  else if (!(run.recorder.markers > 0))
-    failures.push(
+  if (run.recorder === null || run.recorder === undefined) {
+    check(
+      "the recorder heard the tone's markers",
+      `the recorder gave no summary (see ${run.logs}/recorder.log)`,
+    );
+    return checks;
+  }
+  if (!(run.recorder.markers > 0)) {
+    check(
+      "the recorder heard the tone's markers",
       `the recorder heard no marker of the host's tone (${run.recorder.frames} frames, ${run.recorder.silentFrames} silent)`,
     );
-  else if (run.samples.error) failures.push(`the recording could not be read: ${run.samples.error}`);
-  else if (run.samples.compared === 0) failures.push('no recorded frame of the tone could be compared');
-  else if (run.samples.differing > 0) {
-    const first = run.samples.firstDifference;
-    failures.push(
-      `${run.samples.differing} recorded audio frames differ from the host's tone (first: frame ${first.frame}, program position ${first.position})`,
-    );
+    return checks;
   }
-  return failures;
+  check("the recorder heard the tone's markers", null);
+  const first = run.samples.firstDifference;
+  check(
+    "every recorded sample is the host's tone",
+    run.samples.error
+      ? `the recording could not be read: ${run.samples.error}`
+      : run.samples.compared === 0
+        ? 'no recorded frame of the tone could be compared'
+        : run.samples.differing > 0 &&
+          `${run.samples.differing} recorded audio frames differ from the host's tone (first: frame ${first.frame}, program position ${first.position})`,
+  );
+  return checks;
 }
 
 // What the machine kept goes into the output folder before the machine's
@@ -304,7 +362,10 @@ async function runMachine(run, { everySecond, beforeRemove } = {}) {
       run.hostSummary = await within(summary, 1000, '').catch(() => null);
     }
     await endConferencingApplication(run);
-    if (failures.length === 0 && run.hostSummary) failures.push(...functionalChecks(run));
+    if (failures.length === 0 && run.hostSummary) {
+      run.checks = functionalChecks(run);
+      failures.push(...run.checks.filter(({ failure }) => failure).map(({ failure }) => failure));
+    }
     // The platform says why, while its log is there; a run the user cut
     // short is no camera fault, and the summary says so instead.
     if (!run.interruptedBy) run.whyBlack = whyBlack(run.machine, run.frames);
@@ -313,8 +374,12 @@ async function runMachine(run, { everySecond, beforeRemove } = {}) {
     failures.push(`the run could not be read to its end: ${error.message}`);
   }
   await takeDown(run, beforeRemove);
-  if (run.leftovers?.length > 0)
-    failures.push(`left running after the machine went down: ${run.leftovers.join(', ')}`);
+  const leftover =
+    run.leftovers?.length > 0
+      ? `left running after the machine went down: ${run.leftovers.join(', ')}`
+      : null;
+  if (leftover) failures.push(leftover);
+  if (run.leftovers !== null) run.checks?.push({ check: 'nothing was left running', failure: leftover });
   return failures;
 }
 

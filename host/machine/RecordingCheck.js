@@ -35,17 +35,42 @@ function readFloatWav(file) {
 }
 
 const part = (sample) => Math.round(sample * 65536);
+// Every value the tone holds: a period of its 440 Hz and a beep's length.
 const toneValues = new Set(
-  Array.from({ length: tone.periodFrames }, (_, position) => tone.toneSample(position)),
+  Array.from({ length: tone.periodFrames + tone.beepFrames }, (_, i) =>
+    tone.toneSample(i < tone.periodFrames ? i : tone.beepStart + i - tone.periodFrames),
+  ),
 );
+const levelSliceFrames = 4800; // 100 ms at 48 kHz
+
+// The RMS level of each 100 ms of the recording, both channels together.
+function levelSlices(samples) {
+  const levels = [];
+  for (let start = 0; start < samples.length; start += 2 * levelSliceFrames) {
+    const end = Math.min(samples.length, start + 2 * levelSliceFrames);
+    let squares = 0;
+    for (let i = start; i < end; ++i) squares += samples[i] * samples[i];
+    levels.push(Math.sqrt(squares / (end - start)));
+  }
+  return levels;
+}
 
 // { markers, compared, differing, firstDifference, discontinuities } over
 // the file. A frame of the tone from another position than expected is a
 // discontinuity (audio skipped or repeated on its way), reported apart from
-// frames whose samples the tone never holds, which differ.
-function checkRecording(file) {
+// frames whose samples the tone never holds, which differ. Given `series`,
+// it receives where in the recording things happened, for a look over time:
+// `frames`, `levels` (RMS per 100 ms, `sliceFrames` each) and the frame
+// indices of the `gaps` (silence amid the tone) and the `jumps`.
+function checkRecording(file, series = null) {
   const samples = readFloatWav(file);
   const frames = samples.length / 2;
+  if (series) Object.assign(series, { frames, sliceFrames: levelSliceFrames, levels: levelSlices(samples) });
+  series ??= {};
+  series.gaps = [];
+  series.jumps = [];
+  // A silence is a gap once the tone comes back: the one after its end is none.
+  let silenceAt = null;
   const result = { markers: 0, compared: 0, differing: 0, firstDifference: null, discontinuities: 0 };
   let position = null; // program position of the current frame, null between a gap and a marker
   for (let i = 0; i < frames; ++i) {
@@ -54,6 +79,8 @@ function checkRecording(file) {
     if (left === 1 && right === -1 && i + 3 < frames) {
       position = part(samples[2 * i + 2]) * 65536 + part(samples[2 * i + 3]);
       ++result.markers;
+      if (silenceAt !== null) series.gaps.push(silenceAt);
+      silenceAt = null;
       i += tone.markerFrames - 1; // the marker's own frames carry its write time
       position += tone.markerFrames;
       continue;
@@ -62,6 +89,7 @@ function checkRecording(file) {
     const expected = position % tone.markerEvery < tone.markerFrames ? null : tone.toneSample(position);
     // Silence where the tone is not at a zero crossing: a gap.
     if (left === 0 && right === 0 && expected !== 0) {
+      silenceAt = i;
       position = null;
       continue;
     }
@@ -69,6 +97,7 @@ function checkRecording(file) {
       if (left === right && toneValues.has(left)) {
         // The tone from another position: audio skipped or played twice.
         ++result.discontinuities;
+        series.jumps.push(i);
         position = null;
         continue;
       }
@@ -81,4 +110,4 @@ function checkRecording(file) {
   return result;
 }
 
-module.exports = { checkRecording, readFloatWav };
+module.exports = { checkRecording, readFloatWav, levelSliceFrames };

@@ -31,6 +31,10 @@ class FramesLog {
     // first and after its last are the camera's while nothing is fresh.
     this.blackAmid = 0;
     this.blackSincePicture = null; // null before the first picture
+    // The first frame of each sync flash the viewer found in the pixels
+    // ({ deliveryTime, presentationTime }); the camera may send it again.
+    this.flashes = [];
+    this.lastFlash = false;
   }
 
   read() {
@@ -57,6 +61,9 @@ class FramesLog {
 
   add(frame) {
     ++this.frames;
+    if (frame.flash && !this.lastFlash)
+      this.flashes.push({ deliveryTime: frame.deliveryTime, presentationTime: frame.presentationTime });
+    this.lastFlash = frame.flash === true;
     if (frame.black) {
       ++this.black;
       if (this.blackSincePicture !== null) ++this.blackSincePicture;
@@ -109,6 +116,46 @@ function pictureToSoundMs(audioDelayMs, videoLatencyMs) {
   return audioDelayMs - videoLatencyMs;
 }
 
+// Picture-to-sound from what the picture shows and the sound holds: each
+// beep the recorder found beside the flash the viewer saw nearest to it
+// (within half a second: they come once a second), the beep's arrival at the
+// recorder minus the flash's delivery at the viewer. Positive when the sound
+// comes later. { pairs: [{ flashTime, beepTime, offsetMs }], medianMs }.
+function flashToBeep(flashes, beeps) {
+  const pairs = [];
+  for (const beep of beeps) {
+    let nearest = null;
+    for (const flash of flashes)
+      if (
+        nearest === null ||
+        Math.abs(beep.arrival - flash.deliveryTime) < Math.abs(beep.arrival - nearest.deliveryTime)
+      )
+        nearest = flash;
+    if (nearest !== null && Math.abs(beep.arrival - nearest.deliveryTime) < 5e8)
+      pairs.push({
+        flashTime: nearest.deliveryTime,
+        beepTime: beep.arrival,
+        offsetMs: (beep.arrival - nearest.deliveryTime) / 1e6,
+      });
+  }
+  const sorted = pairs.map((pair) => pair.offsetMs).sort((a, b) => a - b);
+  return { pairs, medianMs: percentile(sorted, 50) };
+}
+
+// The JSON lines of a log file, [] when there is none.
+function readJsonLines(file) {
+  let text;
+  try {
+    text = fs.readFileSync(file, 'utf8');
+  } catch {
+    return [];
+  }
+  return text
+    .split('\n')
+    .filter((line) => line !== '')
+    .map((line) => JSON.parse(line));
+}
+
 function audioDelayMs(recorder) {
   const median = recorder?.delayNanoseconds?.median;
   return typeof median === 'number' ? median / 1e6 : null;
@@ -156,4 +203,14 @@ function progressLine(second, host, frames, recorder, columns = process.stdout.c
   return join(chosen).slice(0, columns);
 }
 
-module.exports = { FramesLog, percentile, pictureToSoundMs, audioDelayMs, progressLine, ms, signedMs };
+module.exports = {
+  FramesLog,
+  percentile,
+  pictureToSoundMs,
+  flashToBeep,
+  readJsonLines,
+  audioDelayMs,
+  progressLine,
+  ms,
+  signedMs,
+};

@@ -20,6 +20,7 @@ const { newRun, runMachine, repository, say } = require('./MachineRun.js');
 const { whyBlackLines } = require('./WhyBlack.js');
 const command = require('./MachineCommand.js');
 const designed = require('./DesignedRanges.js');
+const { writeReport } = require('./RunReport.js');
 
 function parseOptions() {
   const { values, ...options } = command.parseMachineOptions({
@@ -90,6 +91,12 @@ function summaryRows(run) {
       `${figures.signedMs(offset)}${offset === null ? '' : ' (sound later than picture when positive)'}`,
     ],
     [
+      'picture-to-sound (flash/beep)',
+      run.flashToBeep?.medianMs == null
+        ? 'n/a'
+        : `${figures.signedMs(run.flashToBeep.medianMs)} (median of ${run.flashToBeep.pairs.length} flashes seen and beeps heard)`,
+    ],
+    [
       'left running',
       run.leftovers === null
         ? 'kept running (--keep-running)'
@@ -123,6 +130,7 @@ function designValues(run) {
     sampleJumps: count(run.samples?.discontinuities),
     audioDelayMs: audioDelay,
     pictureToSoundMs: figures.pictureToSoundMs(audioDelay, frames.latency(50)),
+    flashToBeepMs: run.flashToBeep?.medianMs ?? null,
   };
 }
 
@@ -144,6 +152,14 @@ function writeRunSummary(run, rows, values, failures) {
       steadyLatencyMs: { p50: frames.steadyLatency(50), p99: frames.steadyLatency(99) },
       audioDelayMs: audioDelay,
       pictureToSoundMs: figures.pictureToSoundMs(audioDelay, frames.latency(50)),
+      flashToBeep: run.flashToBeep
+        ? {
+            medianMs: run.flashToBeep.medianMs,
+            flashes: frames.flashes.length,
+            beeps: run.beeps.length,
+            pairs: run.flashToBeep.pairs,
+          }
+        : null,
       samples: run.samples ?? null,
       leftRunning: run.leftovers,
       designed: designed.designedFigures(values),
@@ -209,8 +225,10 @@ async function runAndReport(options, built) {
     const { design, verdict } = designed.designOf(label, values);
     return [label, measured, design, verdict];
   });
-  say(command.formatTable(['figure', 'measured', 'design', 'verdict'], rows));
+  const header = ['figure', 'measured', 'design', 'verdict'];
+  say(command.formatTable(header, rows));
   writeRunSummary(run, rows, values, failures);
+  const report = command.writeRunReport(run, writeReport, { kind: 'run', header, rows, failures });
   if (run.whyBlack) for (const line of ['', ...whyBlackLines(run.whyBlack)]) say(line);
   else if (run.interruptedBy && run.frames.distinct === 0) {
     say('');
@@ -223,6 +241,7 @@ async function runAndReport(options, built) {
   say(`recording:     ${run.recording}`);
   say(`logs:          ${run.logs} (the machine's own: ${path.join(run.output, 'machine-logs')})`);
   say(`summary:       ${path.join(run.output, 'summary.json')}`);
+  if (report) say(`report:        ${report}`);
   if (run.keep) {
     say('');
     say(`The machine is still up (platform service and audio server). Point another process at it with`);

@@ -20,6 +20,7 @@ const soak = require('./SoakFigures.js');
 const { soakGoals } = require('./DesignedRanges.js');
 const { newRun, runMachine, say } = require('./MachineRun.js');
 const command = require('./MachineCommand.js');
+const { writeReport } = require('./RunReport.js');
 
 const usage = 'usage: scripts/soak [--seconds S] [--output DIR] [--no-build --build-dir DIR]';
 
@@ -229,8 +230,16 @@ async function soakAndReport(options, built) {
     failures: all,
   };
   command.writeSummary(run, summary, all);
+  const report = command.writeRunReport(run, writeReport, {
+    kind: 'soak',
+    header: ['figure', 'measured', 'goal', 'verdict'],
+    rows,
+    failures: all,
+    memory: memory.samples,
+  });
   say('');
   say(`logs and files: ${run.output} (the table in summary.json)`);
+  if (report) say(`report:         ${report}`);
   return command.exitStatus(
     run,
     all,

@@ -19,9 +19,9 @@ std::int64_t median(std::vector<std::int64_t> values) {
 } // namespace
 
 RecordingSummary::RecordingSummary(std::uint32_t channels, double sampleRate, double firstSampleTime,
-                                   MarkerReport report)
+                                   MarkerReport report, BeepReport beepReport)
     : channels_(channels), window_(5 * sampleRate), firstSampleTime_(firstSampleTime),
-      report_(std::move(report)) {
+      report_(std::move(report)), beepReport_(std::move(beepReport)), beepDetector_(sampleRate) {
     firstWindow_.reserve(windowMarkers);
     latest_.reserve(windowMarkers);
 }
@@ -39,6 +39,11 @@ void RecordingSummary::add(const float* frames, std::uint64_t count, std::uint64
         ++frames_;
         if (channels_ != 2)
             continue;
+        if (const auto onset = beepDetector_.add(at[0], at[1], frames_ - 1, arrival)) {
+            ++beeps_;
+            if (beepReport_)
+                beepReport_({onset->index, firstSampleTime_ + double(onset->index), onset->arrival});
+        }
         // A marker is read once its last frame is in: `recent_` holds the
         // latest AudioMarker::frames frames.
         if (recentFrames_ == AudioMarker::frames) {
@@ -84,7 +89,8 @@ double RecordingSummary::rms() const {
 
 json RecordingSummary::json(std::uint64_t cyclesMissed) const {
     nlohmann::json line = {{"frames", frames_}, {"silentFrames", silentFrames_}, {"peak", peak_},
-                           {"rms", rms()},      {"cyclesMissed", cyclesMissed},  {"markers", markers_}};
+                           {"rms", rms()},      {"cyclesMissed", cyclesMissed},  {"markers", markers_},
+                           {"beeps", beeps_}};
     if (markers_ == 0)
         return line;
     double end = firstMarkerTime_;

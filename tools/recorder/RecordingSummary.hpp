@@ -14,6 +14,7 @@
 #pragma once
 
 #include "AudioMarker.hpp"
+#include "SyncBeep.hpp"
 
 #include <LatencyHistogram.hpp>
 #include <nlohmann/json.hpp>
@@ -24,6 +25,13 @@
 #include <vector>
 
 namespace ostrel::tools {
+
+// A sync beep found from the level of the samples (SyncBeep.hpp).
+struct BeepHeard {
+    std::uint64_t index = 0;    // its first loud frame in the recording
+    double inputSampleTime = 0; // the device's input sample time of that frame
+    std::uint64_t arrival = 0;  // when that frame reached the recorder (host time, ns)
+};
 
 struct MarkerHeard {
     AudioMarker marker;
@@ -37,10 +45,12 @@ public:
     static constexpr std::size_t windowMarkers = 4096;
     // Called for each marker as it is heard.
     using MarkerReport = std::function<void(const MarkerHeard&)>;
+    // Called for each sync beep as it is found.
+    using BeepReport = std::function<void(const BeepHeard&)>;
 
     // `firstSampleTime` is the input sample time of the recording's first frame.
     RecordingSummary(std::uint32_t channels, double sampleRate, double firstSampleTime,
-                     MarkerReport report = {});
+                     MarkerReport report = {}, BeepReport beepReport = {});
 
     // The next `count` frames (interleaved) and when they reached the
     // recorder (host time, ns): a marker's delay runs to the arrival of
@@ -53,6 +63,7 @@ public:
     float peak() const { return peak_; }
     double rms() const;
     std::uint64_t markers() const { return markers_; }
+    std::uint64_t beeps() const { return beeps_; }
 
     // The summary line's fields; `cyclesMissed` is the input's count.
     nlohmann::json json(std::uint64_t cyclesMissed) const;
@@ -64,6 +75,9 @@ private:
     const double window_; // five seconds, in frames
     const double firstSampleTime_;
     const MarkerReport report_;
+    const BeepReport beepReport_;
+    SyncBeepDetector beepDetector_;
+    std::uint64_t beeps_ = 0;
     std::uint64_t frames_ = 0;
     std::uint64_t silentFrames_ = 0;
     float peak_ = 0;

@@ -15,10 +15,11 @@ constexpr auto pollInterval = std::chrono::milliseconds(10);
 
 RecordingWriter::RecordingWriter(InputBlockQueue& blocks, const std::string& path, double sampleRate,
                                  RecordingSummary::MarkerReport markers, ProgressReport progress,
-                                 std::uint64_t progressFrames)
+                                 std::uint64_t progressFrames, RecordingSummary::BeepReport beeps)
     : blocks_(blocks), file_(path, blocks.channels(), sampleRate), sampleRate_(sampleRate),
-      markers_(std::move(markers)), progress_(std::move(progress)), progressFrames_(progressFrames),
-      nextProgress_(progressFrames), zeros_(std::size_t{blocks.slotFrames()} * blocks.channels(), 0.0f) {}
+      markers_(std::move(markers)), beeps_(std::move(beeps)), progress_(std::move(progress)),
+      progressFrames_(progressFrames), nextProgress_(progressFrames),
+      zeros_(std::size_t{blocks.slotFrames()} * blocks.channels(), 0.0f) {}
 
 RecordingWriter::~RecordingWriter() {
     if (thread_.joinable()) {
@@ -48,7 +49,7 @@ void RecordingWriter::finish(std::uint64_t frames, double firstSampleTime) {
         std::rethrow_exception(error_);
     drain();
     if (!summary_)
-        summary_.emplace(blocks_.channels(), sampleRate_, firstSampleTime, markers_);
+        summary_.emplace(blocks_.channels(), sampleRate_, firstSampleTime, markers_, beeps_);
     if (file_.frames() < frames)
         silence(frames - file_.frames());
     file_.close();
@@ -77,8 +78,8 @@ void RecordingWriter::drain() {
 
 void RecordingWriter::write(const InputBlockQueue::Block& block) {
     if (!summary_)
-        summary_.emplace(blocks_.channels(), sampleRate_, block.sampleTime - double(block.position),
-                         markers_);
+        summary_.emplace(blocks_.channels(), sampleRate_, block.sampleTime - double(block.position), markers_,
+                         beeps_);
     const std::uint64_t at = file_.frames();
     // A block can only overlap what was written if its input sample times
     // went back; the frames already in the file stay.

@@ -36,7 +36,7 @@ public:
     // Opens the file (throws std::runtime_error if it cannot be written).
     RecordingWriter(InputBlockQueue& blocks, const std::string& path, double sampleRate,
                     RecordingSummary::MarkerReport markers = {}, ProgressReport progress = {},
-                    std::uint64_t progressFrames = 0);
+                    std::uint64_t progressFrames = 0, RecordingSummary::BeepReport beeps = {});
     // Stops the thread if `finish` was not called; what was written stays.
     ~RecordingWriter();
     RecordingWriter(const RecordingWriter&) = delete;
@@ -63,6 +63,7 @@ private:
     WavFile file_;
     const double sampleRate_;
     const RecordingSummary::MarkerReport markers_;
+    const RecordingSummary::BeepReport beeps_;
     const ProgressReport progress_;
     const std::uint64_t progressFrames_;
     // Writer thread only, until it is joined.

@@ -5,7 +5,8 @@
 // what was recorded is kept, and a recorder killed outright leaves a file
 // that is whole up to its last write.
 //
-// Usage: OstrelRecorder --seconds S --output file.wav [--device NAME] [--markers-log FILE] [--progress]
+// Usage: OstrelRecorder --seconds S --output file.wav [--device NAME] [--markers-log FILE]
+//                       [--beeps-log FILE] [--progress]
 #include "MicrophoneInput.hpp"
 #include "RecordingWriter.hpp"
 
@@ -49,11 +50,26 @@ RecordingSummary::MarkerReport markersLogTo(std::ofstream& log, const std::strin
     };
 }
 
+// One line per sync beep found in the samples, for picture-to-sound from
+// content beside the markers' figure.
+RecordingSummary::BeepReport beepsLogTo(std::ofstream& log, const std::string& file) {
+    return [&log, file](const BeepHeard& heard) {
+        log << json{{"index", heard.index},
+                    {"inputSampleTime", heard.inputSampleTime},
+                    {"arrival", heard.arrival}}
+                   .dump()
+            << '\n';
+        if (!log.flush())
+            throw std::runtime_error("cannot write " + file);
+    };
+}
+
 struct Options {
     std::string device = ostrel::programMicrophone.name;
     double seconds = 0;
     std::string output;
     std::string markersLog;
+    std::string beepsLog;
     bool progress = false;
 };
 
@@ -75,6 +91,14 @@ int record(const Options& options) {
             throw std::runtime_error("cannot write " + options.markersLog);
         markers = markersLogTo(markersLog, options.markersLog);
     }
+    std::ofstream beepsLog;
+    RecordingSummary::BeepReport beeps;
+    if (!options.beepsLog.empty()) {
+        beepsLog.open(options.beepsLog);
+        if (!beepsLog)
+            throw std::runtime_error("cannot write " + options.beepsLog);
+        beeps = beepsLogTo(beepsLog, options.beepsLog);
+    }
     RecordingWriter::ProgressReport progress;
     if (options.progress)
         progress = [&input](std::uint64_t written, double firstSampleTime) {
@@ -86,7 +110,8 @@ int record(const Options& options) {
         };
     // Opened before the input starts, so that an unwritable file is said at once.
     RecordingWriter writer(input.blocks(), options.output, input.sampleRate(), std::move(markers),
-                           std::move(progress), static_cast<std::uint64_t>(input.sampleRate()));
+                           std::move(progress), static_cast<std::uint64_t>(input.sampleRate()),
+                           std::move(beeps));
     input.start();
     printLine({{"state", "recording"},
                {"device", options.device},
@@ -152,6 +177,8 @@ int main(int argc, char** argv) {
     app.add_option("--output", options.output, "The WAV file to write")->required();
     app.add_option("--device", options.device, "The input device's name")->capture_default_str();
     app.add_option("--markers-log", options.markersLog, "A file for one JSON line per marker heard");
+    app.add_option("--beeps-log", options.beepsLog,
+                   "A file for one JSON line per sync beep found in the samples");
     app.add_flag("--progress", options.progress,
                  "A line after each second of audio written: frames written, received and dropped");
     if (const auto exitStatus = program.parse(argc, argv))

@@ -1,6 +1,7 @@
 #include "SampleFrame.hpp"
 
 #include <FrameHash.hpp>
+#include <SyncFlash.hpp>
 
 namespace ostrel::tools {
 
@@ -28,8 +29,10 @@ FrameFacts readFrameFacts(const LockedFrame& frame) {
     facts.readable = true;
     facts.hash = frameHash(frame.pixels());
     facts.black = isBlackFrame(frame.pixels());
-    if (!facts.black)
+    if (!facts.black) {
         facts.stamp = decodeFrameStamp(frame.pixels());
+        facts.flash = isSyncFlash(frame.pixels());
+    }
     return facts;
 }
 

@@ -34,6 +34,8 @@ struct FrameFacts {
     bool readable = false;
     std::uint64_t hash = 0;
     bool black = false;
+    // The test pattern's sync flash, found from the pixels (not the stamp).
+    bool flash = false;
     std::optional<FrameStamp> stamp;
 };
 

@@ -74,6 +74,7 @@ nlohmann::json frameLogLine(std::uint64_t index, const PendingSample& sample, Ho
                            {"deliveryTime", sample.deliveryTime},
                            {"hash", facts.readable ? nlohmann::json(frameHashText(facts.hash)) : nullptr},
                            {"black", facts.black},
+                           {"flash", facts.flash},
                            {"sequence", nullptr},
                            {"hostTime", nullptr},
                            {"delivery", deliveryName(verdict.delivery)},
@@ -186,6 +187,10 @@ void Viewer::receive(const PendingSample& sample) {
         if (frame.readable() && options.snapshotEvery > 0 && received % options.snapshotEvery == 0)
             snapshot(frame.pixels());
     }
+    // A flash's first frame is its onset; the camera may send it again.
+    if (facts.flash && !lastFlash)
+        ++flashes;
+    lastFlash = facts.flash;
     const FrameVerdict verdict =
         statistics.add({sample.deliveryTime, presentation, facts.black,
                         facts.readable ? std::optional(facts.hash) : std::nullopt, facts.stamp});
@@ -232,6 +237,7 @@ void Viewer::finish() {
     nlohmann::json summary = toJson(statistics.summary());
     summary["snapshotsWritten"] = snapshotsWritten;
     summary["snapshotsSkipped"] = snapshotsSkipped;
+    summary["flashes"] = flashes;
     std::cout << summary.dump() << std::endl;
 }
 

@@ -60,6 +60,9 @@ private:
     ViewerStatistics statistics;
     std::FILE* framesLog = nullptr;
     std::uint64_t received = 0;
+    // Sync flashes seen (their first frames) and whether the last frame was one.
+    std::uint64_t flashes = 0;
+    bool lastFlash = false;
     // Made when snapshots are asked for.
     std::unique_ptr<SnapshotWriter> snapshots;
     // Due while the writer was busy: skipped, so that no frame waits.

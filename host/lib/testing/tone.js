@@ -1,10 +1,14 @@
 'use strict';
 // A 440 Hz tone at a quarter of full scale, both channels alike, with a
-// marker every 4,800 frames (0.1 s at 48 kHz) in place of four of its frames.
-// Every tone sample is a function of its program position only: 440 Hz
-// repeats exactly every sample rate / gcd(sample rate, 440) frames (1,200 at
-// 48 kHz), so one period is computed once and indexed by position, and the
-// same position always gives the same float.
+// marker every 4,800 frames (0.1 s at 48 kHz) in place of four of its frames,
+// and once a second, half a second into it, a beep: a video frame's worth
+// (1,600 frames) of 1 kHz at half of full scale, heard with the picture's
+// flash (testPattern.js) that the frame written with it carries. The beep is
+// louder than the tone ever gets, so a recorder finds it from the level alone.
+// Every sample is a function of its program position only: 440 Hz repeats
+// exactly every sample rate / gcd(sample rate, 440) frames (1,200 at 48 kHz),
+// 1 kHz every 48, so one period of each is computed once and indexed by
+// position, and the same position always gives the same float.
 //
 // The marker (four stereo frames, read by the machine's recorder):
 //   frame 0   left +1.0, right -1.0 (a tone below full scale never holds these)
@@ -22,13 +26,29 @@ const periodFrames = audioSampleRate / greatestCommonDivisor(audioSampleRate, to
 const markerEvery = 4800;
 const markerFrames = 4;
 
-const period = new Float32Array(periodFrames);
-for (let i = 0; i < periodFrames; ++i) {
-  period[i] = toneLevel * Math.sin((2 * Math.PI * toneFrequency * i) / audioSampleRate);
+const beepFrequency = 1000;
+const beepLevel = 0.5;
+const beepEvery = audioSampleRate;
+const beepStart = audioSampleRate / 2;
+const beepFrames = audioSampleRate / 30;
+const beepPeriodFrames = audioSampleRate / greatestCommonDivisor(audioSampleRate, beepFrequency);
+
+const onePeriod = (frequency, level, frames) =>
+  Float32Array.from({ length: frames }, (_, i) =>
+    Math.fround(level * Math.sin((2 * Math.PI * frequency * i) / audioSampleRate)),
+  );
+const period = onePeriod(toneFrequency, toneLevel, periodFrames);
+const beepPeriod = onePeriod(beepFrequency, beepLevel, beepPeriodFrames);
+
+// Whether program position `position` (a Number) lies in a beep.
+function inBeep(position) {
+  const inSecond = position % beepEvery;
+  return inSecond >= beepStart && inSecond < beepStart + beepFrames;
 }
 
 function toneSample(position) {
-  return period[Number(BigInt(position) % BigInt(periodFrames))];
+  const at = Number(position);
+  return inBeep(at) ? beepPeriod[at % beepPeriodFrames] : period[at % periodFrames];
 }
 
 // The marker's 8 samples for `position` and `hostTime` (BigInt ns).
@@ -54,8 +74,9 @@ function toneBlock(first, count, hostTime = hostTimeNow()) {
   const samples = new Float32Array(count * 2);
   let index = first % periodFrames;
   for (let i = 0; i < count; ++i) {
-    samples[2 * i] = period[index];
-    samples[2 * i + 1] = period[index];
+    const sample = inBeep(first + i) ? beepPeriod[(first + i) % beepPeriodFrames] : period[index];
+    samples[2 * i] = sample;
+    samples[2 * i + 1] = sample;
     if (++index === periodFrames) index = 0;
   }
   // Markers that start in this block or started before it and reach into it.
@@ -71,4 +92,14 @@ function toneBlock(first, count, hostTime = hostTimeNow()) {
   return samples;
 }
 
-module.exports = { toneBlock, toneSample, markerSamples, markerEvery, markerFrames, periodFrames };
+module.exports = {
+  toneBlock,
+  toneSample,
+  markerSamples,
+  markerEvery,
+  markerFrames,
+  periodFrames,
+  beepEvery,
+  beepStart,
+  beepFrames,
+};

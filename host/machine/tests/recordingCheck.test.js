@@ -28,42 +28,68 @@ function writeFloatWav(file, samples) {
   fs.writeFileSync(file, Buffer.concat([header, data]));
 }
 
-// 1,000 silent frames, then program frames [0, 14,400): three markers.
-function recording() {
-  const program = tone.toneBlock(0, 3 * tone.markerEvery, 123456789n);
-  const samples = new Float32Array(2 * 1000 + program.length);
+// 1,000 silent frames, then program frames [0, `frames`) (by default
+// 14,400: three markers), then 2,000 silent frames, the tone's end.
+function recording(frames = 3 * tone.markerEvery) {
+  const program = tone.toneBlock(0, frames, 123456789n);
+  const samples = new Float32Array(2 * 1000 + program.length + 2 * 2000);
   samples.set(program, 2 * 1000);
   return samples;
 }
 
+// `gaps` and `jumps`: the frames in the recording where the comparison
+// stopped; the silence after the tone's end is no gap.
 const cases = [
-  { name: 'the tone as written', change: () => {}, expect: { markers: 3, differing: 0, discontinuities: 0 } },
+  {
+    name: 'the tone as written',
+    change: () => {},
+    expect: { markers: 3, differing: 0, discontinuities: 0 },
+    gaps: [],
+    jumps: [],
+  },
+  {
+    name: 'the tone with its beep half a second in',
+    frames: tone.beepStart + tone.beepFrames + tone.markerEvery,
+    change: () => {},
+    expect: { markers: 7, differing: 0, discontinuities: 0 },
+    gaps: [],
+    jumps: [],
+  },
   {
     name: 'one sample changed',
     change: (s) => (s[2 * (1000 + 700) + 1] *= 0.5),
     expect: { markers: 3, differing: 1, discontinuities: 0 },
+    gaps: [],
+    jumps: [],
   },
   {
     name: 'a silent stretch (a missed cycle)',
     change: (s) => s.fill(0, 2 * (1000 + 5000), 2 * (1000 + 6024)),
     expect: { markers: 3, differing: 0, discontinuities: 0 },
+    gaps: [1000 + 5000],
+    jumps: [],
   },
   {
     name: 'the program jumping back 160 frames',
     change: (s) => s.copyWithin(2 * (1000 + 2000), 2 * (1000 + 1840), 2 * (1000 + 3000)),
     expect: { markers: 3, differing: 0, discontinuities: 1 },
+    gaps: [],
+    jumps: [1000 + 2000],
   },
 ];
 
-for (const { name, change, expect } of cases) {
+for (const { name, frames, change, expect, gaps, jumps } of cases) {
   test(`recording check: ${name}`, (t) => {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), 'ostrel-recording-'));
     t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
-    const samples = recording();
+    const samples = recording(frames);
     change(samples);
     const file = path.join(folder, 'recording.wav');
     writeFloatWav(file, samples);
-    const result = checkRecording(file);
+    const series = {};
+    const result = checkRecording(file, series);
+    assert.deepStrictEqual({ gaps: series.gaps, jumps: series.jumps }, { gaps, jumps });
+    assert.strictEqual(series.levels.length, Math.ceil(samples.length / 2 / 4800));
     assert.deepStrictEqual(
       { markers: result.markers, differing: result.differing, discontinuities: result.discontinuities },
       expect,

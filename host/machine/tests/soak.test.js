@@ -8,6 +8,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { processesOnRoot } = require('../Machine.js');
+const { openReport } = require('../ReportBrowser.js');
 const { startCommand, machineBuild } = require('./support/commandRun.js');
 
 const soak = path.join(__dirname, '..', 'soak.js');
@@ -39,6 +40,20 @@ test('a short soak measures every figure from the machine and leaves nothing beh
     const printed = row(figure.replace(/[()]/g, '\\$&'));
     assert.deepStrictEqual([printed?.[1], printed?.[3]], [String(measured), verdict], figure);
   }
+
+  // The report draws each process's memory, a point per sample.
+  const { problems, facts } = await openReport(path.join(started.output, 'report.html'));
+  assert.deepStrictEqual(problems, []);
+  const samples = {};
+  for (const line of fs
+    .readFileSync(path.join(started.output, 'memory.jsonl'), 'utf8')
+    .split('\n')
+    .filter(Boolean)) {
+    const { process: name } = JSON.parse(line);
+    samples[name] = (samples[name] ?? 0) + 1;
+  }
+  assert.strictEqual(Object.keys(samples).length, 7, JSON.stringify(samples));
+  assert.deepStrictEqual(facts.charts.memory, samples);
 
   const root = /^machine root:\s+(\S+)$/m.exec(text)?.[1];
   assert.ok(root, text);

@@ -8,6 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { builtPrograms, processesOnRoot } = require('../Machine.js');
+const { openReport } = require('../ReportBrowser.js');
 const { startCommand, machineBuild } = require('./support/commandRun.js');
 
 const run = path.join(__dirname, '..', 'run.js');
@@ -42,6 +43,15 @@ test('a bridge the camera refuses: the summary says why the viewer saw only blac
   assert.match(
     text,
     /^Why the viewer saw only black or no "Ostrel Camera" \(from the machine's system log\):\n {2}1\. pid \d+ \(unsigned\) was refused at the sink stream of "Ostrel Camera" \("Ostrel Program Input"\) at [0-9:.]+ before any code-signing call/m,
+  );
+  // The report says so too, and shows in a browser without a missing picture.
+  const { problems, facts } = await openReport(path.join(started.output, 'report.html'));
+  assert.deepStrictEqual(problems, []);
+  assert.ok(facts.headings.includes('Why is it black'), facts.headings.join(', '));
+  assert.ok(facts.images.every((image) => image.loaded));
+  assert.match(
+    fs.readFileSync(path.join(started.output, 'report.html'), 'utf8'),
+    /before any code-signing call/,
   );
   const root = /^machine root:\s+(\S+)$/m.exec(text)?.[1];
   assert.ok(root, text);

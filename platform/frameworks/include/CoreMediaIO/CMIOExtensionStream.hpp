@@ -100,8 +100,9 @@ using CMIOExtensionConsumeSampleBufferCompletionHandler =
                        const std::shared_ptr<NSError>& error)>;
 
 namespace ostrel::platform {
+class ExtensionConnection;
 struct StreamState;
-}
+} // namespace ostrel::platform
 
 class CMIOExtensionStream {
 public:
@@ -133,9 +134,12 @@ public:
     void sendSampleBuffer(CMSampleBufferRef sampleBuffer, CMIOExtensionStreamDiscontinuityFlags discontinuity,
                           std::uint64_t hostTimeInNanoseconds);
 
+private:
+    // Who reads or feeds the stream and what it reported: the framework's
+    // bookkeeping, reached through its client connections only.
+    friend class ostrel::platform::ExtensionConnection;
     ostrel::platform::StreamState& state() const { return *state_; }
 
-private:
     std::string localizedName_;
     NSUUID streamID_;
     CMIOExtensionStreamDirection direction_;

@@ -2,7 +2,7 @@
 // service reports them: each becomes a framework client with the pid the
 // kernel gave the service and the signing identifier its verified code
 // carries, and goes through the same rules as a client in this process.
-#include "Internal.hpp"
+#include "ClientsAndStreams.hpp"
 
 #include <OstrelPlatform/SampleTransport.hpp>
 #include <OstrelPlatformService/CameraProtocol.hpp>

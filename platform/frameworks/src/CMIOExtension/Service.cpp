@@ -5,7 +5,7 @@
 // are published to the machine's service, again whenever the provider adds
 // or removes a device; the service withdraws them when this process's
 // connection ends.
-#include "Internal.hpp"
+#include "ClientsAndStreams.hpp"
 
 #include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/SystemLog.hpp>

@@ -1,70 +1,23 @@
-#include "Internal.hpp"
+// The framework's stream and stream format objects.
+#include "ClientsAndStreams.hpp"
 
 #include <OstrelPlatform/DescribedError.hpp>
-#include <thread>
 
 using namespace ostrel::platform;
 
-namespace ostrel::platform {
-
-PendingCompletion::PendingCompletion(CMIOExtensionConsumeSampleBufferCompletionHandler handler,
-                                     CMSampleBufferRef sampleBuffer, std::uint64_t sequenceNumber, bool more,
-                                     std::shared_ptr<NSError> error)
-    : handler_(std::move(handler)), sampleBuffer_(sampleBuffer), sequenceNumber_(sequenceNumber), more_(more),
-      error_(std::move(error)) {}
-
-PendingCompletion::~PendingCompletion() {
-    if (sampleBuffer_ != nullptr)
-        CFRelease(sampleBuffer_);
+CMIOExtensionStreamFormat::CMIOExtensionStreamFormat(CMFormatDescriptionRef formatDescription,
+                                                     CMTime maxFrameDuration, CMTime minFrameDuration,
+                                                     std::optional<std::vector<CMTime>> validFrameDurations)
+    : formatDescription_(formatDescription), maxFrameDuration_(maxFrameDuration),
+      minFrameDuration_(minFrameDuration), validFrameDurations_(std::move(validFrameDurations)) {
+    if (formatDescription_ != nullptr)
+        CFRetain(formatDescription_);
 }
 
-void PendingCompletion::run() {
-    if (handler_)
-        handler_(sampleBuffer_, sequenceNumber_, CMIOExtensionStreamDiscontinuityFlagNone, more_, error_);
-    handler_ = nullptr; // a handler runs once
+CMIOExtensionStreamFormat::~CMIOExtensionStreamFormat() {
+    if (formatDescription_ != nullptr)
+        CFRelease(formatDescription_);
 }
-
-namespace {
-
-struct FrameworkThread {
-    std::mutex mutex;
-    std::condition_variable ready;
-    std::deque<std::function<void()>> work;
-    bool running = false;
-};
-
-FrameworkThread& frameworkThread() {
-    // Lives for the whole process: its thread may still be delivering when
-    // static destructors run.
-    static FrameworkThread* thread = new FrameworkThread;
-    return *thread;
-}
-
-} // namespace
-
-void postToFrameworkThread(std::function<void()> work) {
-    auto& framework = frameworkThread();
-    std::lock_guard lock(framework.mutex);
-    framework.work.push_back(std::move(work));
-    if (!framework.running) {
-        framework.running = true;
-        std::thread([&framework] {
-            for (;;) {
-                std::function<void()> next;
-                {
-                    std::unique_lock lock(framework.mutex);
-                    framework.ready.wait(lock, [&] { return !framework.work.empty(); });
-                    next = std::move(framework.work.front());
-                    framework.work.pop_front();
-                }
-                next();
-            }
-        }).detach();
-    }
-    framework.ready.notify_one();
-}
-
-} // namespace ostrel::platform
 
 CMIOExtensionStream::CMIOExtensionStream(std::string localizedName, NSUUID streamID,
                                          CMIOExtensionStreamDirection direction,

@@ -1,8 +1,11 @@
-// The framework's side of camera-extension clients and streams. Shared by
-// the CMIOExtension sources only.
+// The framework's side of camera-extension clients and streams: each
+// client's connection, each stream's bookkeeping, the framework's thread and
+// the links to the machine's service. Shared by the CMIOExtension sources
+// only.
 #pragma once
 
 #include <CoreMediaIO/CMIOExtension.hpp>
+#include <OstrelPlatform/CodeSigningCalls.hpp>
 #include <OstrelPlatform/DescribedError.hpp>
 #include <OstrelPlatform/ExtensionTesting.hpp>
 #include <OstrelPlatform/MacErrors.h>
@@ -48,7 +51,8 @@ struct StreamState {
 };
 
 // A consume request's outcome, waiting to be handed to its completion
-// handler. Owns one reference to the sample buffer until then.
+// handler. Owns one reference to the sample buffer until then
+// (SinkConsumption.cpp).
 class PendingCompletion {
 public:
     PendingCompletion(CMIOExtensionConsumeSampleBufferCompletionHandler handler,
@@ -83,12 +87,18 @@ std::shared_ptr<CMIOExtensionProvider> servedProvider();
 // publishes (its devices changed).
 void providerDevicesChanged(const CMIOExtensionProvider& provider);
 
-// Runs work on the framework's own thread, in order.
+// Runs work on the framework's own thread, in order (FrameworkThread.cpp).
 void postToFrameworkThread(std::function<void()> work);
+
+// The provider's stream with this ID (a UUID string), or null.
+std::shared_ptr<CMIOExtensionStream> findStream(const CMIOExtensionProvider& provider,
+                                                const std::string& streamID);
 
 // One simulated client connection: its framework client object, the sample
 // buffers it queued for a sink stream, the streams it started and what it
-// received as a reader.
+// received as a reader. Its rules live in ClientRules.cpp, its consume
+// requests in SinkConsumption.cpp, what it received in StreamRecords.cpp and
+// the log of why a reader sees black in BlackCameraLog.cpp.
 class ExtensionConnection : public std::enable_shared_from_this<ExtensionConnection> {
 public:
     // `remoteClientID`: the service's name of a client in another process
@@ -99,6 +109,8 @@ public:
 
     static std::shared_ptr<ExtensionConnection> of(const CMIOExtensionClient& client);
     void link() { client->connection_ = weak_from_this(); }
+    // The stream's bookkeeping, which the stream keeps private to the framework.
+    static StreamState& stateOf(const CMIOExtensionStream& stream) { return stream.state(); }
 
     // The framework's rules for a client: a start reaches the stream source
     // only once it authorised this client; a stop only for a stream this
@@ -153,6 +165,9 @@ private:
     // Tells the system log when the extension stops or starts again taking
     // fresh frames from this feeder (framework thread, before each consume).
     void noteFreshness(const std::string& streamID);
+    // Tells the system log why the stream's source refused this client, from
+    // the code-signing calls it made for it and who holds the stream.
+    void logRefusal(const CMIOExtensionStream& stream, const std::vector<CodeSigningCall>& calls) const;
 };
 
 // Takes the calls of the machine's service for this process's published
