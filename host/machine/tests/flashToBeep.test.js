@@ -11,7 +11,14 @@ test('a flash is counted once however often the camera sends it again', () => {
   const log = new FramesLog('/nonexistent');
   const frames = [false, true, true, false, true, false, false, true];
   frames.forEach((flash, index) =>
-    log.add({ index, flash, black: false, deliveryTime: index * 33 * ms, presentationTime: 0, delivery: 'unstamped' }),
+    log.add({
+      index,
+      flash,
+      black: false,
+      deliveryTime: index * 33 * ms,
+      presentationTime: 0,
+      delivery: 'unstamped',
+    }),
   );
   assert.deepStrictEqual(
     log.flashes.map((flash) => flash.deliveryTime / ms),
