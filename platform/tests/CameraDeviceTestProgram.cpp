@@ -7,14 +7,23 @@
 //       the end of its commands.
 //   probe   an application: prints one JSON line with what the hardware
 //       interfaces answer (devices, their properties and refusals).
+//   watch <topic>   a process that only listens: subscribes its shared
+//       connection to the topic, prints "watching", then one JSON line
+//       {"event", "body"} for each cmio.published and cmio.removed it hears,
+//       and "reconnected" whenever its connection was opened again to a
+//       restarted service, until it is killed.
 #include <CoreAudio/AudioHardware.h>
 #include <CoreFoundation/CoreFoundation.h>
 #include <CoreMediaIO/CMIOExtension.hpp>
 #include <CoreMediaIO/CMIOHardware.h>
 #include <Ostrel/Shared.hpp>
 #include <OstrelPlatform/ExtensionTesting.hpp>
+#include <OstrelPlatformService/CameraProtocol.hpp>
+#include <OstrelPlatformService/MachineConnection.hpp>
 
 #include <nlohmann/json.hpp>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -194,16 +203,40 @@ json probe() {
     return report;
 }
 
+int watch(const std::string& topic) {
+    namespace machine = ostrel::platform::service;
+    for (const auto& event :
+         {machine::protocol::camera::devicesPublished, machine::protocol::camera::devicesRemoved})
+        machine::routeMachineEvent(event, [](machine::Message& heard) {
+            std::printf("%s\n", json{{"event", heard.name}, {"body", heard.body}}.dump().c_str());
+            std::fflush(stdout);
+        });
+    machine::onMachineConnectionReopened([] {
+        std::printf("reconnected\n");
+        std::fflush(stdout);
+    });
+    if (!machine::machineSubscribe({topic}))
+        return 1;
+    std::printf("watching\n");
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
     if (arguments.size() == 4 && arguments[0] == "publish")
         return publish(arguments[1], arguments[2], arguments[3]);
+    if (arguments.size() == 2 && arguments[0] == "watch")
+        return watch(arguments[1]);
     if (arguments.size() == 1 && arguments[0] == "probe") {
         std::printf("%s\n", probe().dump().c_str());
         return 0;
     }
-    std::fprintf(stderr, "usage: CameraDeviceTestProgram publish <deviceID> <name> <commands> | probe\n");
+    std::fprintf(
+        stderr,
+        "usage: CameraDeviceTestProgram publish <deviceID> <name> <commands> | probe | watch <topic>\n");
     return 2;
 }

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace ostrel::platform::service::testing {
@@ -107,6 +108,53 @@ TEST_F(CameraDevices, TheCameraExtensionPublishesItsDeviceUntilItIsKilled) {
     EXPECT_EQ(gone.line, R"({"camera":false,"microphone":false})");
     EXPECT_EQ(gone.exit, 0);
     EXPECT_THAT(gone.errors, IsEmpty());
+}
+
+// A killed service is started again, as the system restarts its daemons,
+// and the machine's processes carry on without being restarted: a publisher
+// publishes its device to the new service, a process that only listens is
+// subscribed again and hears of it, and applications find the device under
+// object IDs that the killed service never gave out.
+TEST_F(CameraDevices, AfterTheServiceIsKilledAndStartedAgainPublishersAndListenersCarryOn) {
+    Publisher publisher(temporary, machine(), otherDeviceUID, "Test-Camera");
+    ASSERT_TRUE(publisher.published()) << publisher.process().readAllErrors();
+    ChildProcess listener({OSTREL_CAMERA_DEVICE_PROGRAM, "watch", "cmio"}, machine());
+    ASSERT_EQ(listener.readLine(), "watching") << listener.readAllErrors();
+    const json before = probe();
+    ASSERT_EQ(before["devices"].size(), 1u) << before.dump();
+
+    service.signal(SIGKILL);
+    EXPECT_EQ(service.wait(), -SIGKILL);
+    ChildProcess restarted({OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string()});
+    ASSERT_THAT(restarted.readLine(), HasSubstr("\"ready\"")) << restarted.readAllErrors();
+
+    // Once the listener is back, a change of the publisher's devices reaches it.
+    std::string line;
+    while (!(line = listener.readLine()).empty() && line != "reconnected") {
+    }
+    ASSERT_EQ(line, "reconnected") << listener.readAllErrors();
+    ASSERT_TRUE(publisher.command(std::string("add ") + thirdDeviceUID + " Third-Camera"));
+    bool heard = false;
+    while (!heard && !(line = listener.readLine()).empty()) {
+        const json event = json::parse(line, nullptr, false);
+        heard = event.is_object() && event["event"] == protocol::camera::devicesPublished.name &&
+                event["body"]["pid"] == publisher.process().pid() &&
+                event["body"]["deviceIDs"] == json::array({otherDeviceUID, thirdDeviceUID});
+    }
+    EXPECT_TRUE(heard) << line;
+
+    const json after = probe();
+    ASSERT_EQ(after["devices"].size(), 2u) << after.dump();
+    std::set<std::uint32_t> old;
+    old.insert(before["devices"][0]["id"].get<std::uint32_t>());
+    for (const json& stream : before["devices"][0]["streams"])
+        old.insert(stream["id"].get<std::uint32_t>());
+    for (const json& device : after["devices"]) {
+        EXPECT_FALSE(old.contains(device["id"].get<std::uint32_t>())) << after.dump();
+        for (const json& stream : device["streams"])
+            EXPECT_FALSE(old.contains(stream["id"].get<std::uint32_t>())) << after.dump();
+    }
+    EXPECT_EQ(after["devices"][0]["uid"], otherDeviceUID);
 }
 
 TEST_F(CameraDevices, TheMachineHasNoDevicesOfTheInProcessWorld) {

@@ -590,5 +590,70 @@ TEST_F(CameraMachine, AfterTheExtensionRestartsReadersAndANewBridgeCarryOn) {
     EXPECT_EQ(summary["changedAfterReceipt"], 0);
 }
 
+// The platform service killed under a streaming machine and started again on
+// the same root, as the system restarts its daemons: the extension ends
+// with it and the new service launches it again, the audio server publishes
+// its microphone to the new service, and the viewer, never restarted, finds
+// the camera again under its new IDs. The bridge from before feeds a sink
+// that is gone (its acknowledgements turn false) and, as a host's
+// supervision does, a new bridge is started: the viewer shows its frames.
+TEST_F(CameraMachine, AfterTheServiceRestartsTheViewerShowsTheHostAgain) {
+    auto viewer = startViewer("frames.jsonl");
+    auto bridge = startBridge("before", "60");
+    ASSERT_TRUE(ackSeen(bridge, true)) << bridge.relay->readAllErrors();
+    ASSERT_TRUE(secondWith(*viewer, someProgram));
+
+    service.signal(SIGKILL);
+    ASSERT_EQ(service.wait(), -SIGKILL);
+    const auto killedAt = std::chrono::steady_clock::now().time_since_epoch();
+    ChildProcess restarted{{OSTREL_PLATFORM_SERVICE_PATH, "--root", root.folder.string()},
+                           {"OSTREL_PLATFORM_AUTO_APPROVE_EXTENSIONS=1"}};
+    ASSERT_THAT(restarted.readLine(), HasSubstr("\"ready\"")) << restarted.readAllErrors();
+    auto newWatcher = connectTo(root);
+    ASSERT_TRUE(newWatcher);
+    EventRecorder newEvents;
+    newEvents.attach(*newWatcher);
+    ASSERT_TRUE(newWatcher->request(protocol::common::subscribe, {{"topics", {"cmio", "audio"}}}).ok());
+    // Subscribed after the service started: the relaunched extension may have published already.
+    if (newWatcher->request(protocol::camera::devices).body.value("devices", json::array()).empty()) {
+        ASSERT_TRUE(newEvents.waitFor(protocol::camera::devicesPublished));
+    }
+    const json republished = json::parse(audio->process().readLine(), nullptr, false);
+    EXPECT_EQ(republished.value("state", ""), "republished") << republished.dump();
+    EXPECT_EQ(republished.value("pid", 0), audio->process().pid());
+
+    EXPECT_TRUE(ackSeen(bridge, false));
+    // The host's supervision ends that run and starts a new one.
+    bridge.relay->signal(SIGTERM);
+    bridge.relay->wait();
+    auto next = startBridge("after", "60");
+    ASSERT_TRUE(ackSeen(next, true)) << next.relay->readAllErrors();
+    ASSERT_TRUE(secondWith(*viewer, someProgram));
+    const int viewerPid = viewer->pid();
+    const json summary = finish(*viewer);
+    EXPECT_GE(summary.value("deviceRestarts", 0), 1);
+    EXPECT_EQ(summary["changedAfterReceipt"], 0);
+    EXPECT_EQ(viewer->pid(), viewerPid);
+
+    // Frames delivered after the kill are the new bridge's, pixel for pixel.
+    std::map<std::uint64_t, json> written;
+    for (json& frame : jsonLines(temporary.parent() / "after.jsonl"))
+        written[frame["sequence"].get<std::uint64_t>()] = frame;
+    const auto killed = std::chrono::duration_cast<std::chrono::nanoseconds>(killedAt).count();
+    std::uint64_t programAfter = 0;
+    for (const json& frame : jsonLines(temporary.parent() / "frames.jsonl")) {
+        if (frame["black"].get<bool>() || frame["deliveryTime"].get<std::int64_t>() <= killed)
+            continue;
+        ++programAfter;
+        ASSERT_TRUE(frame["sequence"].is_number()) << frame.dump();
+        const auto sequence = frame["sequence"].get<std::uint64_t>();
+        ASSERT_TRUE(written.contains(sequence)) << frame.dump();
+        EXPECT_EQ(frame["hash"], written[sequence]["hash"]) << frame.dump();
+        EXPECT_LT(written[sequence]["hostTime"].get<std::int64_t>(),
+                  frame["deliveryTime"].get<std::int64_t>());
+    }
+    EXPECT_GT(programAfter, 0u);
+}
+
 } // namespace
 } // namespace ostrel::platform::service::testing

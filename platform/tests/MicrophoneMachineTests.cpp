@@ -913,6 +913,65 @@ TEST_F(MicrophoneMachine, AKilledBridgeFallsSilentAndANewBridgeIsHeardAgain) {
                 static_cast<long long>(after.firstInputSampleTime));
 }
 
+// The audio server killed and started again, as the system restarts its
+// daemons: the recorder, never restarted, waits while "Ostrel Microphone"
+// is gone and records it again once it is back. The bridge from before
+// plays into a device that is gone (its output unit is called no more), so
+// a new bridge is started, as a host's supervision does: the recording
+// holds the first program up to where the server died, then the next
+// program from its first frame, both bit for bit.
+TEST_F(MicrophoneMachine, AfterTheAudioServerRestartsTheRecorderRecordsTheHostAgain) {
+    auto recorder = startRecorder("recording", 60);
+    Bridge first = startBridge("first", 60);
+    ASSERT_TRUE(first.lines->waitForAudio(200)) << first.lines->error() << first.relay->readAllErrors();
+    audio->process().signal(SIGKILL);
+    ASSERT_EQ(audio->process().wait(), -SIGKILL);
+    const json waiting = json::parse(recorder->readLine(), nullptr, false);
+    EXPECT_EQ(waiting.value("state", ""), "waiting") << waiting.dump() << recorder->readAllErrors();
+    audio = std::make_unique<MachineAudioServer>(root);
+    ASSERT_FALSE(audio->waitUntilReady().is_null()) << audio->process().readAllErrors();
+    const json back = json::parse(recorder->readLine(), nullptr, false);
+    EXPECT_EQ(back.value("state", ""), "recording") << back.dump() << recorder->readAllErrors();
+    EXPECT_EQ(back.value("reattached", 0), 1) << back.dump();
+
+    // The bridge goes on, its program no longer taken: the host ends that run.
+    first.generator.reset();
+    first.relay->wait();
+    Bridge next = startBridge("next", 30);
+    ASSERT_TRUE(next.lines->waitForAudio(50)) << next.lines->error() << next.relay->readAllErrors();
+    auto tail = startRecorder("tail", 1);
+    finishRecording(*tail, "tail");
+    recorder->signal(SIGTERM);
+    const Recording recording = finishRecording(*recorder, "recording", "ended early");
+    EXPECT_EQ(recording.summary.value("reattached", 0), 1) << recording.summary.dump();
+    EXPECT_GT(recording.summary.value("framesWhileGone", 0), 0) << recording.summary.dump();
+    endBridge(next);
+
+    const std::vector<Frame> firstProgram = readAudioLog(first.audioLog);
+    const std::vector<Frame> nextProgram = readAudioLog(next.audioLog);
+    const Comparison firstHeard = compare(recording, firstProgram);
+    ASSERT_GE(firstHeard.markers.size(), 2u) << describe(firstHeard);
+    std::int64_t split = -1;
+    for (std::size_t i = 0; i + AudioMarker::frames <= recording.frames.size(); ++i)
+        if (const auto marker = AudioMarker::read(recording.frames[i].data());
+            marker && marker->position == 0 && std::int64_t(i) > firstHeard.silenceBefore) {
+            split = std::int64_t(i);
+            break;
+        }
+    ASSERT_GT(split, 0) << "the next bridge is heard";
+    Recording before = recording, after = recording;
+    before.frames.resize(std::size_t(split));
+    after.frames.erase(after.frames.begin(), after.frames.begin() + split);
+    after.firstInputSampleTime += split;
+    const Comparison firstPart = compare(before, firstProgram);
+    const Comparison nextPart = compare(after, nextProgram);
+    EXPECT_TRUE(firstPart.intact()) << describe(firstPart);
+    EXPECT_TRUE(nextPart.intact()) << describe(nextPart);
+    EXPECT_EQ(nextPart.markers.front().first, 0);
+    EXPECT_GE(nextPart.markers.size(), 2u) << describe(nextPart);
+    EXPECT_GT(nextPart.heard, 0);
+}
+
 TEST_F(MicrophoneMachine, OutputAndInputMuteFromAnotherProcessSilenceThePlayingBridge) {
     auto recorder = startRecorder("recording", 8);
     Bridge bridge = startBridge("program", 8);

@@ -63,9 +63,27 @@ std::uint64_t now() {
     return std::uint64_t(time.tv_sec) * 1'000'000'000 + std::uint64_t(time.tv_nsec);
 }
 
+bool alive(AudioObjectID device) {
+    UInt32 value = 0;
+    UInt32 size = sizeof value;
+    const auto where = address(kAudioDevicePropertyDeviceIsAlive);
+    return AudioObjectGetPropertyData(device, &where, 0, nullptr, &size, &value) == 0 && value != 0;
+}
+
+bool inputFormat(AudioObjectID device, AudioStreamBasicDescription& format) {
+    const auto streamsWhere = address(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput);
+    AudioObjectID stream = kAudioObjectUnknown;
+    UInt32 size = sizeof stream;
+    if (AudioObjectGetPropertyData(device, &streamsWhere, 0, nullptr, &size, &stream) != 0 || size == 0)
+        return false;
+    size = sizeof format;
+    const auto formatWhere = address(kAudioStreamPropertyVirtualFormat);
+    return AudioObjectGetPropertyData(stream, &formatWhere, 0, nullptr, &size, &format) == 0;
+}
+
 } // namespace
 
-MicrophoneInput::MicrophoneInput(const std::string& deviceName, double seconds) {
+MicrophoneInput::MicrophoneInput(const std::string& deviceName, double seconds) : deviceName_(deviceName) {
     device_ = deviceNamed(deviceName);
     if (device_ == kAudioObjectUnknown)
         throw std::runtime_error("no audio device named \"" + deviceName + "\"");
@@ -96,9 +114,7 @@ MicrophoneInput::MicrophoneInput(const std::string& deviceName, double seconds) 
 }
 
 MicrophoneInput::~MicrophoneInput() {
-    stop();
-    if (proc_ != nullptr)
-        AudioDeviceDestroyIOProcID(device_, proc_);
+    removeProcedure();
     if (done_ >= 0)
         ::close(done_);
 }
@@ -113,19 +129,58 @@ void MicrophoneInput::start() {
     started_ = true;
 }
 
-bool MicrophoneInput::wait(std::chrono::milliseconds timeout, int interrupt) {
+MicrophoneInput::Waited MicrophoneInput::wait(std::chrono::milliseconds timeout, int interrupt) {
     pollfd ready[2] = {{done_, POLLIN, 0}, {interrupt, POLLIN, 0}};
     int result;
     do
         result = ::poll(ready, interrupt >= 0 ? 2 : 1, int(timeout.count()));
     while (result < 0 && errno == EINTR);
-    return (ready[0].revents & POLLIN) != 0;
+    if ((ready[0].revents & POLLIN) != 0)
+        return Waited::complete;
+    return (ready[1].revents & POLLIN) != 0 ? Waited::interrupted : Waited::timedOut;
 }
 
 void MicrophoneInput::stop() {
     if (started_)
         AudioDeviceStop(device_, proc_);
     started_ = false;
+}
+
+void MicrophoneInput::removeProcedure() {
+    stop();
+    if (proc_ != nullptr)
+        AudioDeviceDestroyIOProcID(device_, proc_);
+    proc_ = nullptr;
+}
+
+bool MicrophoneInput::gone() {
+    if (device_ == kAudioObjectUnknown)
+        return true;
+    if (alive(device_))
+        return false;
+    removeProcedure();
+    device_ = kAudioObjectUnknown;
+    return true;
+}
+
+bool MicrophoneInput::reattach() {
+    const AudioObjectID found = deviceNamed(deviceName_);
+    AudioStreamBasicDescription format{};
+    if (found == kAudioObjectUnknown || !inputFormat(found, format) ||
+        format.mChannelsPerFrame != channels_ || format.mSampleRate != sampleRate_)
+        return false;
+    device_ = found;
+    rebase_ = !first_;
+    try {
+        start();
+    } catch (const std::runtime_error&) {
+        // Gone again before it started: the next look finds it or not.
+        removeProcedure();
+        device_ = kAudioObjectUnknown;
+        return false;
+    }
+    ++reattachments_;
+    return true;
 }
 
 OSStatus MicrophoneInput::io(AudioObjectID, const AudioTimeStamp*, const AudioBufferList* input,
@@ -143,14 +198,26 @@ void MicrophoneInput::receive(const AudioBufferList& input, const AudioTimeStamp
     const std::uint32_t count = input.mBuffers[0].mDataByteSize / (channels_ * sizeof(float));
     if (first_) {
         first_ = false;
-        firstSampleTime_ = expected_ = time.mSampleTime;
+        firstSampleTime_ = base_ = expected_ = time.mSampleTime;
+        firstHostTime_ = time.mHostTime;
+    } else if (rebase_) {
+        // A device that came back counts its sample times from its own start:
+        // its first block goes where the host clock says, never over what
+        // the recording holds already.
+        rebase_ = false;
+        const double sinceFirst =
+            time.mHostTime > firstHostTime_ ? double(time.mHostTime - firstHostTime_) * sampleRate_ / 1e9 : 0;
+        const std::uint64_t place = std::max(recorded, static_cast<std::uint64_t>(sinceFirst));
+        whileGone_.fetch_add(place - recorded, std::memory_order_relaxed);
+        base_ = time.mSampleTime - double(place);
+        expected_ = time.mSampleTime;
     }
     // A cycle that never came leaves its frames silent, counted as missed.
     if (time.mSampleTime > expected_ && count > 0)
         missed_.fetch_add(static_cast<std::uint64_t>((time.mSampleTime - expected_) / count),
                           std::memory_order_relaxed);
     expected_ = time.mSampleTime + count;
-    const double offset = time.mSampleTime - firstSampleTime_;
+    const double offset = time.mSampleTime - base_;
     if (offset < 0)
         return;
     const auto at = static_cast<std::uint64_t>(offset);

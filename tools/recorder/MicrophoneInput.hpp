@@ -7,6 +7,13 @@
 // places, to be written as silence); a block the queue has no room for is
 // counted too, and not waited for.
 //
+// A device that goes away (its audio server or the platform service was
+// restarted) is given up, and found again by its name when it is back
+// (`gone`, `reattach`): recording goes on in the same file, the first block
+// from the device that came back placed by its host time after the first
+// frame's (the new device's sample times start anew), the time it was away
+// left silent and counted.
+//
 // Thread roles: everything public on one thread (the main thread), except
 // `blocks()`, whose consumer side is the writer thread's, and the counts,
 // which any thread may read. The I/O procedure runs on CoreAudio's I/O
@@ -37,10 +44,21 @@ public:
 
     // Throws std::runtime_error with the failing step and status.
     void start();
+    enum class Waited { complete, interrupted, timedOut };
     // Waits until every frame is recorded, `timeout` passes or `interrupt`
-    // (a descriptor, or -1) becomes readable; returns whether it completed.
-    bool wait(std::chrono::milliseconds timeout, int interrupt);
+    // (a descriptor, or -1) becomes readable.
+    Waited wait(std::chrono::milliseconds timeout, int interrupt);
     void stop();
+    // Whether the device recorded from is gone (CoreAudio no longer knows it
+    // alive); its input procedure is then stopped and removed.
+    bool gone();
+    // After `gone`: when a device of the name is back, with the same format,
+    // records from it; false while there is none.
+    bool reattach();
+    // Times the device was found again, and the frames left silent while it
+    // was away.
+    std::uint64_t reattachments() const { return reattachments_; }
+    std::uint64_t framesWhileGone() const { return whileGone_.load(std::memory_order_relaxed); }
 
     std::uint32_t channels() const { return channels_; }
     double sampleRate() const { return sampleRate_; }
@@ -62,8 +80,11 @@ private:
                        const AudioTimeStamp* inputTime, AudioBufferList*, const AudioTimeStamp*,
                        void* context);
     void receive(const AudioBufferList& input, const AudioTimeStamp& time);
+    void removeProcedure();
 
+    std::string deviceName_;
     AudioObjectID device_ = kAudioObjectUnknown;
+    std::uint64_t reattachments_ = 0;
     AudioDeviceIOProcID proc_ = nullptr;
     bool started_ = false;
     std::uint32_t channels_ = 0;
@@ -73,15 +94,21 @@ private:
     std::optional<InputBlockQueue> blocks_;
     int done_ = -1;
 
-    // I/O thread only, until stop.
+    // I/O thread only, until stop; the main thread sets `rebase_` while no
+    // input procedure runs (the next one's thread starts after).
     bool first_ = true;
+    bool rebase_ = false;
     double firstSampleTime_ = 0;
+    std::uint64_t firstHostTime_ = 0;
+    // The input sample time of the recording's frame 0 on the current device.
+    double base_ = 0;
     double expected_ = 0;
     // Counts for reports, stored by the I/O thread: relaxed, since the
     // samples travel through the queue, which orders them itself.
     std::atomic<std::uint64_t> recorded_{0};
     std::atomic<std::uint64_t> dropped_{0};
     std::atomic<std::uint64_t> missed_{0};
+    std::atomic<std::uint64_t> whileGone_{0};
 };
 
 } // namespace ostrel::tools

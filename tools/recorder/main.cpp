@@ -14,6 +14,8 @@
 #include <ProgramOptions.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -118,8 +120,34 @@ int record(const Options& options) {
                {"frames", input.frames()}});
     writer.start();
     // A device that stops delivering must not keep the recorder forever.
-    const auto bound = std::chrono::milliseconds(static_cast<long long>(options.seconds * 1000) + 20'000);
-    const bool complete = input.wait(bound, interrupt);
+    const auto bound = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long long>(options.seconds * 1000) + 20'000);
+    // How often it looks whether the device is still there: a device that
+    // goes away delivers nothing, so only looking tells.
+    constexpr std::chrono::milliseconds look{250};
+    bool complete = false;
+    bool attached = true;
+    for (;;) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(bound - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        const auto waited = input.wait(std::min(left, look), interrupt);
+        if (waited != MicrophoneInput::Waited::timedOut) {
+            complete = waited == MicrophoneInput::Waited::complete;
+            break;
+        }
+        if (attached && input.gone()) {
+            attached = false;
+            printLine({{"state", "waiting"}, {"device", options.device}, {"reason", "the device went away"}});
+        } else if (!attached && input.reattach()) {
+            attached = true;
+            printLine({{"state", "recording"},
+                       {"device", options.device},
+                       {"reattached", input.reattachments()},
+                       {"framesReceived", input.framesRecorded()}});
+        }
+    }
     input.stop();
     ::close(interrupt);
 
@@ -129,6 +157,8 @@ int record(const Options& options) {
     line["output"] = options.output;
     line["firstInputSampleTime"] = input.firstSampleTime();
     line["framesDropped"] = input.framesDropped();
+    line["reattached"] = input.reattachments();
+    line["framesWhileGone"] = input.framesWhileGone();
     printLine(line);
     return 0;
 }

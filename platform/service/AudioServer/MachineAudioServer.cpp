@@ -34,6 +34,20 @@ template <class Read> void addIfReadable(json& record, const char* key, Read rea
     }
 }
 
+// The one server of this process, to which the shared connection's routes
+// lead (they outlive any server).
+std::mutex serverMutex;
+MachineAudioServer* runningServer = nullptr;
+
+template <class Action> void withRunningServer(Action action) {
+    std::lock_guard lock(serverMutex);
+    if (runningServer != nullptr)
+        action(*runningServer);
+}
+
+// A work item that is no message of the service: its connection ended.
+constexpr const char* connectionEndedWork = "";
+
 } // namespace
 
 std::filesystem::path machinePlugInFolder(const std::filesystem::path& root) {
@@ -83,36 +97,49 @@ MachineAudioServer::~MachineAudioServer() {
     stop("its owner went");
 }
 
-void MachineAudioServer::start(std::function<void()> serviceGone) {
+void MachineAudioServer::start(std::function<void()> serviceGone,
+                               std::function<void(const std::string&)> republished) {
+    serviceGone_ = std::move(serviceGone);
+    republished_ = std::move(republished);
     // Made on first start so that whoever installs a plug-in finds the place.
     std::error_code ignored;
     std::filesystem::create_directories(folder_, ignored);
     plugInsLoaded_ = server_.loadPlugIns(folder_);
 
-    json devices = json::array();
+    devices_ = json::array();
     published_ = json::array();
     for (Device* device : server_.devices()) {
-        devices.push_back(machineDescription(*device));
+        devices_.push_back(machineDescription(*device));
         published_.push_back(device->uid());
     }
+    {
+        std::lock_guard lock(serverMutex);
+        runningServer = this;
+    }
+    static std::once_flag routed;
+    std::call_once(routed, [] {
+        const auto forward = [](service::Message& event) {
+            withRunningServer([&](MachineAudioServer& server) { server.receive(std::move(event)); });
+        };
+        service::routeMachineCall(audio::attachIO, forward);
+        service::routeMachineCall(audio::askControl, forward);
+        service::routeMachineEvent(audio::detachIO, forward);
+        service::onMachineConnectionClosed(
+            [] { withRunningServer([](MachineAudioServer& server) { server.connectionEnded(); }); });
+        service::onMachineConnectionReopened(
+            [] { withRunningServer([](MachineAudioServer& server) { server.connectionReopened(); }); });
+    });
+    control_ = std::thread([this] { controlLoop(); });
     service::ServiceStatus status;
     std::string error;
     auto connection = service::machineConnection(status, error);
     if (!connection)
         throw AudioServerError("cannot reach the platform service of the machine at " + root_.string() +
                                ": " + error);
-    control_ = std::thread([this] { controlLoop(); });
-    connection->setEventHandler(
-        [this](service::Message event) {
-            std::lock_guard lock(mutex_);
-            work_.push_back(std::move(event));
-            changed_.notify_all();
-        },
-        std::move(serviceGone));
     // The token tells the service that this connection serves client I/O:
     // the clients' descriptors and controls come to it as calls.
     const service::ServiceReply reply =
-        connection->request(audio::publish, audio::AudioPublication{devices, "client I/O"});
+        connection->request(audio::publish, audio::AudioPublication{devices_, "client I/O"});
     if (!reply.ok())
         throw AudioServerError("the platform service refused the audio devices: " + reply.error);
     publishing_ = true;
@@ -120,7 +147,43 @@ void MachineAudioServer::start(std::function<void()> serviceGone) {
                                 std::to_string(plugInsLoaded_) + " plug-in(s) from " + folder_.string());
 }
 
+void MachineAudioServer::receive(service::Message event) {
+    std::lock_guard lock(mutex_);
+    work_.push_back(std::move(event));
+    changed_.notify_all();
+}
+
+void MachineAudioServer::connectionEnded() {
+    if (service::serviceStoppedInOrder({root_})) {
+        if (serviceGone_)
+            serviceGone_();
+        return;
+    }
+    writeSystemLog("audio", "audio server lost the platform service; its clients' I/O ended, and its devices "
+                            "go to the service that is started next");
+    service::Message ended;
+    ended.name = connectionEndedWork;
+    receive(std::move(ended));
+}
+
+void MachineAudioServer::connectionReopened() {
+    if (!publishing_)
+        return;
+    const service::ServiceReply reply =
+        service::machineRequest(audio::publish, audio::AudioPublication{devices_, "client I/O"});
+    writeSystemLog("audio", reply.ok()
+                                ? "audio server published its devices to the restarted platform service"
+                                : "the restarted platform service refused the audio devices: " + reply.error);
+    if (republished_)
+        republished_(reply.ok() ? std::string() : reply.error);
+}
+
 void MachineAudioServer::stop(const std::string& reason) {
+    {
+        std::lock_guard lock(serverMutex);
+        if (runningServer == this)
+            runningServer = nullptr;
+    }
     if (publishing_) {
         publishing_ = false;
         writeSystemLog("audio", "audio server ending: " + reason);
@@ -148,12 +211,16 @@ void MachineAudioServer::controlLoop() {
             event = std::move(work_.front());
             work_.pop_front();
         }
-        if (event.name == audio::attachIO.name)
+        if (event.name == connectionEndedWork) {
+            // Nobody to report to: the service that knew these clients is gone.
+            clients_.clear();
+        } else if (event.name == audio::attachIO.name) {
             attach(event);
-        else if (event.name == audio::detachIO.name)
+        } else if (event.name == audio::detachIO.name) {
             detach(audio::IOReference::decode(event.body).id);
-        else if (event.name == audio::askControl.name)
+        } else if (event.name == audio::askControl.name) {
             control(event);
+        }
     }
     // The clients stop with the server.
     while (!clients_.empty())

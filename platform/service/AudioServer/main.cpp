@@ -178,10 +178,17 @@ int serveMachine(const std::filesystem::path& root) {
         if (const char* path = std::getenv("OSTREL_AUDIO_SERVER_MIX_LOG"); path != nullptr && *path != '\0')
             mixLog = std::make_unique<MixLog>(path);
         MachineAudioServer machine(root, {.mixLog = mixLog.get()});
-        machine.start([serviceGone] {
-            const std::uint64_t one = 1;
-            [[maybe_unused]] const auto written = ::write(serviceGone, &one, sizeof one);
-        });
+        machine.start(
+            [serviceGone] {
+                const std::uint64_t one = 1;
+                [[maybe_unused]] const auto written = ::write(serviceGone, &one, sizeof one);
+            },
+            [&machine](const std::string& error) {
+                json line = {{"state", "republished"}, {"pid", ::getpid()}, {"devices", machine.published()}};
+                if (!error.empty())
+                    line["error"] = error;
+                printLine(line);
+            });
         printLine({{"state", "ready"},
                    {"pid", ::getpid()},
                    {"root", root.string()},

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace ostrel::platform::service {
@@ -80,6 +81,30 @@ MachineRootLock::MachineRootLock(const MachineRoot& root)
     if (::ftruncate(file_.get(), 0) == 0) {
         [[maybe_unused]] const ssize_t ignored = ::pwrite(file_.get(), pid.data(), pid.size(), 0);
     }
+}
+
+void MachineRootLock::markStopped() {
+    [[maybe_unused]] const int ignored = ::ftruncate(file_.get(), 0);
+}
+
+std::uint32_t countServiceRun(const MachineRoot& root) {
+    std::uint32_t run = 0;
+    {
+        std::ifstream file(root.runs());
+        std::uint64_t before = 0;
+        if (file >> before)
+            run = static_cast<std::uint32_t>(before);
+    }
+    const std::filesystem::path written = root.runs().string() + ".new";
+    {
+        std::ofstream file(written, std::ios::trunc);
+        file << std::uint64_t{run} + 1 << '\n';
+        if (!file.flush())
+            return run;
+    }
+    std::error_code ignored;
+    std::filesystem::rename(written, root.runs(), ignored);
+    return run;
 }
 
 } // namespace ostrel::platform::service

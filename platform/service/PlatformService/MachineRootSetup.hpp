@@ -5,6 +5,7 @@
 #include <OstrelPlatformService/MachineRoot.hpp>
 #include <OstrelPlatformService/UniqueFd.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -31,8 +32,17 @@ public:
     // when another service holds the lock.
     explicit MachineRootLock(const MachineRoot& root);
 
+    // Empties the pid: the service is ending in order, which the processes
+    // of the machine tell from a killed service (serviceStoppedInOrder).
+    void markStopped();
+
 private:
     UniqueFd file_;
 };
+
+// Counts one more run of a service on the root (kept in <root>/platform.runs,
+// written to a temporary file and renamed) and returns the number of this
+// one, 0 for the first. Call while holding the lock.
+std::uint32_t countServiceRun(const MachineRoot& root);
 
 } // namespace ostrel::platform::service

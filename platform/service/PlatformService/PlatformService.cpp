@@ -70,6 +70,7 @@ void PlatformService::registerMethod(std::string method, MethodHandler handler) 
 void PlatformService::start() {
     prepareMachineRoot(options_.root, options_.trustAnchor);
     lock_ = std::make_unique<MachineRootLock>(options_.root);
+    run_ = countServiceRun(options_.root);
     log_ = std::make_unique<MachineLog>(options_.root.systemLog());
     log_->setListener([this](const std::string& line) {
         // Lines written from other threads reach subscribers through the loop.
@@ -124,6 +125,9 @@ void PlatformService::shutDown() {
     std::error_code ignored;
     acceptor_.close(ignored);
     acceptRetry_.cancel();
+    // Before any connection closes, so a process that sees its connection
+    // end already finds the service gone in order.
+    lock_->markStopped();
     ::unlink(options_.root.socket().c_str());
     auto sessions = std::move(sessions_);
     sessions_.clear();

@@ -163,6 +163,12 @@ public:
     bool connectedFrom(int pid) const;
     bool connected(std::uint64_t connection) const { return sessions_.contains(connection); }
     const MachineRoot& root() const { return options_.root; }
+    // Added to every object ID this run hands out: each run of a service on
+    // a root numbers its objects apart from the runs before it, so an ID a
+    // process kept from a service that was killed names nothing in the next
+    // one (its calls fail as for a device that is gone) instead of whatever
+    // the new run numbered the same. Set by start().
+    std::uint32_t objectIDOffset() const { return (run_ % 0xFFFF) * 0x10000; }
     const ServiceOptions& options() const { return options_; }
     std::size_t connectionCount() const { return sessions_.size(); }
 
@@ -197,6 +203,7 @@ private:
     std::chrono::milliseconds acceptDelay_{0};
     std::uint64_t failedAccepts_ = 0;
     std::unique_ptr<MachineRootLock> lock_;
+    std::uint32_t run_ = 0;
     std::unique_ptr<MachineLog> log_;
     std::map<std::string, MethodHandler> methods_;
     std::vector<std::function<void()>> startedHooks_;

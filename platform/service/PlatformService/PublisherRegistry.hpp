@@ -95,8 +95,9 @@ public:
     }
 
     const std::map<std::uint64_t, Publisher>& publishers() const { return publishers_; }
-    // Never reused, so a stale ID in a client never names a newer device.
-    std::uint32_t newObjectID() { return nextObjectID_++; }
+    // Never reused, neither in this run of the service nor across its runs
+    // on the root, so a stale ID in a client never names a newer device.
+    std::uint32_t newObjectID() { return service_.objectIDOffset() + nextObjectID_++; }
 
 private:
     const Device* find(const std::vector<Device>& devices, const std::string& key) const {

@@ -97,6 +97,20 @@ void disconnectClient(service::Message& event) {
     service::answerMachineCall(event, json::object());
 }
 
+// The service that introduced every client is gone: each is disconnected
+// as when its own connection ends (what it started stopped first), so the
+// streams are free for the clients the next service introduces.
+void disconnectEveryClient() {
+    std::map<std::string, std::shared_ptr<ExtensionConnection>> connections;
+    {
+        auto& r = remoteClients();
+        std::lock_guard lock(r.mutex);
+        connections.swap(r.connections);
+    }
+    for (auto& [clientID, connection] : connections)
+        connection->disconnect();
+}
+
 } // namespace
 
 void serveMachineClients() {
@@ -106,6 +120,7 @@ void serveMachineClients() {
         service::routeMachineCall(camera::startClientStream, startStream);
         service::routeMachineCall(camera::stopClientStream, stopStream);
         service::routeMachineCall(camera::disconnectClient, disconnectClient);
+        service::onMachineConnectionClosed(disconnectEveryClient);
     });
 }
 

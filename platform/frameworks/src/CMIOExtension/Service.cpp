@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 
@@ -237,8 +238,13 @@ void CMIOExtensionProvider::startServiceWithProvider(const std::shared_ptr<CMIOE
         s.provider = provider;
     }
     reportPublication(*provider);
-    if (worldKind() != WorldKind::inProcess)
+    if (worldKind() != WorldKind::inProcess) {
         serveMachineClients();
+        // A service started again after the one before was killed knows
+        // nothing of this provider's devices until they are published to it.
+        static std::once_flag republishing;
+        std::call_once(republishing, [] { machine::onMachineConnectionReopened(publishToMachine); });
+    }
     publishToMachine();
 }
 

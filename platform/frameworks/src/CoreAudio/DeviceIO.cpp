@@ -51,8 +51,10 @@ public:
             wakeSelf();
             thread_.join();
         }
-        if (id_ != 0)
-            service::machineRequest(audio::closeIO, audio::IOReference{id_});
+        // Only on the connection it was opened on: a restarted service numbers
+        // I/O afresh, and this ID may name another I/O of this process there.
+        if (auto connection = connection_.lock(); id_ != 0 && connection && connection->isOpen())
+            connection->request(audio::closeIO, audio::IOReference{id_});
         if (exchange_ != nullptr)
             ::munmap(exchange_, sizeof(AudioExchange));
         if (memory_ >= 0)
@@ -84,15 +86,19 @@ public:
         std::vector<service::UniqueFd> descriptors;
         descriptors.emplace_back(::dup(memory_));
         descriptors.emplace_back(::dup(wake_));
-        const service::ServiceReply reply = service::machineRequest(
-            audio::openIO, audio::IOOpen{description_.uid, outputChannels_ > 0, inputChannels_ > 0, {}},
-            descriptors);
+        service::ServiceReply reply;
+        auto connection = service::machineConnection(reply.status, reply.error);
+        if (connection)
+            reply = connection->request(
+                audio::openIO, audio::IOOpen{description_.uid, outputChannels_ > 0, inputChannels_ > 0, {}},
+                descriptors);
         if (!reply.ok()) {
             writeSystemLog("CoreAudio", "cannot start I/O on " + description_.uid + ": " + reply.error);
             return reply.status == service::ServiceStatus::notRunning ? kAudioHardwareNotRunningError
                                                                       : kAudioHardwareIllegalOperationError;
         }
         id_ = audio::IOOpened::decode(reply.body).id;
+        connection_ = connection;
         thread_ = std::thread([this] { run(); });
         return kAudioHardwareNoError;
     }
@@ -198,6 +204,7 @@ private:
     int wake_ = -1;
     AudioExchange* exchange_ = nullptr;
     std::uint64_t id_ = 0;
+    std::weak_ptr<service::ServiceConnection> connection_;
     std::thread thread_;
     // Release by the stopping thread before its wake-up; acquire by the I/O thread.
     std::atomic<bool> stopping_{false};

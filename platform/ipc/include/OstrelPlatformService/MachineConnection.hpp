@@ -3,6 +3,17 @@
 // setting, opened again on a later call after the service went away (a
 // restarted service serves the same root).
 //
+// A process that listens (it routes events or calls, subscribed to topics,
+// or publishes something) does not wait for its next call: once its
+// connection ends, a thread of the platform watches the root for the
+// service's socket (inotify on the root's folder, retrying a socket that
+// does not accept yet after 10 ms, doubling up to 1 s) and opens the
+// connection again as soon as a service accepts. Every connection opened
+// after the first subscribes again to the topics subscribed through
+// machineSubscribe, keeps the routes of events and calls, and then runs the
+// hooks of onMachineConnectionReopened, with which a process publishes what
+// it had published to the service that went away.
+//
 // A call made while no service runs fails at once with `notRunning` (the
 // framework maps it to its own failure status) and writes one system-log
 // line naming the root; the next line comes only after a connection has
@@ -15,6 +26,8 @@
 
 #include <concepts>
 #include <memory>
+#include <string>
+#include <vector>
 
 namespace ostrel::platform::service {
 
@@ -61,6 +74,18 @@ void routeMachineCall(const protocol::Call<Question, Answer>& call, std::functio
     routeMachineEvent(std::string(call.name), std::move(handler));
 }
 void onMachineConnectionClosed(std::function<void()> closed);
+
+// Subscribes the shared connection to `topics` (events.subscribe) and keeps
+// them, so every later connection subscribes to them again before it serves
+// a call. False when the service could not be reached now (the topics are
+// still kept for the next connection).
+bool machineSubscribe(const std::vector<std::string>& topics);
+
+// Runs `reopened` after each connection opened after the first (and after
+// its subscriptions were renewed), on a thread of the platform that holds
+// nothing of the caller's: the service is a new one, which knows nothing
+// this process told the one before. It may make requests.
+void onMachineConnectionReopened(std::function<void()> reopened);
 
 // The shared connection itself (to set its event handler), or null with
 // the status of the failed attempt.

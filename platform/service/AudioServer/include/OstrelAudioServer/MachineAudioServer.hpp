@@ -10,6 +10,12 @@
 // (protocol::audio::publish), and runs each device's I/O cycles on the real clock for
 // the machine's processes. Its devices go when its connection to the service
 // ends, so a killed server takes them with it.
+//
+// A service that is killed takes the clients' I/O with it (the clients
+// reached this server through it; a new service knows none of them): the
+// server detaches every client, waits for the system to start the service
+// again and publishes its devices to the new one, whose processes find them
+// under new object IDs. A service that stops in order ends the server.
 #pragma once
 
 #include <OstrelAudioServer/AudioServer.hpp>
@@ -19,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -53,9 +60,13 @@ public:
     MachineAudioServer& operator=(const MachineAudioServer&) = delete;
 
     // Loads the plug-ins and publishes their devices. `serviceGone` runs on a
-    // thread of the service connection if that connection ends later. Throws
-    // AudioServerError when the service refuses or cannot be reached.
-    void start(std::function<void()> serviceGone);
+    // thread of the service connection if the service later stops in order;
+    // `republished` after the devices went to a service started again after
+    // the one before was killed, with what that service answered. Throws
+    // AudioServerError when the service refuses or cannot be reached. One
+    // server per process.
+    void start(std::function<void()> serviceGone,
+               std::function<void(const std::string& error)> republished = {});
     // Withdraws the devices; the server stops their I/O when it goes.
     void stop(const std::string& reason);
 
@@ -65,10 +76,12 @@ public:
     // The published devices, as the ready line shows them.
     nlohmann::json published() const { return published_; }
 
+    // From the service connection's threads.
+    void receive(service::Message event);
+    void connectionEnded();
+    void connectionReopened();
+
 private:
-    struct Work {
-        service::Message event;
-    };
     void controlLoop();
     void attach(service::Message& event);
     void detach(std::uint64_t id);
@@ -79,7 +92,11 @@ private:
     AudioServer server_;
     std::size_t plugInsLoaded_ = 0;
     nlohmann::json published_ = nlohmann::json::array();
-    bool publishing_ = false;
+    nlohmann::json devices_ = nlohmann::json::array();
+    // Read by the connection's threads too.
+    std::atomic<bool> publishing_{false};
+    std::function<void()> serviceGone_;
+    std::function<void(const std::string&)> republished_;
 
     std::mutex mutex_;
     std::condition_variable changed_;
