@@ -209,8 +209,8 @@ int main(int argc, char** argv) {
     const std::string cameraTimes = writeWorld("");
     const std::string drained = writeWorld(ostrel::testing::productWorldDocument(
         R"({"camera":{"sinkConsumer":"immediate","sinkConsumerTimes":")" + cameraTimes + R"("}})"));
-    const std::string paced =
-        writeWorld(ostrel::testing::productWorldDocument(std::string(R"({"camera":{"sinkConsumer":"paced"}})")));
+    const std::string paced = writeWorld(
+        ostrel::testing::productWorldDocument(std::string(R"({"camera":{"sinkConsumer":"paced"}})")));
     const std::vector<std::string> videoOnly = {OSTREL_GENERATOR_PATH, "--frames", frameCount, "--no-audio"};
     // The bridge asks for a pipe of one video frame; the raw reader asks the
     // same, so both read through a pipe of the same size.

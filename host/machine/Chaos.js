@@ -128,9 +128,11 @@ class ChaosRun {
 
   // One at a time: a restart finishes before the next fault.
   inject(fault) {
-    this.pending = this.pending.then(() => this.injectNow(fault)).catch((error) => {
-      say(`chaos:         ${fault.kind} at ${fault.at} s: ${error.message}`);
-    });
+    this.pending = this.pending
+      .then(() => this.injectNow(fault))
+      .catch((error) => {
+        say(`chaos:         ${fault.kind} at ${fault.at} s: ${error.message}`);
+      });
   }
 
   async injectNow(fault) {
@@ -148,7 +150,9 @@ class ChaosRun {
     }
     if (fault.kind === 'reader stopped') {
       process.kill(pid, 'SIGSTOP');
-      say(`chaos:         ${fault.at.toFixed(1)} s: SIGSTOP ${target} (pid ${pid}) for ${fault.stopSeconds} s`);
+      say(
+        `chaos:         ${fault.at.toFixed(1)} s: SIGSTOP ${target} (pid ${pid}) for ${fault.stopSeconds} s`,
+      );
       await new Promise((resolve) => setTimeout(resolve, fault.stopSeconds * 1000));
       process.kill(pid, 'SIGCONT');
       record.end = now();
@@ -212,10 +216,19 @@ class ChaosRun {
     };
     fs.mkdirSync(viewer.snapshots, { recursive: true });
     this.viewers.push(viewer);
+    run.frames = new figures.FramesLog(viewer.framesLog); // the progress line follows the viewer open now
     run.machine.start(
       'viewer',
       run.built.viewer,
-      ['--snapshot-every', '30', '--snapshots', viewer.snapshots, '--frames-log', viewer.framesLog, '--quiet'],
+      [
+        '--snapshot-every',
+        '30',
+        '--snapshots',
+        viewer.snapshots,
+        '--frames-log',
+        viewer.framesLog,
+        '--quiet',
+      ],
       run.machine.env(),
     );
   }
@@ -231,7 +244,14 @@ class ChaosRun {
     run.machine.start(
       'recorder',
       run.built.recorder,
-      ['--seconds', String(run.seconds + 60), '--output', recorder.recording, '--markers-log', recorder.markersLog],
+      [
+        '--seconds',
+        String(run.seconds + 60),
+        '--output',
+        recorder.recording,
+        '--markers-log',
+        recorder.markersLog,
+      ],
       run.machine.env(),
     );
   }
@@ -255,16 +275,30 @@ function chaosTable(chaosRun, leftovers) {
   for (const row of chaos.recoveryByKind(recovered)) {
     const figure = ({ p50, max, never }) =>
       `p50 ${seconds(p50)}, max ${seconds(max)}${never > 0 ? `, ${never} never` : ''}`;
-    rows.push([`fault: ${row.kind}`, String(row.count), row.count === 0 ? '' : figure(row.frames), row.count === 0 ? '' : figure(row.sound)]);
+    rows.push([
+      `fault: ${row.kind}`,
+      String(row.count),
+      row.count === 0 ? '' : figure(row.frames),
+      row.count === 0 ? '' : figure(row.sound),
+    ]);
   }
   const all = (key) => recovered.map((fault) => fault[key]).filter((time) => time !== null);
-  const overall = (key) => ({ p50: chaos.percentile(all(key), 0.5), max: all(key).length ? Math.max(...all(key)) : null });
-  rows.push(['all faults', String(recovered.length), `p50 ${seconds(overall('frames').p50)}, max ${seconds(overall('frames').max)}`, `p50 ${seconds(overall('sound').p50)}, max ${seconds(overall('sound').max)}`]);
+  const overall = (key) => ({
+    p50: chaos.percentile(all(key), 0.5),
+    max: all(key).length ? Math.max(...all(key)) : null,
+  });
+  rows.push([
+    'all faults',
+    String(recovered.length),
+    `p50 ${seconds(overall('frames').p50)}, max ${seconds(overall('frames').max)}`,
+    `p50 ${seconds(overall('sound').p50)}, max ${seconds(overall('sound').max)}`,
+  ]);
   const neverFrames = recovered.filter((fault) => fault.frames === null).length;
   const neverSound = recovered.filter((fault) => fault.sound === null).length;
   if (neverFrames > 0) reasons.push(`frames never flowed again after ${neverFrames} faults`);
   if (neverSound > 0) reasons.push(`sound never flowed again after ${neverSound} faults`);
-  if (overall('frames').p50 > 2 || overall('frames').max > 5) reasons.push('frames took longer than 2 s (p50) or 5 s (max) to flow again');
+  if (overall('frames').p50 > 2 || overall('frames').max > 5)
+    reasons.push('frames took longer than 2 s (p50) or 5 s (max) to flow again');
 
   const snapshots = { compared: 0, differing: 0 };
   for (const viewer of chaosRun.viewers) {
@@ -284,11 +318,28 @@ function chaosTable(chaosRun, leftovers) {
     }
   }
   const checks = [
-    ['frames not the host\'s', `${snapshots.differing} of ${snapshots.compared} snapshots (${chaosRun.viewers.length} viewers)`, '0'],
-    ['samples not the host\'s', `${samples.differing} of ${samples.compared} frames (${chaosRun.recorders.length} recordings${samples.unreadable.length ? `, ${samples.unreadable.length} unreadable` : ''})`, '0'],
-    ['processes left', leftovers === null ? 'kept' : `${leftovers.length}${leftovers.length ? `: ${leftovers.join(', ')}` : ''}`, '0'],
+    [
+      "frames not the host's",
+      `${snapshots.differing} of ${snapshots.compared} snapshots (${chaosRun.viewers.length} viewers)`,
+      '0',
+    ],
+    [
+      "samples not the host's",
+      `${samples.differing} of ${samples.compared} frames (${chaosRun.recorders.length} recordings${samples.unreadable.length ? `, ${samples.unreadable.length} unreadable` : ''})`,
+      '0',
+    ],
+    [
+      'processes left',
+      leftovers === null
+        ? 'kept'
+        : `${leftovers.length}${leftovers.length ? `: ${leftovers.join(', ')}` : ''}`,
+      '0',
+    ],
   ];
-  if (snapshots.differing > 0) reasons.push(`${snapshots.differing} snapshots differ from the host's frames (first: ${snapshots.firstDifference.file})`);
+  if (snapshots.differing > 0)
+    reasons.push(
+      `${snapshots.differing} snapshots differ from the host's frames (first: ${snapshots.firstDifference.file})`,
+    );
   if (samples.differing > 0) reasons.push(`${samples.differing} recorded frames differ from the host's tone`);
   if (samples.unreadable.length > 0) reasons.push(`recordings unreadable: ${samples.unreadable.join('; ')}`);
   if (leftovers?.length > 0) reasons.push(`left running: ${leftovers.join(', ')}`);
@@ -296,20 +347,36 @@ function chaosTable(chaosRun, leftovers) {
   const host = chaosRun.run.hostSummary;
   checks.push([
     'host library',
-    host ? `${host.restarts ?? 0} bridge restarts${host.error ? `; ended with: ${host.error}` : ''}` : 'no summary',
+    host
+      ? `${host.restarts ?? 0} bridge restarts${host.error ? `; ended with: ${host.error}` : ''}`
+      : 'no summary',
     '',
   ]);
   for (const name of ['service', 'audio-server', 'viewer', 'recorder']) {
     const ofName = chaosRun.restarts.filter((restart) => restart.name === name);
     if (ofName.length === 0) continue;
     const afterFault = ofName.filter((restart) => restart.afterFault).length;
-    checks.push([`${name} started again`, `${ofName.length} (${afterFault} after its own fault, ${ofName.length - afterFault} after it ended otherwise)`, '']);
+    checks.push([
+      `${name} started again`,
+      `${ofName.length} (${afterFault} after its own fault, ${ofName.length - afterFault} after it ended otherwise)`,
+      '',
+    ]);
   }
 
-  const processes = chaos.processRows(chaosRun.firstMinute, chaosRun.end).map(({ name, before, after, sameProcess }) => {
-    const show = (sample) => (sample ? `${sample.descriptors} fd, ${sample.surfaces} surfaces, ${mb(sample.residentKb)}` : 'not running');
-    return [name, show(before), show(after), before && after ? (sameProcess ? 'same process' : `pid ${before.pid} -> ${after.pid}`) : ''];
-  });
+  const processes = chaos
+    .processRows(chaosRun.firstMinute, chaosRun.end)
+    .map(({ name, before, after, sameProcess }) => {
+      const show = (sample) =>
+        sample
+          ? `${sample.descriptors} fd, ${sample.surfaces} surfaces, ${mb(sample.residentKb)}`
+          : 'not running';
+      return [
+        name,
+        show(before),
+        show(after),
+        before && after ? (sameProcess ? 'same process' : `pid ${before.pid} -> ${after.pid}`) : '',
+      ];
+    });
   return { rows, checks, processes, recovered, reasons };
 }
 
@@ -319,8 +386,13 @@ async function chaosAndReport(options, built) {
   const run = newRun(options, built);
   const chaosRun = new ChaosRun(run, schedule);
   const repeat = `--seed ${seed}${options.faults ? ` --faults ${options.faults.map((kind) => kind.replace(/ /g, '-')).join(',')}` : ''}`;
-  say(`chaos:         ${options.seconds} s, ${schedule.length} faults from seed ${seed} (repeat with ${repeat})`);
-  fs.writeFileSync(path.join(run.output, 'chaos-schedule.json'), JSON.stringify({ seed, schedule }, null, 2) + '\n');
+  say(
+    `chaos:         ${options.seconds} s, ${schedule.length} faults from seed ${seed} (repeat with ${repeat})`,
+  );
+  fs.writeFileSync(
+    path.join(run.output, 'chaos-schedule.json'),
+    JSON.stringify({ seed, schedule }, null, 2) + '\n',
+  );
   const failures = await runMachine(run, {
     everySecond: (second) => chaosRun.everySecond(second),
     beforeRemove: () => {},
@@ -330,28 +402,50 @@ async function chaosAndReport(options, built) {
   say('');
   say(command.closingTitle(run, 'Chaos'));
   const table = chaosTable(chaosRun, run.leftovers);
-  say(command.formatTable(['fault', 'count', 'to frames at the viewer', 'to sound at the recorder'], table.rows));
+  say(
+    command.formatTable(
+      ['fault', 'count', 'to frames at the viewer', 'to sound at the recorder'],
+      table.rows,
+    ),
+  );
   say('');
   say(command.formatTable(['check', 'measured', 'goal'], table.checks));
   say('');
   say(command.formatTable(['process', 'after the first minute', 'at the end', ''], table.processes));
   fs.writeFileSync(
     path.join(run.output, 'chaos-faults.jsonl'),
-    table.recovered.map((fault) => JSON.stringify(fault, (_, value) => (typeof value === 'bigint' ? Number(value) : value)) + '\n').join(''),
+    table.recovered
+      .map(
+        (fault) =>
+          JSON.stringify(fault, (_, value) => (typeof value === 'bigint' ? Number(value) : value)) + '\n',
+      )
+      .join(''),
   );
   // The machine's own checks of a run cannot all hold through faults (the
   // host's bridge ends by SIGKILL): they are listed, and only the chaos
   // goals decide.
   if (failures.length > 0) {
     say('');
-    say('The run\'s own checks (informative under faults):');
+    say("The run's own checks (informative under faults):");
     for (const failure of failures) say(`  - ${failure}`);
   }
-  const summary = { seed, schedule, rows: table.rows, checks: table.checks, processes: table.processes, failures: table.reasons, runChecks: failures };
+  const summary = {
+    seed,
+    schedule,
+    rows: table.rows,
+    checks: table.checks,
+    processes: table.processes,
+    failures: table.reasons,
+    runChecks: failures,
+  };
   command.writeSummary(run, summary, table.reasons);
   say('');
   say(`logs and files: ${run.output} (the table in summary.json, each fault in chaos-faults.jsonl)`);
-  return command.exitStatus(run, table.reasons, 'OK: every chaos goal held; the machine is down and nothing is left running.');
+  return command.exitStatus(
+    run,
+    table.reasons,
+    'OK: every chaos goal held; the machine is down and nothing is left running.',
+  );
 }
 
 module.exports = { chaosAndReport, ChaosRun, chaosTable };

@@ -49,7 +49,11 @@ function chaosSchedule({
 }) {
   const random = seededRandom(seed);
   const faults = [];
-  for (let at = firstS + random() * minGapS; at < seconds - quietS; at += minGapS + random() * (maxGapS - minGapS)) {
+  for (
+    let at = firstS + random() * minGapS;
+    at < seconds - quietS;
+    at += minGapS + random() * (maxGapS - minGapS)
+  ) {
     const kind = kinds[Math.floor(random() * kinds.length)];
     const fault = { at: Math.round(at * 1000) / 1000, kind };
     if (kind === 'reader stopped') {
@@ -93,7 +97,10 @@ function frameArrivals(frames) {
 // The host's markers the recorders heard, likewise.
 function markerArrivals(markers) {
   return markers
-    .map((marker) => ({ written: ns(marker.hostTime), arrived: ns(marker.hostTime) + ns(marker.delayNanoseconds) }))
+    .map((marker) => ({
+      written: ns(marker.hostTime),
+      arrived: ns(marker.hostTime) + ns(marker.delayNanoseconds),
+    }))
     .sort((a, b) => a.written - b.written);
 }
 
@@ -129,7 +136,11 @@ function recoveries(faults, frames, markers) {
     const next = firstWrittenAfter(arrivals, ns(end));
     return next === null ? null : (next.arrived - ns(end)) / 1e9;
   };
-  return faults.map((fault) => ({ ...fault, frames: after(pictures, fault.end), sound: after(sounds, fault.end) }));
+  return faults.map((fault) => ({
+    ...fault,
+    frames: after(pictures, fault.end),
+    sound: after(sounds, fault.end),
+  }));
 }
 
 // Per kind, in the table's order: how many, and p50 and max of the
@@ -158,7 +169,12 @@ function processRows(firstMinute, end) {
   return names.map((name) => {
     const before = firstMinute?.[name] ?? null;
     const after = end?.[name] ?? null;
-    return { name, before, after, sameProcess: before !== null && after !== null && before.pid === after.pid };
+    return {
+      name,
+      before,
+      after,
+      sameProcess: before !== null && after !== null && before.pid === after.pid,
+    };
   });
 }
 

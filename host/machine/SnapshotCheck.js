@@ -19,7 +19,7 @@ function readRgbPng(file) {
   let width = 0;
   let height = 0;
   const data = [];
-  for (let at = 8; at + 8 <= bytes.length; ) {
+  for (let at = 8; at + 8 <= bytes.length;) {
     const size = bytes.readUInt32BE(at);
     const type = bytes.toString('latin1', at + 4, at + 8);
     const body = bytes.subarray(at + 8, at + 8 + size);
@@ -67,7 +67,11 @@ function matchesHostFrame(png, sequence, hostTime, pattern = new TestPattern()) 
     for (let x = 0; x < videoWidth; ++x) {
       const from = y * videoBytesPerRow + x * 4; // BGRA
       const to = (y * videoWidth + x) * 3; // RGB
-      if (png.pixels[to] !== frame[from + 2] || png.pixels[to + 1] !== frame[from + 1] || png.pixels[to + 2] !== frame[from])
+      if (
+        png.pixels[to] !== frame[from + 2] ||
+        png.pixels[to + 1] !== frame[from + 1] ||
+        png.pixels[to + 2] !== frame[from]
+      )
         return false;
     }
   return true;
@@ -97,7 +101,9 @@ function checkSnapshots(folder, lines) {
     }
     let same = false;
     try {
-      same = line.sequence !== null && matchesHostFrame(readRgbPng(path.join(folder, name)), line.sequence, line.hostTime, pattern);
+      same =
+        line.sequence !== null &&
+        matchesHostFrame(readRgbPng(path.join(folder, name)), line.sequence, line.hostTime, pattern);
     } catch {
       // a snapshot cut short by a kill is no frame the viewer was given
       ++result.unnamed;

@@ -641,9 +641,7 @@ TEST_F(CameraMachine, AStoppedReaderCostsTheBridgeAndTheOtherReaderNothing) {
     ASSERT_TRUE(secondWith(*stopped, someProgram));
     const fs::path runningLog = temporary.parent() / "running.jsonl";
     const fs::path stoppedLog = temporary.parent() / "stopped.jsonl";
-    auto seconds = [&](int count) {
-        return secondWith(*running, [&](const json&) { return --count == 0; });
-    };
+    auto seconds = [&](int count) { return secondWith(*running, [&](const json&) { return --count == 0; }); };
     struct Costs {
         std::size_t serviceDescriptors = 0;
         std::uint64_t serviceResident = 0;
@@ -699,7 +697,8 @@ TEST_F(CameraMachine, AStoppedReaderCostsTheBridgeAndTheOtherReaderNothing) {
     };
     const double withBoth = share(start, stopAt);
     const double besideStopped = share(stopAt, continueAt);
-    EXPECT_GE(besideStopped, withBoth - 0.02) << "both reading: " << withBoth << ", one stopped: " << besideStopped;
+    EXPECT_GE(besideStopped, withBoth - 0.02)
+        << "both reading: " << withBoth << ", one stopped: " << besideStopped;
     std::cout << "running reader's share of the frames: " << withBoth << " beside a reader, " << besideStopped
               << " beside a stopped one\n";
 

@@ -34,8 +34,17 @@ test('faults fall within the run, apart, and a long run has every kind', () => {
     [180, 20, [8, 20]],
     [60, 5, [3, 6]],
   ]) {
-    const schedule = chaos.chaosSchedule({ seed: 7, seconds, firstS: first, minGapS: gaps[0], maxGapS: gaps[1] });
-    assert.ok(schedule.length >= Math.floor((seconds - first - 10) / gaps[1]), `${seconds} s: ${schedule.length}`);
+    const schedule = chaos.chaosSchedule({
+      seed: 7,
+      seconds,
+      firstS: first,
+      minGapS: gaps[0],
+      maxGapS: gaps[1],
+    });
+    assert.ok(
+      schedule.length >= Math.floor((seconds - first - 10) / gaps[1]),
+      `${seconds} s: ${schedule.length}`,
+    );
     for (const [n, fault] of schedule.entries()) {
       assert.ok(fault.at >= first && fault.at < seconds - 10, JSON.stringify(fault));
       if (n > 0) assert.ok(fault.at - schedule[n - 1].at >= gaps[0], JSON.stringify(fault));
@@ -53,19 +62,22 @@ test('recovery is the time from a fault until what the host wrote after it arriv
   // until 25 s gets what waited for it at once, written before.
   const frames = [];
   for (let t = 10; t < 30; t += 1 / 30)
-    if (t < 20 || t >= 21.5) frames.push({ delivery: 'first', black: false, hostTime: t * s, deliveryTime: (t + 0.04) * s });
+    if (t < 20 || t >= 21.5)
+      frames.push({ delivery: 'first', black: false, hostTime: t * s, deliveryTime: (t + 0.04) * s });
   frames.push({ delivery: 'first', black: false, hostTime: 24.8 * s, deliveryTime: 25.001 * s });
   frames.push({ delivery: 'first', black: true, hostTime: null, deliveryTime: 20.5 * s }); // the camera's black
   frames.push({ delivery: 'repeat', black: false, hostTime: 20.5 * s, deliveryTime: 20.6 * s }); // no new frame
   const markers = [];
-  for (let t = 10; t < 30; t += 0.1) if (t < 20 || t >= 23) markers.push({ hostTime: t * s, delayNanoseconds: 0.05 * s });
+  for (let t = 10; t < 30; t += 0.1)
+    if (t < 20 || t >= 23) markers.push({ hostTime: t * s, delayNanoseconds: 0.05 * s });
   const faults = [
     { kind: 'service', end: 20 * s },
     { kind: 'reader stopped', end: 25 * s },
     { kind: 'viewer', end: 29.99 * s },
   ];
   const recovered = chaos.recoveries(faults, frames, markers);
-  const near = (value, expected, within) => assert.ok(Math.abs(value - expected) < within, `${value} not ${expected}`);
+  const near = (value, expected, within) =>
+    assert.ok(Math.abs(value - expected) < within, `${value} not ${expected}`);
   near(recovered[0].frames, 1.54, 0.04);
   near(recovered[0].sound, 3.05, 0.11);
   near(recovered[1].frames, 0.04, 0.04); // not the stale frame at 25.001 s
@@ -89,7 +101,10 @@ test('faults named on the command line', () => {
     ['viewer,viewer', ['viewer']],
   ])
     assert.deepStrictEqual(chaos.parseFaultKinds(text), kinds);
-  assert.throws(() => chaos.parseFaultKinds('bridge,disk'), /unknown fault "disk"; the faults are bridge, extension, audio-server/);
+  assert.throws(
+    () => chaos.parseFaultKinds('bridge,disk'),
+    /unknown fault "disk"; the faults are bridge, extension, audio-server/,
+  );
   const onlyBridges = chaos.chaosSchedule({ seed: 9, seconds: 300, kinds: ['bridge'] });
   assert.ok(onlyBridges.length > 0 && onlyBridges.every((fault) => fault.kind === 'bridge'));
 });
@@ -166,13 +181,25 @@ test('snapshots are compared with the host frame their log line names, pixel for
     const frame = Buffer.alloc(videoFrameBytes);
     const hostTime = 123456789012345n;
     pattern.draw(frame, 90, hostTime);
-    fs.writeFileSync(path.join(folder, 'frame-30.png'), png(frame, (y) => y % 5));
+    fs.writeFileSync(
+      path.join(folder, 'frame-30.png'),
+      png(frame, (y) => y % 5),
+    );
     assert.strictEqual(readRgbPng(path.join(folder, 'frame-30.png')).pixels[2], frame[0]);
     const altered = Buffer.from(frame);
     altered[videoBytesPerRow * 700 + 4 * 640] ^= 1; // one colour of one pixel
-    fs.writeFileSync(path.join(folder, 'frame-60.png'), png(altered, () => 4));
-    fs.writeFileSync(path.join(folder, 'frame-90.png'), png(Buffer.alloc(videoFrameBytes), () => 0));
-    fs.writeFileSync(path.join(folder, 'frame-120.png'), png(frame, () => 1)); // after the log's last line
+    fs.writeFileSync(
+      path.join(folder, 'frame-60.png'),
+      png(altered, () => 4),
+    );
+    fs.writeFileSync(
+      path.join(folder, 'frame-90.png'),
+      png(Buffer.alloc(videoFrameBytes), () => 0),
+    );
+    fs.writeFileSync(
+      path.join(folder, 'frame-120.png'),
+      png(frame, () => 1),
+    ); // after the log's last line
     const lines = [
       { index: 30, sequence: 90, hostTime: Number(hostTime), black: false },
       { index: 60, sequence: 90, hostTime: Number(hostTime), black: false },
@@ -180,12 +207,20 @@ test('snapshots are compared with the host frame their log line names, pixel for
     ];
     const checked = checkSnapshots(folder, lines);
     assert.deepStrictEqual(
-      { compared: checked.compared, differing: checked.differing, black: checked.black, unnamed: checked.unnamed },
+      {
+        compared: checked.compared,
+        differing: checked.differing,
+        black: checked.black,
+        unnamed: checked.unnamed,
+      },
       { compared: 2, differing: 1, black: 1, unnamed: 1 },
     );
     assert.strictEqual(checked.firstDifference.file, path.join(folder, 'frame-60.png'));
     // The same frame named with another write time is another frame.
-    assert.strictEqual(checkSnapshots(folder, [{ ...lines[0], hostTime: Number(hostTime) + 1000 }]).differing, 1);
+    assert.strictEqual(
+      checkSnapshots(folder, [{ ...lines[0], hostTime: Number(hostTime) + 1000 }]).differing,
+      1,
+    );
   } finally {
     fs.rmSync(folder, { recursive: true, force: true });
   }
