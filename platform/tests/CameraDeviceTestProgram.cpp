@@ -180,8 +180,8 @@ json probe() {
     report["audioDevicesStatus"] =
         AudioObjectGetPropertyDataSize(kAudioObjectSystemObject, &devices, 0, nullptr, &size);
     report["audioDevicesSize"] = size;
-    CFStringRef uid =
-        CFStringCreateWithCString(kCFAllocatorDefault, ostrel::programMicrophone.deviceUID, kCFStringEncodingUTF8);
+    CFStringRef uid = CFStringCreateWithCString(kCFAllocatorDefault, ostrel::programMicrophone.deviceUID,
+                                                kCFStringEncodingUTF8);
     AudioObjectID microphone = 0;
     UInt32 microphoneSize = sizeof microphone;
     const AudioObjectPropertyAddress translate{kAudioHardwarePropertyTranslateUIDToDevice,

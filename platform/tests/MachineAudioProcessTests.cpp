@@ -60,7 +60,8 @@ TEST_F(MachineAudio, TheInstalledPlugInsMicrophoneIsPublishedUntilTheAudioServer
     EXPECT_EQ(ready["plugIns"], 1);
     EXPECT_EQ(ready["plugInFolder"], machinePlugInFolder(root).string());
     EXPECT_EQ(ready["pid"], audio.process().pid());
-    EXPECT_EQ(waitFor("audio.published", audio.process().pid())["uids"], json::array({programMicrophone.deviceUID}));
+    EXPECT_EQ(waitFor("audio.published", audio.process().pid())["uids"],
+              json::array({programMicrophone.deviceUID}));
     EXPECT_THAT(fileText(root.systemLog()),
                 HasSubstr("audio: audio server published \"Ostrel Microphone\" (" +
                           std::string(programMicrophone.deviceUID) + ") from pid " +
@@ -70,7 +71,8 @@ TEST_F(MachineAudio, TheInstalledPlugInsMicrophoneIsPublishedUntilTheAudioServer
 
     audio.process().signal(SIGKILL);
     audio.process().wait();
-    EXPECT_EQ(waitFor("audio.removed", audio.process().pid())["uids"], json::array({programMicrophone.deviceUID}));
+    EXPECT_EQ(waitFor("audio.removed", audio.process().pid())["uids"],
+              json::array({programMicrophone.deviceUID}));
     EXPECT_THAT(fileText(root.systemLog()),
                 HasSubstr("audio: device removed: \"Ostrel Microphone\" (" +
                           std::string(programMicrophone.deviceUID) + ") of pid " +
@@ -268,8 +270,9 @@ TEST_F(MachineAudio, APlayerLateForItsDeadlineIsCountedAndHeardAsSilenceThere) {
     const json ended = waitFor("audio.io.ended", player.pid());
     EXPECT_GE(ended["missed"].get<int>(), 2) << ended.dump();
     EXPECT_EQ(ended["uid"], programMicrophone.deviceUID);
-    EXPECT_THAT(fileText(root.systemLog()), HasSubstr("audio: I/O of pid " + std::to_string(player.pid()) +
-                                                      " on " + programMicrophone.deviceUID + " ended after "));
+    EXPECT_THAT(fileText(root.systemLog()),
+                HasSubstr("audio: I/O of pid " + std::to_string(player.pid()) + " on " +
+                          programMicrophone.deviceUID + " ended after "));
 
     const json recorded = json::parse(recorder.readLine(), nullptr, false);
     EXPECT_EQ(recorder.wait(), 0);
@@ -323,8 +326,8 @@ TEST_F(MachineAudio, ASecondServerForTheSameDeviceIsRefusedAndEnds) {
     EXPECT_TRUE(second.waitUntilReady().is_null());
     EXPECT_EQ(second.process().wait(), 1);
     EXPECT_THAT(second.process().readAllErrors(),
-                HasSubstr("the audio device " + std::string(programMicrophone.deviceUID) + " is published by pid " +
-                          std::to_string(first.process().pid())));
+                HasSubstr("the audio device " + std::string(programMicrophone.deviceUID) +
+                          " is published by pid " + std::to_string(first.process().pid())));
     EXPECT_EQ(status(), R"({"camera":false,"microphone":true})");
 }
 

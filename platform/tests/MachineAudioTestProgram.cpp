@@ -116,7 +116,8 @@ json device(AudioObjectID id) {
 }
 
 AudioObjectID microphone(OSStatus& status) {
-    CFStringRef uid = CFStringCreateWithCString(nullptr, ostrel::programMicrophone.deviceUID, kCFStringEncodingUTF8);
+    CFStringRef uid =
+        CFStringCreateWithCString(nullptr, ostrel::programMicrophone.deviceUID, kCFStringEncodingUTF8);
     AudioObjectID found = kAudioObjectUnknown;
     UInt32 size = sizeof found;
     const auto where = address(kAudioHardwarePropertyTranslateUIDToDevice);
