@@ -23,11 +23,11 @@
 //   service logs the disconnection; whether a start was refused and retried;
 //   beside the time a bridge takes from its start to its first accepted
 //   frame when the service has already seen the one before it go;
-// - the service's CPU time per frame delivered per reader, with 1 reader
-//   and with N (8 by default), beside the same bridge with no reader: its
+// - the service's CPU time per frame delivered per reader, with N readers
+//   (8 by default) beside one reader, the baseline, on the same bridge: its
 //   threads' run time (schedstat) over S seconds (15 by default) of each,
-//   less that of the run with no reader, over the frames the readers'
-//   per-frame logs show delivered in that span;
+//   over the frames the readers' per-frame logs show delivered in that
+//   span, and what each reader beyond the first adds per frame;
 // - pixels never copied between processes: the memfd inodes of the
 //   "/memfd:IOSurface" mappings of the bridge and the viewer intersect while
 //   frames flow, and the service maps no surface.
@@ -70,6 +70,8 @@ namespace {
 using namespace ostrel::bench;
 
 constexpr double framePeriodMs = 1000.0 / 30.0;
+// A feed that outlasts any part of the bench: the generator's longest.
+constexpr char longRun[] = "86400";
 // What CMIODeviceStartStream returns when the extension does not authorise
 // the process: kCMIODevicePermissionsError ('!hog').
 constexpr char refusedStart[] = "Start camera input (560492391)";
@@ -393,43 +395,7 @@ ReadersCost readersCost(Machine& machine, int readers, int seconds) {
         cost.most = std::max(cost.most, got);
         ::unlink(log.c_str());
     }
-    if (readers == 0)
-        cost.fewest = 0;
     return cost;
-}
-
-// No reader, one, and `readers`, one after the other beside the same bridge.
-void readersRun(Machine& machine, int readers, int seconds) {
-    Bridge bridge = machine.startBridge("30", "100000");
-    acceptedFrames(bridge, 10);
-    std::vector<ReadersCost> costs;
-    for (const int count : {0, 1, readers})
-        costs.push_back(readersCost(machine, count, seconds));
-    bridge.generator->signalGroup(SIGKILL);
-    bridge.generator->wait();
-    bridge.relay->wait();
-    const ReadersCost& none = costs[0];
-    const double serviceBase = none.serviceMs / none.seconds, extensionBase = none.extensionMs / none.seconds;
-    std::printf("readers of one camera: the service's CPU per frame delivered per reader (%d s each, bridge "
-                "at 30 fps; %s)\n",
-                seconds, machineLoad().c_str());
-    std::printf("  %-10s %12s %14s %16s %22s %24s\n", "readers", "delivered", "per reader", "service CPU",
-                "service per frame", "extension CPU");
-    for (const ReadersCost& cost : costs) {
-        const double service = cost.serviceMs / cost.seconds, extension = cost.extensionMs / cost.seconds;
-        char perFrame[64] = "(baseline)";
-        if (cost.delivered > 0)
-            std::snprintf(perFrame, sizeof perFrame, "%.1f us",
-                          (service - serviceBase) * cost.seconds * 1000 /
-                              static_cast<double>(cost.delivered));
-        std::printf("  %-10d %12llu %6llu to %-5llu %10.2f ms/s %22s %18.2f ms/s\n", cost.readers,
-                    static_cast<unsigned long long>(cost.delivered),
-                    static_cast<unsigned long long>(cost.fewest), static_cast<unsigned long long>(cost.most),
-                    service, perFrame, extension);
-    }
-    std::printf("  service per frame: its CPU beyond the run with no reader (%.2f ms/s, the bridge feeding "
-                "the camera) over the frames delivered; extension CPU beside it (%.2f ms/s with no reader)\n",
-                serviceBase, extensionBase);
 }
 
 struct Admission {
@@ -441,7 +407,7 @@ struct Admission {
 // Starts bridges until one is admitted; `beforeRetry` runs after a start
 // was refused.
 Admission admitBridge(Machine& machine, Clock::time_point since, const std::function<void()>& beforeRetry) {
-    Admission admission{machine.startBridge("30", "100000")};
+    Admission admission{machine.startBridge("30", longRun)};
     for (;;) {
         const auto answer = admission.bridge.relay->lineWhere(
             [](const json& line) { return isVideoAck(line, true) || line.contains("error"); });
@@ -457,7 +423,7 @@ Admission admitBridge(Machine& machine, Clock::time_point since, const std::func
         ++admission.refused;
         admission.bridge.relay->wait();
         beforeRetry();
-        admission.bridge = machine.startBridge("30", "100000");
+        admission.bridge = machine.startBridge("30", longRun);
     }
 }
 
@@ -484,7 +450,7 @@ void killToAdmission(Machine& machine, int kills) {
     auto viewer = machine.startViewer();
     Machine::expect(viewer->lineWhere([](const json& second) { return second.value("frames", 0) > 0; }),
                     "the viewer did not open the camera", *viewer);
-    Bridge current = machine.startBridge("30", "100000");
+    Bridge current = machine.startBridge("30", longRun);
     acceptedFrames(current, 10);
     std::vector<double> toAdmission, toLog, baseline;
     int refusedStarts = 0, refusedBaseline = 0;
@@ -525,6 +491,46 @@ void killToAdmission(Machine& machine, int kills) {
     printMedianAndMax("kill to the service's log of the disconnection", toLog);
     std::printf("  starts refused with \"%s\" and retried: %d (baseline: %d)\n", refusedStart, refusedStarts,
                 refusedBaseline);
+}
+
+// One reader, then `readers`, beside the same bridge: the service's CPU per
+// frame delivered per reader in each, and what each reader beyond the first
+// adds.
+void readersRun(Machine& machine, int readers, int seconds) {
+    // The camera takes frames only while someone reads it: a first viewer
+    // while the bridge starts.
+    auto opener = machine.startViewer();
+    Machine::expect(opener->lineWhere([](const json& second) { return second.value("frames", 0) > 0; }),
+                    "the viewer did not open the camera", *opener);
+    Bridge bridge = admitBridge(machine, Clock::now(), [] {}).bridge;
+    acceptedFrames(bridge, 10);
+    opener->signal(SIGTERM);
+    opener->wait();
+    const ReadersCost one = readersCost(machine, 1, seconds);
+    const ReadersCost many = readersCost(machine, readers, seconds);
+    bridge.generator->signalGroup(SIGKILL);
+    bridge.generator->wait();
+    bridge.relay->wait();
+    std::printf("readers of one camera: the service's CPU per frame delivered per reader (%d s each, bridge "
+                "at 30 fps; %s)\n",
+                seconds, machineLoad().c_str());
+    std::printf("  %-8s %10s %14s %14s %20s %16s\n", "readers", "delivered", "per reader", "service CPU",
+                "per frame per reader", "extension CPU");
+    for (const ReadersCost* cost : {&one, &many})
+        std::printf(
+            "  %-8d %10llu %6llu to %-5llu %9.2f ms/s %17.1f us %11.2f ms/s\n", cost->readers,
+            static_cast<unsigned long long>(cost->delivered), static_cast<unsigned long long>(cost->fewest),
+            static_cast<unsigned long long>(cost->most), cost->serviceMs / cost->seconds,
+            cost->delivered == 0 ? 0.0 : cost->serviceMs * 1000 / static_cast<double>(cost->delivered),
+            cost->extensionMs / cost->seconds);
+    const double perSecondMore = many.serviceMs / many.seconds - one.serviceMs / one.seconds;
+    const double framesPerSecondMore =
+        static_cast<double>(many.delivered) / many.seconds - static_cast<double>(one.delivered) / one.seconds;
+    std::printf(
+        "  each reader beyond the first: %.1f us of the service's CPU per frame delivered to it (baseline: "
+        "%.1f us per frame with one reader, the feeding included)\n",
+        framesPerSecondMore > 0 ? perSecondMore * 1000 / framesPerSecondMore : 0.0,
+        one.delivered == 0 ? 0.0 : one.serviceMs * 1000 / static_cast<double>(one.delivered));
 }
 
 } // namespace

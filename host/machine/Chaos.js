@@ -117,7 +117,13 @@ class ChaosRun {
         this.timers.push(setTimeout(() => this.inject(fault), Math.max(0, due)));
       }
     }
-    if (second === Math.min(60, Math.floor(this.run.seconds / 2))) this.firstMinute = this.sampleProcesses();
+    // After the first minute, each process as soon as it runs then (the
+    // bridge may be between two runs at that second).
+    if (second >= Math.min(60, Math.floor(this.run.seconds / 2))) {
+      this.firstMinute ??= {};
+      for (const [name, sample] of Object.entries(this.sampleProcesses()))
+        if (!this.firstMinute[name]) this.firstMinute[name] = sample;
+    }
     // The end's figures while everything still runs, as late as the host streams.
     if (second <= this.run.seconds - 1) this.end = this.sampleProcesses();
     if (second % 10 === 0)
@@ -297,8 +303,9 @@ function chaosTable(chaosRun, leftovers) {
   const neverSound = recovered.filter((fault) => fault.sound === null).length;
   if (neverFrames > 0) reasons.push(`frames never flowed again after ${neverFrames} faults`);
   if (neverSound > 0) reasons.push(`sound never flowed again after ${neverSound} faults`);
-  if (overall('frames').p50 > 2 || overall('frames').max > 5)
-    reasons.push('frames took longer than 2 s (p50) or 5 s (max) to flow again');
+  for (const key of ['frames', 'sound'])
+    if (overall(key).p50 > 2 || overall(key).max > 5)
+      reasons.push(`${key} took longer than 2 s (p50) or 5 s (max) to flow again`);
 
   const snapshots = { compared: 0, differing: 0 };
   for (const viewer of chaosRun.viewers) {

@@ -662,14 +662,6 @@ TEST_F(CameraMachine, AStoppedReaderCostsTheBridgeAndTheOtherReaderNothing) {
     ASSERT_TRUE(seconds(3));
     const std::uint64_t continueAt = newestSequence(runningLog);
     const Costs whileStopped = costs();
-    stopped->signal(SIGCONT);
-    ASSERT_TRUE(secondWith(*stopped, [&](const json&) { return newestSequence(stoppedLog) > continueAt; }))
-        << "the stopped reader received no frame after it went on";
-    ASSERT_TRUE(secondWith(*running, onlyBlack)); // the program is over
-    ASSERT_TRUE(secondWith(*stopped, onlyBlack));
-    finish(*running);
-    finish(*stopped);
-
     // Within its bound, and not cut off.
     EXPECT_LE(whileStopped.serviceDescriptors, reading.serviceDescriptors + holdLimit);
     EXPECT_LT(whileStopped.serviceResident, reading.serviceResident + queueLimit);
@@ -679,6 +671,18 @@ TEST_F(CameraMachine, AStoppedReaderCostsTheBridgeAndTheOtherReaderNothing) {
               << " descriptors, " << reading.serviceResident / 1024 << " -> "
               << whileStopped.serviceResident / 1024 << " KiB; bridge: " << reading.bridgeSurfaces << " -> "
               << whileStopped.bridgeSurfaces << " surfaces mapped\n";
+
+    stopped->signal(SIGCONT);
+    // Within the seconds of program left.
+    int linesLeft = 20;
+    ASSERT_TRUE(secondWith(
+        *stopped, [&](const json&) { return newestSequence(stoppedLog) > continueAt || --linesLeft == 0; }));
+    ASSERT_GT(newestSequence(stoppedLog), continueAt)
+        << "the stopped reader received no frame after it went on";
+    ASSERT_TRUE(secondWith(*running, onlyBlack)); // the program is over
+    ASSERT_TRUE(secondWith(*stopped, onlyBlack));
+    finish(*running);
+    finish(*stopped);
 
     // The running reader's share of the frames written in each window.
     std::set<std::uint64_t> written;
