@@ -4,7 +4,7 @@
 // activation, `OstrelRelay stream` from a copy of Ostrel.app fed through a
 // FIFO by MediaPacketGenerator, and OstrelViewer reading "Ostrel Camera".
 //
-//   CameraMachineBench [--seconds S] [--kills N] [--frames-log FILE]
+//   CameraMachineBench [--seconds S] [--kills N] [--frames-log FILE] [--readers N] [--reader-seconds S]
 //
 // Prints, each beside its goal or the baseline of the same run:
 // - end-to-end video latency, host write to the viewer's first delivery of
@@ -23,6 +23,11 @@
 //   service logs the disconnection; whether a start was refused and retried;
 //   beside the time a bridge takes from its start to its first accepted
 //   frame when the service has already seen the one before it go;
+// - the service's CPU time per frame delivered per reader, with N readers
+//   (8 by default) beside one reader, the baseline, on the same bridge: its
+//   threads' run time (schedstat) over S seconds (15 by default) of each,
+//   over the frames the readers' per-frame logs show delivered in that
+//   span, and what each reader beyond the first adds per frame;
 // - pixels never copied between processes: the memfd inodes of the
 //   "/memfd:IOSurface" mappings of the bridge and the viewer intersect while
 //   frames flow, and the service maps no surface.
@@ -50,10 +55,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 #include <sstream>
@@ -63,6 +70,8 @@ namespace {
 using namespace ostrel::bench;
 
 constexpr double framePeriodMs = 1000.0 / 30.0;
+// A feed that outlasts any part of the bench: the generator's longest.
+constexpr char longRun[] = "86400";
 // What CMIODeviceStartStream returns when the extension does not authorise
 // the process: kCMIODevicePermissionsError ('!hog').
 constexpr char refusedStart[] = "Start camera input (560492391)";
@@ -301,6 +310,94 @@ void acceptedFrames(Bridge& bridge, int count) {
                         "the bridge's frames were not accepted", *bridge.relay);
 }
 
+// The run time of every thread of a process so far, in nanoseconds
+// (schedstat's first field); threads that ended are not counted.
+std::uint64_t threadsRunTime(pid_t pid) {
+    std::uint64_t total = 0;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+        std::ifstream schedstat(task.path() / "schedstat");
+        std::uint64_t ran = 0;
+        if (schedstat >> ran)
+            total += ran;
+    }
+    return total;
+}
+
+std::int64_t monotonicNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+struct ReadersCost {
+    int readers = 0;
+    double seconds = 0;
+    double serviceMs = 0;               // the service's run time over the span
+    double extensionMs = 0;             // the extension's
+    std::uint64_t delivered = 0;        // frames all readers received in the span
+    std::uint64_t fewest = 0, most = 0; // per reader
+};
+
+// `readers` viewers on the camera the bridge feeds; the service's and the
+// extension's run time over `seconds` of the first viewer's lines, once all
+// of them read, and the frames their logs show delivered in that span.
+ReadersCost readersCost(Machine& machine, int readers, int seconds) {
+    std::vector<std::unique_ptr<Child>> viewers;
+    std::vector<std::string> logs;
+    for (int n = 0; n < readers; ++n) {
+        logs.push_back(
+            machine.file("readers-" + std::to_string(readers) + "-" + std::to_string(n) + ".jsonl"));
+        viewers.push_back(machine.startViewer({"--frames-log", logs.back(), "--hold", "4"}));
+    }
+    const auto program = [](const json& second) {
+        return !second.contains("summary") && second.value("black", 0) < second.value("frames", 0);
+    };
+    for (auto& viewer : viewers)
+        Machine::expect(viewer->lineWhere(program), "a reader saw no frame of the bridge", *viewer);
+    const std::uint64_t service0 = threadsRunTime(machine.servicePid());
+    const std::uint64_t extension0 = threadsRunTime(machine.extensionPid());
+    const std::int64_t from = monotonicNow();
+    if (readers == 0) {
+        ::timespec span{seconds, 0};
+        ::nanosleep(&span, nullptr); // nothing to wait on: no reader has lines
+    } else {
+        int left = seconds;
+        Machine::expect(viewers[0]->lineWhere(
+                            [&](const json& second) { return !second.contains("summary") && --left == 0; },
+                            std::chrono::seconds(seconds) + failureBound),
+                        "the first reader stopped reporting", *viewers[0]);
+    }
+    ReadersCost cost;
+    cost.readers = readers;
+    cost.serviceMs = static_cast<double>(threadsRunTime(machine.servicePid()) - service0) / 1e6;
+    cost.extensionMs = static_cast<double>(threadsRunTime(machine.extensionPid()) - extension0) / 1e6;
+    const std::int64_t to = monotonicNow();
+    cost.seconds = static_cast<double>(to - from) / 1e9;
+    for (auto& viewer : viewers) {
+        viewer->signal(SIGTERM);
+        viewer->wait();
+    }
+    cost.fewest = std::numeric_limits<std::uint64_t>::max();
+    for (const auto& log : logs) {
+        std::ifstream frames(log);
+        std::uint64_t got = 0;
+        for (std::string line; std::getline(frames, line);) {
+            const json frame = json::parse(line, nullptr, false);
+            if (frame.is_object() && frame["deliveryTime"].is_number()) {
+                const auto at = frame["deliveryTime"].get<std::int64_t>();
+                got += at >= from && at <= to ? 1 : 0;
+            }
+        }
+        cost.delivered += got;
+        cost.fewest = std::min(cost.fewest, got);
+        cost.most = std::max(cost.most, got);
+        ::unlink(log.c_str());
+    }
+    return cost;
+}
+
 struct Admission {
     Bridge bridge;
     double milliseconds = 0; // from the given moment to its first accepted frame
@@ -310,7 +407,7 @@ struct Admission {
 // Starts bridges until one is admitted; `beforeRetry` runs after a start
 // was refused.
 Admission admitBridge(Machine& machine, Clock::time_point since, const std::function<void()>& beforeRetry) {
-    Admission admission{machine.startBridge("30", "100000")};
+    Admission admission{machine.startBridge("30", longRun)};
     for (;;) {
         const auto answer = admission.bridge.relay->lineWhere(
             [](const json& line) { return isVideoAck(line, true) || line.contains("error"); });
@@ -326,7 +423,7 @@ Admission admitBridge(Machine& machine, Clock::time_point since, const std::func
         ++admission.refused;
         admission.bridge.relay->wait();
         beforeRetry();
-        admission.bridge = machine.startBridge("30", "100000");
+        admission.bridge = machine.startBridge("30", longRun);
     }
 }
 
@@ -353,7 +450,7 @@ void killToAdmission(Machine& machine, int kills) {
     auto viewer = machine.startViewer();
     Machine::expect(viewer->lineWhere([](const json& second) { return second.value("frames", 0) > 0; }),
                     "the viewer did not open the camera", *viewer);
-    Bridge current = machine.startBridge("30", "100000");
+    Bridge current = machine.startBridge("30", longRun);
     acceptedFrames(current, 10);
     std::vector<double> toAdmission, toLog, baseline;
     int refusedStarts = 0, refusedBaseline = 0;
@@ -396,6 +493,46 @@ void killToAdmission(Machine& machine, int kills) {
                 refusedBaseline);
 }
 
+// One reader, then `readers`, beside the same bridge: the service's CPU per
+// frame delivered per reader in each, and what each reader beyond the first
+// adds.
+void readersRun(Machine& machine, int readers, int seconds) {
+    // The camera takes frames only while someone reads it: a first viewer
+    // while the bridge starts.
+    auto opener = machine.startViewer();
+    Machine::expect(opener->lineWhere([](const json& second) { return second.value("frames", 0) > 0; }),
+                    "the viewer did not open the camera", *opener);
+    Bridge bridge = admitBridge(machine, Clock::now(), [] {}).bridge;
+    acceptedFrames(bridge, 10);
+    opener->signal(SIGTERM);
+    opener->wait();
+    const ReadersCost one = readersCost(machine, 1, seconds);
+    const ReadersCost many = readersCost(machine, readers, seconds);
+    bridge.generator->signalGroup(SIGKILL);
+    bridge.generator->wait();
+    bridge.relay->wait();
+    std::printf("readers of one camera: the service's CPU per frame delivered per reader (%d s each, bridge "
+                "at 30 fps; %s)\n",
+                seconds, machineLoad().c_str());
+    std::printf("  %-8s %10s %14s %14s %20s %16s\n", "readers", "delivered", "per reader", "service CPU",
+                "per frame per reader", "extension CPU");
+    for (const ReadersCost* cost : {&one, &many})
+        std::printf(
+            "  %-8d %10llu %6llu to %-5llu %9.2f ms/s %17.1f us %11.2f ms/s\n", cost->readers,
+            static_cast<unsigned long long>(cost->delivered), static_cast<unsigned long long>(cost->fewest),
+            static_cast<unsigned long long>(cost->most), cost->serviceMs / cost->seconds,
+            cost->delivered == 0 ? 0.0 : cost->serviceMs * 1000 / static_cast<double>(cost->delivered),
+            cost->extensionMs / cost->seconds);
+    const double perSecondMore = many.serviceMs / many.seconds - one.serviceMs / one.seconds;
+    const double framesPerSecondMore =
+        static_cast<double>(many.delivered) / many.seconds - static_cast<double>(one.delivered) / one.seconds;
+    std::printf(
+        "  each reader beyond the first: %.1f us of the service's CPU per frame delivered to it (baseline: "
+        "%.1f us per frame with one reader, the feeding included)\n",
+        framesPerSecondMore > 0 ? perSecondMore * 1000 / framesPerSecondMore : 0.0,
+        one.delivered == 0 ? 0.0 : one.serviceMs * 1000 / static_cast<double>(one.delivered));
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -407,6 +544,11 @@ int main(int argc, char** argv) {
     std::string framesLog;
     options.add_option("--frames-log", framesLog, "the viewer's per-frame log of the latency run");
     options.add_option("--kills", kills, "bridges killed for kill-to-admission")->check(CLI::Range(1, 100));
+    int readers = 8;
+    int readerSeconds = 15;
+    options.add_option("--readers", readers, "readers of the camera beside one")->check(CLI::Range(2, 32));
+    options.add_option("--reader-seconds", readerSeconds, "length of each readers' span")
+        ->check(CLI::Range(3, 600));
     CLI11_PARSE(options, argc, argv);
 
     takeEndingSignals("CameraMachineBench");
@@ -416,6 +558,8 @@ int main(int argc, char** argv) {
                     machine.extensionPid(), machineLoad().c_str());
         std::fflush(stdout);
         latencyRun(machine, seconds, framesLog);
+        std::fflush(stdout);
+        readersRun(machine, readers, readerSeconds);
         std::fflush(stdout);
         killToAdmission(machine, kills);
     } catch (const std::exception& error) {

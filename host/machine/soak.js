@@ -7,7 +7,11 @@
 // ten seconds, a table of figures, and the machine taken down with nothing
 // left behind, also on Ctrl-C.
 //
-//   node host/machine/soak.js [--seconds S] [--output DIR] [--build-dir DIR]
+//   node host/machine/soak.js [--seconds S] [--output DIR] [--build-dir DIR] [--chaos [--seed N] [--faults K,...]]
+//
+// With --chaos, the same machine through faults at seeded random moments
+// (Chaos.js; --faults names the kinds, all by default): its own table
+// instead of the soak's figures.
 //
 // Exit status 0 when every figure met its goal and every functional check of
 // the main command passed, 1 with the reasons otherwise, 2 for bad options,
@@ -21,17 +25,36 @@ const { soakGoals } = require('./DesignedRanges.js');
 const { newRun, runMachine, say } = require('./MachineRun.js');
 const command = require('./MachineCommand.js');
 const { writeReport } = require('./RunReport.js');
+const { chaosAndReport } = require('./Chaos.js');
+const { parseFaultKinds } = require('./ChaosFigures.js');
 
-const usage = 'usage: scripts/soak [--seconds S] [--output DIR] [--no-build --build-dir DIR]';
+const usage =
+  'usage: scripts/soak [--seconds S] [--output DIR] [--no-build --build-dir DIR] [--chaos [--seed N] [--faults K,...]]';
 
 function parseOptions() {
   const { values, ...options } = command.parseMachineOptions({
+    own: {
+      chaos: { type: 'boolean', default: false },
+      seed: { type: 'string' },
+      faults: { type: 'string' },
+    },
     seconds: '600',
     folder: 'soak',
     checkSeconds: (seconds) =>
       seconds >= 5 ? null : '--seconds must be at least 5 (the figures compare fifths of the run)',
   });
-  return { ...options, keep: false };
+  const seed = values.seed === undefined ? null : Number(values.seed);
+  if (seed !== null && !(Number.isInteger(seed) && seed >= 0 && seed < 2 ** 32))
+    throw new command.UsageError('--seed must be a whole number from 0 to 4294967295');
+  if ((seed !== null || values.faults !== undefined) && !values.chaos)
+    throw new command.UsageError('--seed and --faults are for a chaos run (--chaos)');
+  let faults;
+  try {
+    faults = values.faults === undefined ? undefined : parseFaultKinds(values.faults);
+  } catch (error) {
+    throw new command.UsageError(`--faults: ${error.message}`);
+  }
+  return { ...options, keep: false, chaos: values.chaos, seed, faults };
 }
 
 function residentKb(pid) {
@@ -249,4 +272,10 @@ async function soakAndReport(options, built) {
 
 // Made as the main command makes its folder, so a mistake in the path is a
 // sentence; the soak writes over an earlier soak's files.
-command.machineCommand({ name: 'soak', usage, parseOptions, force: () => true, run: soakAndReport });
+command.machineCommand({
+  name: 'soak',
+  usage,
+  parseOptions,
+  force: () => true,
+  run: (options, built) => (options.chaos ? chaosAndReport(options, built) : soakAndReport(options, built)),
+});

@@ -63,6 +63,39 @@ std::set<std::string> mappedSurfaces(int pid) {
 
 using machinetesting::jsonLines;
 
+std::size_t descriptorCount(int pid) {
+    const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), {}));
+}
+
+// VmRSS of a process, in bytes.
+std::uint64_t residentBytes(int pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+// The newest stamped sequence in a viewer's frames log so far (it flushes
+// the log each second, just after its line of that second).
+std::uint64_t newestSequence(const fs::path& framesLog) {
+    std::uint64_t newest = 0;
+    for (const json& frame : jsonLines(framesLog))
+        if (frame["sequence"].is_number())
+            newest = std::max(newest, frame["sequence"].get<std::uint64_t>());
+    return newest;
+}
+
+// The distinct stamped sequences a viewer received.
+std::set<std::uint64_t> sequencesIn(const fs::path& framesLog) {
+    std::set<std::uint64_t> sequences;
+    for (const json& frame : jsonLines(framesLog))
+        if (frame["sequence"].is_number())
+            sequences.insert(frame["sequence"].get<std::uint64_t>());
+    return sequences;
+}
+
 class CameraMachine : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -653,6 +686,153 @@ TEST_F(CameraMachine, AfterTheServiceRestartsTheViewerShowsTheHostAgain) {
                   frame["deliveryTime"].get<std::int64_t>());
     }
     EXPECT_GT(programAfter, 0u);
+
+// A reader that stops reading (SIGSTOP, as a debugger or a hung
+// application would stop it) beside one that reads, in three windows placed
+// by the frames' sequence numbers: both reading, one stopped, both reading
+// again. The running reader takes the same share of the host's frames in
+// the first two, the bridge has every frame accepted, and what the service
+// keeps for the stopped one stays within its bound: at most 8 surfaces in
+// flight to it (so the bridge's pool grows by at most that) and its queue
+// below the 16 MiB that would cut it off. Once let go it reads again.
+TEST_F(CameraMachine, AStoppedReaderCostsTheBridgeAndTheOtherReaderNothing) {
+    constexpr std::size_t holdLimit = 8; // the service's per-reader limit of surfaces in flight
+    constexpr std::uint64_t queueLimit = 16u << 20;
+    auto running = startViewer("running.jsonl");
+    auto stopped = startViewer("stopped.jsonl");
+    ASSERT_TRUE(secondWith(*running, onlyBlack));
+    ASSERT_TRUE(secondWith(*stopped, onlyBlack));
+    auto bridge = startBridge("paced", "14", {}, true);
+    ASSERT_TRUE(secondWith(*running, someProgram)) << bridge.relay->readAllErrors();
+    ASSERT_TRUE(secondWith(*stopped, someProgram));
+    const fs::path runningLog = temporary.parent() / "running.jsonl";
+    const fs::path stoppedLog = temporary.parent() / "stopped.jsonl";
+    auto seconds = [&](int count) { return secondWith(*running, [&](const json&) { return --count == 0; }); };
+    struct Costs {
+        std::size_t serviceDescriptors = 0;
+        std::uint64_t serviceResident = 0;
+        std::size_t bridgeSurfaces = 0;
+        std::uint64_t connections = 0;
+    };
+    auto costs = [&] {
+        return Costs{descriptorCount(service.pid()), residentBytes(service.pid()),
+                     mappedSurfaces(bridge.relay->pid()).size(),
+                     watcher->request("ping").body.value("connections", std::uint64_t(0))};
+    };
+
+    const std::uint64_t start = newestSequence(runningLog);
+    ASSERT_TRUE(seconds(3));
+    const std::uint64_t stopAt = newestSequence(runningLog);
+    const Costs reading = costs();
+    stopped->signal(SIGSTOP);
+    ASSERT_TRUE(seconds(3));
+    const std::uint64_t continueAt = newestSequence(runningLog);
+    const Costs whileStopped = costs();
+    // Within its bound, and not cut off.
+    EXPECT_LE(whileStopped.serviceDescriptors, reading.serviceDescriptors + holdLimit);
+    EXPECT_LT(whileStopped.serviceResident, reading.serviceResident + queueLimit);
+    EXPECT_LE(whileStopped.bridgeSurfaces, reading.bridgeSurfaces + holdLimit);
+    EXPECT_EQ(whileStopped.connections, reading.connections);
+    std::cout << "service: " << reading.serviceDescriptors << " -> " << whileStopped.serviceDescriptors
+              << " descriptors, " << reading.serviceResident / 1024 << " -> "
+              << whileStopped.serviceResident / 1024 << " KiB; bridge: " << reading.bridgeSurfaces << " -> "
+              << whileStopped.bridgeSurfaces << " surfaces mapped\n";
+
+    stopped->signal(SIGCONT);
+    // Within the seconds of program left.
+    int linesLeft = 20;
+    ASSERT_TRUE(secondWith(
+        *stopped, [&](const json&) { return newestSequence(stoppedLog) > continueAt || --linesLeft == 0; }));
+    ASSERT_GT(newestSequence(stoppedLog), continueAt)
+        << "the stopped reader received no frame after it went on";
+    ASSERT_TRUE(secondWith(*running, onlyBlack)); // the program is over
+    ASSERT_TRUE(secondWith(*stopped, onlyBlack));
+    finish(*running);
+    finish(*stopped);
+
+    // The running reader's share of the frames written in each window.
+    std::set<std::uint64_t> written;
+    for (const json& frame : jsonLines(temporary.parent() / "paced.jsonl"))
+        written.insert(frame["sequence"].get<std::uint64_t>());
+    const std::set<std::uint64_t> seen = sequencesIn(runningLog);
+    auto share = [&](std::uint64_t from, std::uint64_t to) {
+        std::size_t wrote = 0, got = 0;
+        for (std::uint64_t sequence = from + 1; sequence <= to; ++sequence)
+            if (written.contains(sequence)) {
+                ++wrote;
+                got += seen.contains(sequence) ? 1 : 0;
+            }
+        EXPECT_GE(wrote, 60u) << "sequences " << from << " to " << to;
+        return wrote == 0 ? 0.0 : static_cast<double>(got) / static_cast<double>(wrote);
+    };
+    const double withBoth = share(start, stopAt);
+    const double besideStopped = share(stopAt, continueAt);
+    EXPECT_GE(besideStopped, withBoth - 0.02)
+        << "both reading: " << withBoth << ", one stopped: " << besideStopped;
+    std::cout << "running reader's share of the frames: " << withBoth << " beside a reader, " << besideStopped
+              << " beside a stopped one\n";
+
+    // Every frame the bridge wrote was accepted, while either reader ran or stood.
+    bridge.relay->signal(SIGTERM);
+    std::size_t accepted = 0, refused = 0;
+    for (std::string line; !(line = bridge.relay->readLine()).empty();) {
+        const json ack = json::parse(line, nullptr, false);
+        if (ack.is_object() && ack.value("ack", 0) == 1)
+            ++(ack.value("accepted", false) ? accepted : refused);
+    }
+    EXPECT_EQ(refused, 0u);
+    EXPECT_EQ(accepted, written.size());
+}
+
+// Eight viewers on one camera: the service sends each sample to every
+// reader, so each receives every frame the camera sent, none skipped. A
+// frame is known by its presentation time (one per tick of the camera):
+// over the span all of them read the program, every viewer holds the same
+// ticks with the same pictures, so none lacks one another received.
+TEST_F(CameraMachine, EightViewersEachReceiveEveryFrameTheCameraSends) {
+    constexpr int viewerCount = 8;
+    std::vector<std::unique_ptr<ChildProcess>> viewers;
+    for (int n = 0; n < viewerCount; ++n)
+        viewers.push_back(startViewer("viewer-" + std::to_string(n) + ".jsonl"));
+    for (auto& viewer : viewers)
+        ASSERT_TRUE(secondWith(*viewer, onlyBlack));
+    auto bridge = startBridge("paced", "6", {}, true);
+    ASSERT_TRUE(ackSeen(bridge, true)) << bridge.relay->readAllErrors();
+    for (auto& viewer : viewers) {
+        ASSERT_TRUE(secondWith(*viewer, someProgram));
+        ASSERT_TRUE(secondWith(*viewer, onlyBlack)); // the program is over
+    }
+    for (auto& viewer : viewers)
+        EXPECT_EQ(finish(*viewer)["changedAfterReceipt"], 0);
+
+    // Per viewer: the picture of each tick it received, by presentation time.
+    std::vector<std::map<std::int64_t, std::string>> ticks(viewerCount);
+    std::int64_t from = 0, to = std::numeric_limits<std::int64_t>::max();
+    for (int n = 0; n < viewerCount; ++n) {
+        std::int64_t firstProgram = 0, lastProgram = 0;
+        for (const json& frame : jsonLines(temporary.parent() / ("viewer-" + std::to_string(n) + ".jsonl"))) {
+            const auto presentation = frame["presentationTime"].get<std::int64_t>();
+            ticks[n][presentation] = frame["hash"].is_string() ? frame["hash"].get<std::string>() : "";
+            if (!frame["black"].get<bool>()) {
+                firstProgram = firstProgram == 0 ? presentation : firstProgram;
+                lastProgram = presentation;
+            }
+        }
+        ASSERT_GT(lastProgram, firstProgram) << "viewer " << n;
+        from = std::max(from, firstProgram);
+        to = std::min(to, lastProgram);
+    }
+    ASSERT_GE(to - from, 60 * framePeriod) << "at least two seconds read by all";
+    auto within = [&](const std::map<std::int64_t, std::string>& all) {
+        return std::map<std::int64_t, std::string>(all.lower_bound(from), all.upper_bound(to));
+    };
+    const auto first = within(ticks[0]);
+    EXPECT_GE(first.size(), 55u);
+    for (int n = 1; n < viewerCount; ++n) {
+        const auto others = within(ticks[n]);
+        EXPECT_EQ(others.size(), first.size()) << "viewer " << n;
+        EXPECT_TRUE(others == first) << "viewer " << n << " received other ticks or pictures than viewer 0";
+    }
 }
 
 } // namespace

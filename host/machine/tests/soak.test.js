@@ -61,3 +61,23 @@ test('a short soak measures every figure from the machine and leaves nothing beh
   assert.strictEqual(fs.existsSync(path.dirname(root)), false);
   assert.doesNotMatch(text, /left running after the machine went down/);
 });
+
+test("the chaos run's options are checked before anything starts", () => {
+  const { spawnSync } = require('node:child_process');
+  for (const [args, status, said] of [
+    [['--chaos', '--seed', '7', '--faults', 'bridge,reader-stopped'], 0, /^$/],
+    [['--seed', '7'], 2, /--seed and --faults are for a chaos run \(--chaos\)/],
+    [['--faults', 'bridge'], 2, /--seed and --faults are for a chaos run/],
+    [['--chaos', '--seed=-1'], 2, /--seed must be a whole number from 0 to 4294967295/],
+    [['--chaos', '--seed', 'x'], 2, /--seed must be a whole number/],
+    [
+      ['--chaos', '--faults', 'bridge,disk'],
+      2,
+      /--faults: unknown fault "disk"; the faults are bridge, extension/,
+    ],
+  ]) {
+    const ran = spawnSync(process.execPath, [soak, '--check-options', ...args], { encoding: 'utf8' });
+    assert.strictEqual(ran.status, status, `${args.join(' ')}: ${ran.stderr}`);
+    assert.match(ran.stderr, said, args.join(' '));
+  }
+});
