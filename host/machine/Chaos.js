@@ -47,24 +47,6 @@ function processFigures(pid) {
   }
 }
 
-function readJsonLines(file) {
-  let text;
-  try {
-    text = fs.readFileSync(file, 'utf8');
-  } catch {
-    return [];
-  }
-  const lines = [];
-  for (const line of text.split('\n')) {
-    try {
-      if (line !== '') lines.push(JSON.parse(line));
-    } catch {
-      // the last line of a killed process, cut short
-    }
-  }
-  return lines;
-}
-
 class ChaosRun {
   constructor(run, schedule) {
     this.run = run;
@@ -273,8 +255,8 @@ const mb = (kb) => (kb === null || kb === undefined ? 'n/a' : `${(kb / 1024).toF
 
 // The table's rows and the reasons of the goals missed.
 function chaosTable(chaosRun, leftovers) {
-  const frames = chaosRun.viewers.flatMap((viewer) => readJsonLines(viewer.framesLog));
-  const markers = chaosRun.recorders.flatMap((recorder) => readJsonLines(recorder.markersLog));
+  const frames = chaosRun.viewers.flatMap((viewer) => figures.readJsonLines(viewer.framesLog));
+  const markers = chaosRun.recorders.flatMap((recorder) => figures.readJsonLines(recorder.markersLog));
   const recovered = chaos.recoveries(chaosRun.faults, frames, markers);
   const rows = [];
   const reasons = [];
@@ -309,7 +291,7 @@ function chaosTable(chaosRun, leftovers) {
 
   const snapshots = { compared: 0, differing: 0 };
   for (const viewer of chaosRun.viewers) {
-    const checked = checkSnapshots(viewer.snapshots, readJsonLines(viewer.framesLog));
+    const checked = checkSnapshots(viewer.snapshots, figures.readJsonLines(viewer.framesLog));
     snapshots.compared += checked.compared;
     snapshots.differing += checked.differing;
     snapshots.firstDifference ??= checked.firstDifference;

@@ -142,7 +142,8 @@ function flashToBeep(flashes, beeps) {
   return { pairs, medianMs: percentile(sorted, 50) };
 }
 
-// The JSON lines of a log file, [] when there is none.
+// The JSON lines of a log file, [] when there is none. A line that does not
+// parse (the last one of a process killed while it wrote) is left out.
 function readJsonLines(file) {
   let text;
   try {
@@ -150,10 +151,15 @@ function readJsonLines(file) {
   } catch {
     return [];
   }
-  return text
-    .split('\n')
-    .filter((line) => line !== '')
-    .map((line) => JSON.parse(line));
+  const lines = [];
+  for (const line of text.split('\n')) {
+    try {
+      if (line !== '') lines.push(JSON.parse(line));
+    } catch {
+      // cut short
+    }
+  }
+  return lines;
 }
 
 function audioDelayMs(recorder) {

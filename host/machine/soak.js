@@ -118,29 +118,16 @@ class MemorySamples {
   }
 }
 
-function readJsonLines(file) {
-  let text;
-  try {
-    text = fs.readFileSync(file, 'utf8');
-  } catch {
-    return [];
-  }
-  return text
-    .split('\n')
-    .filter((line) => line !== '')
-    .map((line) => JSON.parse(line));
-}
-
 // What the viewer's frames log and the recorder's markers log hold, for the figures.
 function deliveries(run) {
   const frames = [];
   const seen = new Set();
-  for (const frame of readJsonLines(run.framesLog)) {
+  for (const frame of figures.readJsonLines(run.framesLog)) {
     if (frame.delivery !== 'first') continue;
     frames.push({ hostTime: frame.hostTime, latencyMs: (frame.deliveryTime - frame.hostTime) / 1e6 });
     if (!frame.black) seen.add(frame.sequence);
   }
-  const markers = readJsonLines(run.markersLog).map((marker) => ({
+  const markers = figures.readJsonLines(run.markersLog).map((marker) => ({
     hostTime: marker.hostTime,
     delayMs: marker.delayNanoseconds / 1e6,
   }));

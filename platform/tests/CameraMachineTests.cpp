@@ -686,6 +686,7 @@ TEST_F(CameraMachine, AfterTheServiceRestartsTheViewerShowsTheHostAgain) {
                   frame["deliveryTime"].get<std::int64_t>());
     }
     EXPECT_GT(programAfter, 0u);
+}
 
 // A reader that stops reading (SIGSTOP, as a debugger or a hung
 // application would stop it) beside one that reads, in three windows placed
