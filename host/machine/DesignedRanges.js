@@ -14,9 +14,12 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const videoFramePeriodMs = 1000 / 30;
-const audioCycleMs = (512 / 48000) * 1000;
-const loopbackMs = (1024 / 48000) * 1000;
+const shape = require('../lib/programShape.json');
+
+const videoFramePeriodMs = (1000 * shape.video.frameDurationValue) / shape.video.frameDurationTimescale;
+const framesMs = (frames) => (frames / shape.microphone.sampleRate) * 1000;
+const audioCycleMs = framesMs(512);
+const loopbackMs = framesMs(1024);
 // A frame taken at one tick is sent at the next: one to two frame periods.
 // (The example host asks its library for no video hold: see host/README.md,
 // "Picture and sound together".)
@@ -28,7 +31,7 @@ const latencyMostMs = 2 * videoFramePeriodMs;
 const audioDelayLeastMs = 3 * audioCycleMs + loopbackMs;
 // The most: the bridge's ring holding 4,096 frames before it skips back,
 // and a cycle for the rest of the input buffer a marker falls in.
-const audioDelayMostMs = audioDelayLeastMs + (4096 / 48000) * 1000 + audioCycleMs;
+const audioDelayMostMs = audioDelayLeastMs + framesMs(4096) + audioCycleMs;
 // Bounds rounded outwards to whole milliseconds, past the floating point's
 // last digit (42.67 - 66.67 is -24).
 const down = (value) => Math.floor(value + 1e-9);

@@ -41,7 +41,7 @@ const toneValues = new Set(
     tone.toneSample(i < tone.periodFrames ? i : tone.beepStart + i - tone.periodFrames),
   ),
 );
-const levelSliceFrames = 4800; // 100 ms at 48 kHz
+const levelSliceFrames = require('../lib/programShape.json').microphone.sampleRate / 10; // 100 ms
 
 // The RMS level of each 100 ms of the recording, both channels together.
 function levelSlices(samples) {

@@ -18,7 +18,7 @@ const { percentile, readJsonLines } = require('./RunFigures.js');
 const { whyBlackLines } = require('./WhyBlack.js');
 
 const framesPerSecond = 30;
-const sampleRate = 48000;
+const sampleRate = require('../lib/programShape.json').microphone.sampleRate;
 
 const escape = (text) =>
   String(text ?? '').replace(
