@@ -729,10 +729,15 @@ TEST_F(CameraMachine, AStoppedReaderCostsTheBridgeAndTheOtherReaderNothing) {
     ASSERT_TRUE(seconds(3));
     const std::uint64_t continueAt = newestSequence(runningLog);
     const Costs whileStopped = costs();
-    // Within its bound, and not cut off.
-    EXPECT_LE(whileStopped.serviceDescriptors, reading.serviceDescriptors + holdLimit);
+    // Within its bound, and not cut off. A pool never shrinks, and while
+    // both read it may not yet have made every buffer its own working set
+    // needs (the frame being written, the one in the sink queue): a margin of
+    // two over the stopped reader's hold. A service that queued without
+    // bound grows by the hundreds.
+    constexpr std::size_t workingSetMargin = 2;
+    EXPECT_LE(whileStopped.serviceDescriptors, reading.serviceDescriptors + holdLimit + workingSetMargin);
     EXPECT_LT(whileStopped.serviceResident, reading.serviceResident + queueLimit);
-    EXPECT_LE(whileStopped.bridgeSurfaces, reading.bridgeSurfaces + holdLimit);
+    EXPECT_LE(whileStopped.bridgeSurfaces, reading.bridgeSurfaces + holdLimit + workingSetMargin);
     EXPECT_EQ(whileStopped.connections, reading.connections);
     std::cout << "service: " << reading.serviceDescriptors << " -> " << whileStopped.serviceDescriptors
               << " descriptors, " << reading.serviceResident / 1024 << " -> "
