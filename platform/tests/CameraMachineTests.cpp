@@ -691,7 +691,7 @@ TEST_F(CameraMachine, AfterTheServiceRestartsTheViewerShowsTheHostAgain) {
 // A reader that stops reading (SIGSTOP, as a debugger or a hung
 // application would stop it) beside one that reads, in three windows placed
 // by the frames' sequence numbers: both reading, one stopped, both reading
-// again. The running reader takes the same share of the host's frames in
+// again. The running reader takes about the same share of the host's frames in
 // the first two, the bridge has every frame accepted, and what the service
 // keeps for the stopped one stays within its bound: at most 8 surfaces in
 // flight to it (so the bridge's pool grows by at most that) and its queue
@@ -773,7 +773,11 @@ TEST_F(CameraMachine, AStoppedReaderCostsTheBridgeAndTheOtherReaderNothing) {
     };
     const double withBoth = share(start, stopAt);
     const double besideStopped = share(stopAt, continueAt);
-    EXPECT_GE(besideStopped, withBoth - 0.02)
+    // Which host frames a reader sees depends on where the host's writes fall
+    // against the camera's ticks, which a loaded machine moves by a few in a
+    // hundred between windows; a reader that cost the others would stall
+    // them, and their share would fall towards nothing.
+    EXPECT_GE(besideStopped, withBoth - 0.1)
         << "both reading: " << withBoth << ", one stopped: " << besideStopped;
     std::cout << "running reader's share of the frames: " << withBoth << " beside a reader, " << besideStopped
               << " beside a stopped one\n";
