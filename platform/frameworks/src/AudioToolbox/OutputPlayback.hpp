@@ -14,6 +14,10 @@
 
 namespace ostrel::platform {
 
+// The rate of the output device the unit plays into: the format it accepts
+// and the pace of the in-process world's cycles.
+inline constexpr double outputDeviceSampleRate = 48000.0;
+
 class OutputPlayback {
 public:
     virtual ~OutputPlayback() = default;

@@ -25,8 +25,6 @@ std::unique_ptr<OutputPlayback> makeOutputPlayback() {
 
 namespace {
 
-constexpr double deviceSampleRate = 48000.0;
-
 // The one component this platform offers.
 struct Component {
     AudioComponentDescription description{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
@@ -98,7 +96,7 @@ public:
             std::memcpy(&format, data, sizeof format);
             // No sample-rate or layout converter here: the unit takes the
             // device's own format, interleaved stereo float at 48 kHz.
-            if (format.mFormatID != kAudioFormatLinearPCM || format.mSampleRate != deviceSampleRate ||
+            if (format.mFormatID != kAudioFormatLinearPCM || format.mSampleRate != outputDeviceSampleRate ||
                 (format.mFormatFlags & kAudioFormatFlagIsFloat) == 0 ||
                 (format.mFormatFlags & kAudioFormatFlagIsNonInterleaved) != 0 ||
                 format.mBitsPerChannel != 32 || format.mChannelsPerFrame != 2 || format.mBytesPerFrame != 8 ||

@@ -15,8 +15,6 @@
 namespace ostrel::platform {
 namespace {
 
-constexpr double deviceSampleRate = 48000.0;
-
 class WorldPlayback final : public OutputPlayback {
 public:
     ~WorldPlayback() override { stop(); }
@@ -47,7 +45,7 @@ private:
         if (frames == 0)
             frames = 512;
         std::vector<float> samples(frames * 2);
-        const auto period = nanoseconds(static_cast<std::int64_t>(frames * 1e9 / deviceSampleRate));
+        const auto period = nanoseconds(static_cast<std::int64_t>(frames * 1e9 / outputDeviceSampleRate));
         auto deadline = steady_clock::now();
         Float64 sampleTime = 0;
         for (std::uint64_t cycle = 0;; ++cycle) {
